@@ -1,0 +1,28 @@
+// The emulated PC behind the Win32 subset on the Linux host: what the machine file describes,
+// and the hooks that let tests make chosen calls fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Varno {
+namespace Emulation {
+
+// Replaces the emulated PC by the one a machine file describes. Relative paths inside it are
+// taken from the machine file's directory. On failure the PC is unchanged and `error` says why.
+bool loadMachine(const std::string& path, std::string* error);
+// The same from text; `baseDirectory` stands in for the machine file's directory.
+bool loadMachineText(const std::string& text, const std::string& baseDirectory, std::string* error);
+// Back to the default host: Windows XP, drive Z: is "/", no disks, empty registry.
+void resetMachine();
+// Replaces the registry by the keys of a .reg text ("REGEDIT4" or version 5.00 format).
+bool loadRegistryText(const std::string& text, std::string* error);
+
+// Fault injection: the `nth` call (1 = the next one) of the named Win32 function fails with
+// `error` (GetLastError). A `filter` narrows which calls count: for DeviceIoControl the control
+// code in hex ("0x00070000"), for file calls a substring of the path; empty counts every call.
+void failCall(const std::string& function, unsigned nth, uint32_t error, const std::string& filter = "");
+void clearFaults();
+
+}  // namespace Emulation
+}  // namespace Varno
