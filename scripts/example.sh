@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the library and the varnovp command, then runs the main job on the bundled example.
+source "$(dirname "$0")/lib.sh"
+cd "$VARNO_ROOT"
+
+install_packages "${BUILD_PACKAGES[@]}"
+configure_and_build build/release -DVARNO_TESTS=OFF
+
+VARNOVP=build/release/varnovp
+if "$VARNOVP" make-floppy --help >/dev/null 2>&1 && [ -f examples/machine.ini ]; then
+    mkdir -p out
+    "$VARNOVP" --machine examples/machine.ini make-floppy out/example-floppy.img examples/example.cfg
+    echo "== wrote out/example-floppy.img"
+else
+    # The floppy builder is not part of this build yet: show what the command offers.
+    "$VARNOVP" --help
+fi

@@ -1,0 +1,37 @@
+# Shared by the scripts: package installation and the two build configurations.
+set -euo pipefail
+
+VARNO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VARNO_JOBS=${VARNO_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages that are not installed yet; runs apt-get update once, first.
+install_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$p")
+        fi
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "== installing: ${missing[*]}"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+# What the build and the tests need on a fresh Debian machine.
+BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev binutils python3)
+TEST_PACKAGES=(dosfstools mtools nasm ntfs-3g)
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S "$VARNO_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake --build "$dir" -j "$VARNO_JOBS"
+}

@@ -1,0 +1,88 @@
+// Result codes as the command explains them, and the `codes` subcommand that lists them.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/Subcommand.h"
+#include "varnovp.h"
+
+namespace Varno {
+namespace Cli {
+
+namespace {
+
+struct Meaning {
+    int code;
+    const char* text;
+};
+
+const Meaning meanings[] = {
+    {0, "success"},
+    {1, "the boot drive is a compressed drive"},
+    {2, "the partition file object failed with error code 2"},
+    {3, "the partition file object failed with error code 0"},
+    {4, "the virtual partition file cannot be made contiguous"},
+    {5, "the virtual partition file cannot be created, or sector 0 of the boot disk cannot be read or written"},
+    {6, "unsupported operating system, or the attribute string could not be made"},
+    {7, "the partition file object failed with another error code"},
+    {8, "no free partition-table slot"},
+    {11, "the virtual partition file could not be prepared"},
+    {12, "a failure was caught and written to the abort report"},
+    {13, "the configuration could not be generated, or a host file to copy cannot be opened"},
+    {14, "an existing entry of the target name cannot be removed"},
+    {15, "the target file cannot be created"},
+    {16, "the target name is a directory"},
+    {17, "the target file cannot be opened or written"},
+    {18, "a directory cannot be created in the partition"},
+    {19, "a directory named in the partition does not exist or is not a directory"},
+    {20, "the partition file cannot be opened, or the filesystem cannot be created on it"},
+    {21, "the boot sector file exists but cannot be read"},
+    {22, "copying into the partition failed, or the configuration could not be generated"},
+    {23, "a failure was caught and written to the abort report"},
+    {25, "the boot disk's partition table has no active entry"},
+    {26, "a dynamic disk exists on some disk"},
+    {28, "the boot path or the boot disk cannot be determined"},
+    {30, "the new filesystem cannot be mounted"},
+    {32, "the configuration file cannot be loaded"},
+    {33, "the configuration could not be generated"},
+    {34, "the configuration could not be generated"},
+    {35, "the configuration could not be generated"},
+    {36, "the configuration could not be generated"},
+    {37, "the floppy image file cannot be created or written"},
+    {38, "the volume name cannot be set"},
+    {42, "the partition is full"},
+    {43, "drive C: is not on the first BIOS disk"},
+};
+
+int runCodes(const std::vector<std::string>&) {
+    for (const Meaning& m : meanings) std::printf("%3d  %s\n", m.code, m.text);
+    return 0;
+}
+
+const Subcommand codes = {
+    "codes", "", "list the result codes and what they mean",
+    "Lists every result code that the library's exports (and so this command) return.\n", runCodes};
+SubcommandRegistration registration(codes);
+
+}  // namespace
+
+const char* resultMeaning(int code) {
+    for (const Meaning& m : meanings)
+        if (m.code == code) return m.text;
+    return "unknown result code";
+}
+
+void printFailure(int code) {
+    std::string text;
+    const int size = static_cast<int>(getErrorString(nullptr, 0));
+    if (size > 1) {
+        std::vector<char> buffer(static_cast<size_t>(size));
+        getErrorString(buffer.data(), static_cast<unsigned>(size));
+        text = buffer.data();
+    }
+    std::fprintf(stderr, "varnovp: failed with code %d (%s)%s%s\n", code, resultMeaning(code),
+                 text.empty() ? "" : ": ", text.c_str());
+}
+
+}  // namespace Cli
+}  // namespace Varno
