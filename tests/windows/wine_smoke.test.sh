@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The exports called under Wine as a Windows host program calls them (tests/windows/VarnoHost.cpp):
+# the last-error text, the trace log switched on in the registry, the abort report, and the floppy
+# image of the bundled example, judged by fsck.fat and mtools. A step whose export is not in the
+# library yet is skipped with its reason.
+set -uo pipefail
+: "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
+WINE=${VARNO_WINE:-wine}
+export WINEDEBUG=${WINEDEBUG:--all}
+host_exe=$VARNO_BINARY_DIR/varnohost.exe
+def=$VARNO_SOURCE_DIR/src/service/varnovp.def
+
+failures=0
+passed=0
+skipped=0
+ok() { echo "ok - $*"; passed=$((passed + 1)); }
+bad() { echo "FAIL - $*"; failures=$((failures + 1)); }
+skip() { echo "skip - $*"; skipped=$((skipped + 1)); }
+
+exported() { sed -n '/^[[:space:]]*EXPORTS/,$p' "$def" | sed '1d;s/;.*//' | grep -qw "$1"; }
+exported_names() { sed -n '/^[[:space:]]*EXPORTS/,$p' "$def" | sed '1d;s/;.*//' | awk 'NF { print $1 }'; }
+
+work=$(mktemp -d "$VARNO_BINARY_DIR/smoke.XXXXXX")
+trace_keys=('HKLM\SOFTWARE\Brelco\Ostrel Varno' 'HKLM\SOFTWARE\Brelco\Brelco Varno')
+cleanup() {
+    for k in "${trace_keys[@]}"; do
+        "$WINE" reg delete "$k" /f >/dev/null 2>&1 || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+winpath() { "$WINE" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+
+# host ARGS...: one process of the host program, in the work directory; output without CRs.
+host() { (cd "$work" && "$WINE" "$host_exe" "$@" </dev/null 2>&1) | tr -d '\r'; }
+
+# same NAME EXPECTED ACTUAL
+same() {
+    if [ "$2" = "$3" ]; then
+        ok "$1"
+    else
+        bad "$1"
+        diff <(echo "$2") <(echo "$3") | sed 's/^/    /'
+    fi
+}
+
+reg_set() { "$WINE" reg add "$1" /v "$2" /t "$3" /d "$4" /f >/dev/null 2>&1; }
+
+[ -f "$host_exe" ] || { echo "FAIL - no $host_exe"; exit 1; }
+
+# --- The DLL loads, and every name of the module-definition file resolves by name.
+names=$(exported_names)
+out=$(host exports $names)
+same "DLL loads and its exports resolve by name" "$(for n in $names; do echo "$n: found"; done)" "$out"
+
+# --- getErrorString before any failure: the text is empty.
+if exported getErrorString; then
+    out=$(host getErrorString null getErrorString 0 getErrorString 1 getErrorString 4)
+    same "getErrorString with no failure yet" 'getErrorString = 1
+buffer = null
+getErrorString = 1
+buffer = ""
+getErrorString = 1
+buffer = "\x00"
+getErrorString = 1
+buffer = "\x00###"' "$out"
+else
+    skip "getErrorString: not exported yet"
+fi
+
+# --- A failure sets the last-error text; a buffer exactly as long as the text gets nothing.
+if exported makeFloppyImage && exported getErrorString; then
+    missing=$(winpath "$work/no such.cfg")
+    image=$(winpath "$work/never.img")
+    n=${#missing}
+    out=$(host makeFloppyImage "$image" "$missing" getErrorString null getErrorString "$n" \
+        getErrorString $((n + 1)))
+    same "last-error text of a missing configuration file" "makeFloppyImage = 32
+getErrorString = $((n + 1))
+buffer = null
+getErrorString = $((n + 1))
+buffer = \"$(printf '%*s' "$n" '' | tr ' ' '#')\"
+getErrorString = $((n + 1))
+buffer = \"${missing//\\/\\\\}\\x00\"" "$out"
+    [ ! -e "$work/never.img" ] && ok "no image written for a missing configuration" ||
+        bad "an image was written for a missing configuration"
+else
+    skip "last-error text of a failing export: makeFloppyImage is not exported yet"
+fi
+
+# --- The trace log, switched on through the registry; only the first key that opens counts.
+if exported ReturnBootDriveBuffer; then
+    first=$work/trace-first.txt
+    second=$work/trace-second.txt
+    reg_set "${trace_keys[0]}" TraceMode REG_DWORD 1 &&
+        reg_set "${trace_keys[0]}" TraceFile REG_SZ "$(winpath "$first")" &&
+        reg_set "${trace_keys[1]}" TraceMode REG_DWORD 1 &&
+        reg_set "${trace_keys[1]}" TraceFile REG_SZ "$(winpath "$second")" ||
+        bad "wine reg add of the trace keys"
+    out=$(host ReturnBootDriveBuffer 64)
+    if grep -q "^in ReturnBootDriveBuffer" "$first" 2>/dev/null; then
+        ok "trace log written to the first key's TraceFile"
+    else
+        bad "trace log: no \"in ReturnBootDriveBuffer\" line in $first"
+        sed 's/^/    /' "$first" 2>/dev/null | head -20
+    fi
+    [ ! -e "$second" ] && ok "the second trace key is ignored when the first opens" ||
+        bad "the second trace key was used"
+
+    # The boot path, or "ERROR" and 0 where Wine cannot tell the system partition.
+    result=$(sed -n 's/^ReturnBootDriveBuffer = //p' <<<"$out")
+    buffer=$(sed -n 's/^buffer = //p' <<<"$out")
+    if [ "$result" = 0 ] && [[ $buffer == '"ERROR\x00'* ]]; then
+        ok "ReturnBootDriveBuffer: no boot path under this Wine, \"ERROR\""
+    elif [[ $result =~ ^[1-9][0-9]*$ ]] && [[ $buffer =~ ^\"[A-Z]:\\\\ ]]; then
+        ok "ReturnBootDriveBuffer: boot path $buffer, length $result"
+    else
+        bad "ReturnBootDriveBuffer gave: $out"
+    fi
+
+    for k in "${trace_keys[@]}"; do "$WINE" reg delete "$k" /f >/dev/null 2>&1; done
+    lines=$(wc -l <"$first" 2>/dev/null || echo 0)
+    host ReturnBootDriveBuffer 64 >/dev/null
+    [ "$(wc -l <"$first" 2>/dev/null || echo 0)" = "$lines" ] && ok "tracing off without the registry keys" ||
+        bad "trace lines written without the registry keys"
+else
+    skip "trace log: ReturnBootDriveBuffer is not exported yet"
+fi
+
+# --- The abort report: a failure caught at an export is written to kalvx.txt in the current
+# directory; a second one in the same process is appended, a new process starts afresh.
+if exported readBootDriveMBR; then
+    rm -f "$work/kalvx.txt"
+    out=$(host readBootDriveMBR readBootDriveMBR)
+    codes=$(sed -n 's/^readBootDriveMBR = //p' <<<"$out" | tr '\n' ' ')
+    if [ "$codes" = "23 23 " ]; then
+        reports=$(grep -c "^Program Call Stack" "$work/kalvx.txt" 2>/dev/null || echo 0)
+        [ "$reports" = 2 ] && ok "two caught failures, two reports in kalvx.txt" ||
+            bad "kalvx.txt holds $reports reports after two caught failures"
+        grep -q "^Generated at " "$work/kalvx.txt" && ok "the report names the location of the throw" ||
+            bad "no \"Generated at\" line in kalvx.txt"
+        host readBootDriveMBR >/dev/null
+        reports=$(grep -c "^Program Call Stack" "$work/kalvx.txt" 2>/dev/null || echo 0)
+        [ "$reports" = 1 ] && ok "a new process starts kalvx.txt afresh" ||
+            bad "kalvx.txt holds $reports reports after a new process"
+    elif [ "$codes" = "28 28 " ]; then
+        # The boot disk cannot be determined here: a plain result code, and no report.
+        [ ! -e "$work/kalvx.txt" ] && ok "readBootDriveMBR: no boot disk under this Wine (28), no report" ||
+            bad "readBootDriveMBR returned 28 but wrote kalvx.txt"
+    else
+        bad "readBootDriveMBR under Wine gave: $out"
+    fi
+    grep -q "buffer overrun" <<<"$out" && bad "readBootDriveMBR wrote past 512 bytes"
+else
+    skip "abort report: readBootDriveMBR is not exported yet"
+fi
+
+# --- The floppy image of the bundled example, judged by the peers on Linux.
+config=$VARNO_SOURCE_DIR/examples/example.cfg
+if ! exported makeFloppyImage; then
+    skip "floppy image of the example: makeFloppyImage is not exported yet"
+elif [ ! -f "$config" ]; then
+    skip "floppy image of the example: no $config yet"
+else
+    image=$work/example.img
+    out=$(host makeFloppyImage "$(winpath "$image")" "$(winpath "$config")" getErrorString 512)
+    if ! grep -qx "makeFloppyImage = 0" <<<"$out"; then
+        bad "makeFloppyImage of the example gave: $out"
+    else
+        ok "makeFloppyImage of the example"
+        size=$(stat -c %s "$image")
+        [ "$size" = 1474560 ] && ok "image of 1,474,560 bytes" || bad "image of $size bytes"
+        fsck=$(fsck.fat -n "$image" 2>&1)
+        if [ $? -eq 0 ] && ! grep -qiE "mismatch|invalid|bad|free cluster|differ|lost|unused" <<<"$fsck"; then
+            ok "fsck.fat -n finds nothing"
+        else
+            bad "fsck.fat -n:"
+            sed 's/^/    /' <<<"$fsck"
+        fi
+        export MTOOLS_SKIP_CHECK=1
+        label=$(mlabel -i "$image" -s :: 2>&1)
+        grep -q "CDBOOT" <<<"$label" && ok "volume label CDBOOT" || bad "volume label: $label"
+        listing=$(mdir -i "$image" -/ -b :: 2>&1)
+        for f in CONFIG.SYS AUTOEXEC.BAT; do
+            grep -qi "^::/$f\$" <<<"$listing" && ok "$f in the image" || bad "$f missing from the image"
+        done
+        # Against the Linux build's image of the same configuration: the same files, the same bytes.
+        linux=${VARNO_LINUX_VARNOVP:-}
+        if [ -n "$linux" ] && [ -x "$linux" ]; then
+            "$linux" make-floppy "$work/linux.img" "$config" >/dev/null 2>&1
+            if [ ! -f "$work/linux.img" ]; then
+                bad "the Linux build made no image of the example"
+            else
+                same "the same file list as the Linux build" "$(mdir -i "$work/linux.img" -/ -b :: 2>&1)" "$listing"
+                differ=""
+                while read -r f; do
+                    case "$f" in */) continue ;; esac
+                    cmp -s <(mtype -i "$image" "$f" 2>&1) <(mtype -i "$work/linux.img" "$f" 2>&1) || differ="$differ $f"
+                done <<<"$listing"
+                [ -z "$differ" ] && ok "every file as the Linux build wrote it" || bad "files differ:$differ"
+            fi
+        else
+            skip "comparison with the Linux build: VARNO_LINUX_VARNOVP not set"
+        fi
+    fi
+fi
+
+echo "$passed passed, $failures failed, $skipped skipped"
+[ "$failures" -eq 0 ]
