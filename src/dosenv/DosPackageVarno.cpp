@@ -1,0 +1,157 @@
+#include "dosenv/DosPackageVarno.h"
+
+#include <sstream>
+#include <vector>
+
+#include "core/TraceStack.h"
+#include "dosenv/DosBootConfiguration.h"
+#include "dosenv/TextLineSource.h"
+#include "dosenv/VarnoScript.h"
+#include "platform/win32api.h"
+
+namespace Varno {
+
+namespace {
+
+// Text of code page `from` in code page `to`, through Unicode; "" when it cannot be converted.
+std::string convertCodePage(const std::string& text, UINT from, UINT to) {
+    if (text.empty()) return text;
+    int wideLength = MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (wideLength <= 0) return std::string();
+    std::vector<WCHAR> wide(static_cast<size_t>(wideLength));
+    MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), wide.data(), wideLength);
+    int length = WideCharToMultiByte(to, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return std::string();
+    std::string result(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(to, 0, wide.data(), wideLength, &result[0], length, nullptr, nullptr);
+    return result;
+}
+
+std::string withoutDrive(const std::string& path) { return path.size() > 2 ? path.substr(2) : std::string(); }
+
+void putLittleEndian32(std::string& bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+// ---- the imaging tool --------------------------------------------------------------------------
+
+void DosPackageVarno::writeSection(std::ostream& out) const {
+    out << "[VARNO]\n";
+    writeSwitch(out, "FLOPPY", floppy_);
+    out << '\n';
+}
+
+bool DosPackageVarno::generate(int&, std::string&) {
+    VARNO_TRACE("DosPackageVarno", "generate");
+    std::string install = DosBootConfiguration::getInstallDirectory();
+    std::vector<const char*> programs = {"VARNO.EXE"};
+    if (!floppy_) programs.insert(programs.end(), {"VDISK.EXE", "VRNOWALK.EXE", "VRWRAP.EXE"});
+    for (const char* name : programs) addFileToCopy(install + name, std::string("\\VARNO\\") + name);
+    addAutoexecLine("CD \\VARNO", 14, 0);
+    if (floppy_) addAutoexecLine("VARNO.EXE", 15, 0);
+    else addAutoexecLine("VRWRAP.EXE", 16, 0);
+    return true;
+}
+
+// ---- one operation -----------------------------------------------------------------------------
+
+DosPackageVarnoOperation* DosPackageVarnoOperation::create(const std::string& header, const SectionValues& values) {
+    std::string objectId;
+    if (!OperationCreator::getObjectId(header, objectId)) return nullptr;
+    std::ostringstream text;
+    for (const auto& value : values.all()) text << value.first << " = " << value.second << "\n";
+    std::istringstream in(text.str());
+    AbstractVarnoOperation* operation = OperationCreator::createOperation(objectId, in);
+    return operation ? new DosPackageVarnoOperation(operation) : nullptr;
+}
+
+void DosPackageVarnoOperation::writeSection(std::ostream& out) const {
+    if (operation_) operation_->write(out);
+}
+
+bool DosPackageVarnoOperation::prepareImageFile(int& reason, std::string& message) {
+    AbstractVarnoOperation& op = *operation_;
+    std::string path;
+    bool hasPath = op.getParam("WindowsPathParam", path) && !path.empty();
+    if (dynamic_cast<BackupOperation*>(&op) && !op.isYes("UseCDParam") && hasPath) {
+        // The tag lets the tool in DOS find the image file by its identifier.
+        std::string id;
+        op.getParam("FileIdParam", id);
+        std::string tag("\xEF\xFE\x00\x00", 4);
+        putLittleEndian32(tag, static_cast<uint32_t>(asciiToInt(id)));
+        if (!HostFile::writeAll(path, tag)) {
+            reason = 4;
+            message = path;
+            return false;
+        }
+    }
+    if ((dynamic_cast<RestoreOperation*>(&op) || dynamic_cast<ImageCheckOperation*>(&op)) && hasPath) {
+        std::string bytes;
+        // An image too short to hold its identifier is as unreadable as a missing one.
+        if (!HostFile::readAt(path, 4, 4, bytes) || bytes.size() != 4) {
+            reason = 1;
+            message = path;
+            return false;
+        }
+        uint32_t id = 0;
+        for (int i = 3; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(bytes[i]);
+        op.setParam("FileIdParam", std::to_string(id));
+    }
+    op.setParam("AlreadyProcessedFile", "YES");
+    return true;
+}
+
+bool DosPackageVarnoOperation::preparePath(int& reason, std::string& message) {
+    AbstractVarnoOperation& op = *operation_;
+    std::string windowsPath, ignored;
+    if (op.getParam("PathParam", ignored) || !op.getParam("WindowsPathParam", windowsPath) || windowsPath.empty())
+        return true;
+    if (op.isYes("UseLFOParam")) {
+        op.setParam("PathParam", convertCodePage(withoutDrive(windowsPath), CP_ACP, CP_UTF8));
+        return true;
+    }
+    char buffer[MAX_PATH];
+    DWORD length = GetShortPathNameA(windowsPath.c_str(), buffer, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        reason = 4;
+        message = windowsPath;
+        return false;
+    }
+    std::string shortPath(buffer, length), dosPath;
+    if (shortPath.compare(0, 2, "\\\\") != 0) {
+        dosPath = withoutDrive(shortPath);
+    } else {
+        size_t server = shortPath.find('\\', 2);
+        size_t share = server == std::string::npos ? server : shortPath.find('\\', server + 1);
+        if (share == std::string::npos) {
+            reason = 5;
+            message = shortPath;
+            return false;
+        }
+        dosPath = shortPath.substr(share);
+    }
+    std::string oemPath = convertCodePage(dosPath, CP_ACP, CP_OEMCP);
+    std::string realNetworkPath;
+    if (op.getParam("RealNetworkPath", realNetworkPath) && realNetworkPath != withoutDrive(windowsPath)) {
+        reason = 6;
+        message = windowsPath;
+        return false;
+    }
+    op.setParam("PathParam", oemPath);
+    return true;
+}
+
+bool DosPackageVarnoOperation::generate(int& reason, std::string& message) {
+    VARNO_TRACE("DosPackageVarnoOperation", "generate");
+    if (!operation_) return true;
+    if (!operation_->isYes("AlreadyProcessedFile") && !prepareImageFile(reason, message)) return false;
+    if (!preparePath(reason, message)) return false;
+    std::ostringstream text;
+    operation_->write(text);
+    if (!text.str().empty()) addFileToWrite(VarnoScript::kPartitionPath, text.str(), true);
+    return true;
+}
+
+}  // namespace Varno
