@@ -1,0 +1,159 @@
+#include "platform/ConvMemoryAllocation.h"
+
+#include <utility>
+
+#include "core/AtExitManager.h"
+#include "core/TraceStack.h"
+#include "platform/ErrorWin32.h"
+#include "platform/win32api.h"
+
+namespace Varno {
+namespace Hal {
+
+ConvMemoryAllocation::~ConvMemoryAllocation() {}
+
+ConvMemoryAllocationNone::ConvMemoryAllocationNone() { VARNO_TRACE("ConvMemoryAllocationNone", "constructor"); }
+
+ConvMemoryAllocationNone::~ConvMemoryAllocationNone() {
+    VARNO_TRACE("ConvMemoryAllocationNone", "destructor");
+    release();
+}
+
+Core::ErrorPtr ConvMemoryAllocationNone::allocate(uint32_t size) {
+    VARNO_TRACE("ConvMemoryAllocationNone", "allocate");
+    release();
+    // Pages from VirtualAlloc, which places them below 4 GiB where far pointers reach.
+    void* block = VirtualAlloc(nullptr, size ? size : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (!block) return Win32::ErrorWin32::last();
+    if (reinterpret_cast<uintptr_t>(block) > 0xFFFFFFFFu - size) {
+        VirtualFree(block, 0, MEM_RELEASE);
+        return Core::ErrorPtr(new Core::ErrorString("The block lies beyond the reach of a real-mode far pointer"));
+    }
+    address_ = block;
+    size_ = size;
+    return Core::ErrorPtr();
+}
+
+void ConvMemoryAllocationNone::release() {
+    VARNO_TRACE("ConvMemoryAllocationNone", "release");
+    if (address_) VirtualFree(address_, 0, MEM_RELEASE);
+    address_ = nullptr;
+    size_ = 0;
+}
+
+void* ConvMemoryAllocationNone::getPointer() const { return address_; }
+
+uint32_t ConvMemoryAllocationNone::getLinearAddress() const {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address_));
+}
+
+uint32_t ConvMemoryAllocationNone::getSize() const { return size_; }
+
+uint16_t ConvMemoryAllocationNone::getSegment() const { return static_cast<uint16_t>(getLinearAddress() >> 16); }
+
+uint16_t ConvMemoryAllocationNone::getOffset() const { return static_cast<uint16_t>(getLinearAddress()); }
+
+uint32_t ConvMemoryAllocationNone::getLimit() const { return 0; }
+
+ConvMemoryAllocationFactory::~ConvMemoryAllocationFactory() {}
+
+ConvMemoryAllocationFactoryNone::ConvMemoryAllocationFactoryNone() {
+    VARNO_TRACE("ConvMemoryAllocationFactoryNone", "constructor");
+}
+
+ConvMemoryAllocationFactoryNone::~ConvMemoryAllocationFactoryNone() {
+    VARNO_TRACE("ConvMemoryAllocationFactoryNone", "destructor");
+}
+
+Core::CountedPtr<ConvMemoryAllocation> ConvMemoryAllocationFactoryNone::make() {
+    VARNO_TRACE("ConvMemoryAllocationFactoryNone", "make");
+    return Core::CountedPtr<ConvMemoryAllocation>(new ConvMemoryAllocationNone());
+}
+
+namespace {
+ConvMemoryAllocationFactory* factory = nullptr;
+ConvMemoryPool* pool = nullptr;
+
+void destroyFactory() {
+    VARNO_TRACE("ConvMemoryAllocationFactory", "destroy");
+    delete factory;
+    factory = nullptr;
+}
+
+void destroyPool() {
+    VARNO_TRACE("ConvMemoryPool", "destroy");
+    delete pool;
+    pool = nullptr;
+}
+}  // namespace
+
+ConvMemoryAllocationFactory& getConvMemoryAllocationFactory() {
+    if (!factory) {
+        factory = new ConvMemoryAllocationFactoryNone();
+        Core::registerAtExit(destroyFactory);
+    }
+    return *factory;
+}
+
+XConventionalMemoryAllocationError::XConventionalMemoryAllocationError(Core::SourceLocation where, uint32_t size,
+                                                                       Core::ErrorPtr error)
+    : XRuntime(where, std::move(error)), size_(size) {}
+
+std::ostream& XConventionalMemoryAllocationError::print(std::ostream& out) const {
+    out << "Failed to allocate " << size_ << " bytes of conventional memory\n";
+    if (error()) {
+        error()->print(out);
+        out << "\n";
+    }
+    return printTraced(out);
+}
+
+ConvMemoryPool::ConvMemoryPool(ConvMemoryAllocationFactory& factory) : factory_(factory) {
+    VARNO_TRACE("ConvMemoryPool", "constructor");
+    limit_ = factory_.make()->getLimit();
+}
+
+ConvMemoryPool::~ConvMemoryPool() { VARNO_TRACE("ConvMemoryPool", "destructor"); }
+
+Core::CountedPtr<ConvMemoryAllocation> ConvMemoryPool::allocate(uint32_t size, const char* file, int line) {
+    VARNO_TRACE("ConvMemoryPool", "allocate");
+    Entry* chosen = nullptr;
+    for (Entry& entry : entries_) {
+        if (entry.allocation.useCount() != 1) continue;
+        uint32_t entrySize = entry.allocation->getSize();
+        if (entrySize >= size && (!chosen || entrySize < chosen->allocation->getSize())) chosen = &entry;
+    }
+    if (!chosen) {
+        Core::CountedPtr<ConvMemoryAllocation> allocation = factory_.make();
+        Core::ErrorPtr error = allocation->allocate(size);
+        if (error) {
+            purge();
+            error = allocation->allocate(size);
+            if (error) throw XConventionalMemoryAllocationError(Core::SourceLocation{file, line}, size, error);
+        }
+        entries_.push_back(Entry{allocation, file, line});
+        chosen = &entries_.back();
+    }
+    chosen->file = file;
+    chosen->line = line;
+    return chosen->allocation;
+}
+
+void ConvMemoryPool::purge() {
+    VARNO_TRACE("ConvMemoryPool", "purge");
+    std::vector<Entry> kept;
+    for (Entry& entry : entries_)
+        if (entry.allocation.useCount() != 1) kept.push_back(entry);
+    entries_.swap(kept);
+}
+
+ConvMemoryPool& getConvMemoryPool() {
+    if (!pool) {
+        pool = new ConvMemoryPool(getConvMemoryAllocationFactory());
+        Core::registerAtExit(destroyPool);
+    }
+    return *pool;
+}
+
+}  // namespace Hal
+}  // namespace Varno

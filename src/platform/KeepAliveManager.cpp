@@ -1,0 +1,62 @@
+#include "platform/KeepAliveManager.h"
+
+#include <algorithm>
+
+#include "core/AtExitManager.h"
+#include "core/TraceStack.h"
+
+namespace Varno {
+namespace Utilities {
+
+KeepAliveManager::KeepAliveManager() : KeepAliveManager(getTimer()) {}
+
+KeepAliveManager::KeepAliveManager(const Timer& timer) : stopwatch_(timer) {
+    VARNO_TRACE("KeepAliveManager", "constructor");
+}
+
+KeepAliveManager::~KeepAliveManager() { VARNO_TRACE("KeepAliveManager", "destructor"); }
+
+void KeepAliveManager::addCallback(Callback callback) {
+    VARNO_TRACE("KeepAliveManager", "addCallback");
+    callbacks_.push_back(callback);
+}
+
+void KeepAliveManager::removeCallback(Callback callback) {
+    VARNO_TRACE("KeepAliveManager", "removeCallback");
+    callbacks_.erase(std::remove(callbacks_.begin(), callbacks_.end(), callback), callbacks_.end());
+}
+
+void KeepAliveManager::tick() {
+    VARNO_TRACE("KeepAliveManager", "tick");
+    if (reentry_ != 0 || callbacks_.empty() || !stopwatch_.hasElapsed(1000)) return;
+    struct Guard {
+        int& counter;
+        explicit Guard(int& c) : counter(c) { ++counter; }
+        ~Guard() { --counter; }
+    } guard(reentry_);
+    // A callback may unregister itself: run over a copy.
+    std::vector<Callback> callbacks = callbacks_;
+    for (Callback callback : callbacks) callback();
+    stopwatch_.restart();
+}
+
+namespace {
+KeepAliveManager* keepAliveManager = nullptr;
+
+void destroyKeepAliveManager() {
+    VARNO_TRACE("KeepAliveManager", "destroy");
+    delete keepAliveManager;
+    keepAliveManager = nullptr;
+}
+}  // namespace
+
+KeepAliveManager& getKeepAliveManager() {
+    if (!keepAliveManager) {
+        keepAliveManager = new KeepAliveManager();
+        Core::registerAtExit(destroyKeepAliveManager);
+    }
+    return *keepAliveManager;
+}
+
+}  // namespace Utilities
+}  // namespace Varno
