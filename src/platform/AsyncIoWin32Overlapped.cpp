@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "core/AtExitManager.h"
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
 #include "platform/ErrorWin32.h"
+#include "platform/PerCallSingleton.h"
 #include "platform/ProcAddress.h"
 
 namespace Varno {
@@ -69,37 +69,14 @@ void AsyncIoWin32Overlapped::abort() {
     if (cancel) cancel(file_);
 }
 
-namespace {
-Utilities::SimplePool<Utilities::AsyncIoComplete>* completePool = nullptr;
-Utilities::SimplePool<AsyncIoWin32Overlapped>* overlappedPool = nullptr;
-
-void destroyCompletePool() {
-    VARNO_TRACE("SimplePool", "destroy");
-    delete completePool;
-    completePool = nullptr;
-}
-
-void destroyOverlappedPool() {
-    VARNO_TRACE("SimplePool", "destroy");
-    delete overlappedPool;
-    overlappedPool = nullptr;
-}
-}  // namespace
-
 Utilities::SimplePool<Utilities::AsyncIoComplete>& getAsyncIoCompletePool() {
-    if (!completePool) {
-        completePool = new Utilities::SimplePool<Utilities::AsyncIoComplete>();
-        Core::registerAtExit(destroyCompletePool);
-    }
-    return *completePool;
+    typedef Utilities::SimplePool<Utilities::AsyncIoComplete> Pool;
+    return Utilities::PerCallSingleton<Pool>::get("SimplePool", [] { return new Pool(); });
 }
 
 Utilities::SimplePool<AsyncIoWin32Overlapped>& getAsyncIoOverlappedPool() {
-    if (!overlappedPool) {
-        overlappedPool = new Utilities::SimplePool<AsyncIoWin32Overlapped>();
-        Core::registerAtExit(destroyOverlappedPool);
-    }
-    return *overlappedPool;
+    typedef Utilities::SimplePool<AsyncIoWin32Overlapped> Pool;
+    return Utilities::PerCallSingleton<Pool>::get("SimplePool", [] { return new Pool(); });
 }
 
 }  // namespace Win32

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/AtExitManager.h"
 #include "core/TraceStack.h"
+#include "platform/PerCallSingleton.h"
 #include "platform/ErrorWin32.h"
 #include "platform/win32api.h"
 
@@ -70,29 +70,9 @@ Core::CountedPtr<ConvMemoryAllocation> ConvMemoryAllocationFactoryNone::make() {
     return Core::CountedPtr<ConvMemoryAllocation>(new ConvMemoryAllocationNone());
 }
 
-namespace {
-ConvMemoryAllocationFactory* factory = nullptr;
-ConvMemoryPool* pool = nullptr;
-
-void destroyFactory() {
-    VARNO_TRACE("ConvMemoryAllocationFactory", "destroy");
-    delete factory;
-    factory = nullptr;
-}
-
-void destroyPool() {
-    VARNO_TRACE("ConvMemoryPool", "destroy");
-    delete pool;
-    pool = nullptr;
-}
-}  // namespace
-
 ConvMemoryAllocationFactory& getConvMemoryAllocationFactory() {
-    if (!factory) {
-        factory = new ConvMemoryAllocationFactoryNone();
-        Core::registerAtExit(destroyFactory);
-    }
-    return *factory;
+    return Utilities::PerCallSingleton<ConvMemoryAllocationFactory>::get(
+        "ConvMemoryAllocationFactory", [] { return new ConvMemoryAllocationFactoryNone(); });
 }
 
 XConventionalMemoryAllocationError::XConventionalMemoryAllocationError(Core::SourceLocation where, uint32_t size,
@@ -148,11 +128,8 @@ void ConvMemoryPool::purge() {
 }
 
 ConvMemoryPool& getConvMemoryPool() {
-    if (!pool) {
-        pool = new ConvMemoryPool(getConvMemoryAllocationFactory());
-        Core::registerAtExit(destroyPool);
-    }
-    return *pool;
+    return Utilities::PerCallSingleton<ConvMemoryPool>::get(
+        "ConvMemoryPool", [] { return new ConvMemoryPool(getConvMemoryAllocationFactory()); });
 }
 
 }  // namespace Hal

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/AtExitManager.h"
 #include "core/TraceStack.h"
+#include "platform/PerCallSingleton.h"
 
 namespace Varno {
 namespace Utilities {
@@ -40,22 +40,8 @@ void KeepAliveManager::tick() {
     stopwatch_.restart();
 }
 
-namespace {
-KeepAliveManager* keepAliveManager = nullptr;
-
-void destroyKeepAliveManager() {
-    VARNO_TRACE("KeepAliveManager", "destroy");
-    delete keepAliveManager;
-    keepAliveManager = nullptr;
-}
-}  // namespace
-
 KeepAliveManager& getKeepAliveManager() {
-    if (!keepAliveManager) {
-        keepAliveManager = new KeepAliveManager();
-        Core::registerAtExit(destroyKeepAliveManager);
-    }
-    return *keepAliveManager;
+    return PerCallSingleton<KeepAliveManager>::get("KeepAliveManager", [] { return new KeepAliveManager(); });
 }
 
 }  // namespace Utilities

@@ -86,80 +86,68 @@ NTSTATUS missing() {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return STATUS_PROCEDURE_NOT_FOUND;
 }
+
+template <class Function, class... Arguments>
+NTSTATUS callNt(Function function, Arguments... arguments) {
+    return function ? function(arguments...) : missing();
+}
 }  // namespace
 
 NTSTATUS ntCancelIoFile(HANDLE file, PIO_STATUS_BLOCK status) {
-    const NtFunctions& f = functions();
-    return f.cancelIoFile ? f.cancelIoFile(file, status) : missing();
+    return callNt(functions().cancelIoFile, file, status);
 }
 
 NTSTATUS ntClose(HANDLE handle) {
-    const NtFunctions& f = functions();
-    return f.close ? f.close(handle) : missing();
+    return callNt(functions().close, handle);
 }
 
 NTSTATUS ntDeviceIoControlFile(HANDLE file, HANDLE event, NtApcRoutine apc, PVOID apcContext, PIO_STATUS_BLOCK status,
                                ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize) {
-    const NtFunctions& f = functions();
-    return f.deviceIoControlFile
-               ? f.deviceIoControlFile(file, event, apc, apcContext, status, code, in, inSize, out, outSize)
-               : missing();
+    return callNt(functions().deviceIoControlFile, file, event, apc, apcContext, status, code, in, inSize, out, outSize);
 }
 
 NTSTATUS ntOpenDirectoryObject(PHANDLE directory, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
-    const NtFunctions& f = functions();
-    return f.openDirectoryObject ? f.openDirectoryObject(directory, access, attributes) : missing();
+    return callNt(functions().openDirectoryObject, directory, access, attributes);
 }
 
 NTSTATUS ntOpenFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK status,
                     ULONG share, ULONG options) {
-    const NtFunctions& f = functions();
-    return f.openFile ? f.openFile(file, access, attributes, status, share, options) : missing();
+    return callNt(functions().openFile, file, access, attributes, status, share, options);
 }
 
 NTSTATUS ntOpenSymbolicLinkObject(PHANDLE link, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
-    const NtFunctions& f = functions();
-    return f.openSymbolicLinkObject ? f.openSymbolicLinkObject(link, access, attributes) : missing();
+    return callNt(functions().openSymbolicLinkObject, link, access, attributes);
 }
 
 NTSTATUS ntQueryDirectoryObject(HANDLE directory, PVOID buffer, ULONG length, BOOLEAN singleEntry, BOOLEAN restart,
                                 PULONG context, PULONG returned) {
-    const NtFunctions& f = functions();
-    return f.queryDirectoryObject
-               ? f.queryDirectoryObject(directory, buffer, length, singleEntry, restart, context, returned)
-               : missing();
+    return callNt(functions().queryDirectoryObject, directory, buffer, length, singleEntry, restart, context, returned);
 }
 
 NTSTATUS ntQueryObject(HANDLE handle, ULONG informationClass, PVOID information, ULONG length, PULONG returned) {
-    const NtFunctions& f = functions();
-    return f.queryObject ? f.queryObject(handle, informationClass, information, length, returned) : missing();
+    return callNt(functions().queryObject, handle, informationClass, information, length, returned);
 }
 
 NTSTATUS ntQuerySymbolicLinkObject(HANDLE link, PUNICODE_STRING target, PULONG returned) {
-    const NtFunctions& f = functions();
-    return f.querySymbolicLinkObject ? f.querySymbolicLinkObject(link, target, returned) : missing();
+    return callNt(functions().querySymbolicLinkObject, link, target, returned);
 }
 
 NTSTATUS ntReadFile(HANDLE file, HANDLE event, NtApcRoutine apc, PVOID apcContext, PIO_STATUS_BLOCK status,
                     PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key) {
-    const NtFunctions& f = functions();
-    return f.readFile ? f.readFile(file, event, apc, apcContext, status, buffer, length, offset, key) : missing();
+    return callNt(functions().readFile, file, event, apc, apcContext, status, buffer, length, offset, key);
 }
 
 NTSTATUS ntShutdownSystem(ULONG action) {
-    const NtFunctions& f = functions();
-    return f.shutdownSystem ? f.shutdownSystem(action) : missing();
+    return callNt(functions().shutdownSystem, action);
 }
 
 NTSTATUS ntWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout) {
-    const NtFunctions& f = functions();
-    return f.waitForSingleObject ? f.waitForSingleObject(handle, alertable, timeout) : missing();
+    return callNt(functions().waitForSingleObject, handle, alertable, timeout);
 }
 
 NTSTATUS ntWriteFile(HANDLE file, HANDLE event, NtApcRoutine apc, PVOID apcContext, PIO_STATUS_BLOCK status,
                      PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key) {
-    const NtFunctions& f = functions();
-    return f.writeFile ? f.writeFile(file, event, apc, apcContext, status, buffer, length, offset, key) : missing();
+    return callNt(functions().writeFile, file, event, apc, apcContext, status, buffer, length, offset, key);
 }
 
 BOOLEAN rtlEqualUnicodeString(const UNICODE_STRING* a, const UNICODE_STRING* b, BOOLEAN caseInsensitive) {
@@ -184,27 +172,21 @@ void rtlInitUnicodeString(PUNICODE_STRING string, const WCHAR* source) {
 }
 
 NTSTATUS rtlStringFromGUID(const GUID* guid, PUNICODE_STRING string) {
-    const NtFunctions& f = functions();
-    return f.stringFromGUID ? f.stringFromGUID(guid, string) : missing();
+    return callNt(functions().stringFromGUID, guid, string);
 }
 
 NTSTATUS ntOpenSection(PHANDLE section, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
-    const NtFunctions& f = functions();
-    return f.openSection ? f.openSection(section, access, attributes) : missing();
+    return callNt(functions().openSection, section, access, attributes);
 }
 
 NTSTATUS ntMapViewOfSection(HANDLE section, HANDLE process, PVOID* base, ULONG_PTR zeroBits, SIZE_T commitSize,
                             PLARGE_INTEGER offset, SIZE_T* viewSize, ULONG inherit, ULONG allocationType,
                             ULONG protect) {
-    const NtFunctions& f = functions();
-    return f.mapViewOfSection ? f.mapViewOfSection(section, process, base, zeroBits, commitSize, offset, viewSize,
-                                                   inherit, allocationType, protect)
-                              : missing();
+    return callNt(functions().mapViewOfSection, section, process, base, zeroBits, commitSize, offset, viewSize, inherit, allocationType, protect);
 }
 
 NTSTATUS ntUnmapViewOfSection(HANDLE process, PVOID base) {
-    const NtFunctions& f = functions();
-    return f.unmapViewOfSection ? f.unmapViewOfSection(process, base) : missing();
+    return callNt(functions().unmapViewOfSection, process, base);
 }
 
 void resetNtFunctionTable() { tableFilled = false; }

@@ -2,8 +2,8 @@
 
 #include <climits>
 
-#include "core/AtExitManager.h"
 #include "core/TraceStack.h"
+#include "platform/PerCallSingleton.h"
 
 namespace Varno {
 namespace Utilities {
@@ -17,37 +17,14 @@ Core::CountedPtr<StringConverter> makeStringConverter(uint32_t codePage) {
     return Core::CountedPtr<StringConverter>(new Win32::StringConverterWin32(codePage));
 }
 
-namespace {
-StringConverter* processConverter = nullptr;
-CodePageIdServer* codePageIdServer = nullptr;
-
-void destroyProcessConverter() {
-    VARNO_TRACE("StringConverter", "destroy");
-    delete processConverter;
-    processConverter = nullptr;
-}
-
-void destroyCodePageIdServer() {
-    VARNO_TRACE("CodePageIdServer", "destroy");
-    delete codePageIdServer;
-    codePageIdServer = nullptr;
-}
-}  // namespace
-
 StringConverter& getProcessStringConverter() {
-    if (!processConverter) {
-        processConverter = new Win32::StringConverterWin32(CP_ACP);
-        Core::registerAtExit(destroyProcessConverter);
-    }
-    return *processConverter;
+    return PerCallSingleton<StringConverter>::get("StringConverter",
+                                                  [] { return new Win32::StringConverterWin32(CP_ACP); });
 }
 
 CodePageIdServer& getCodePageIdServer() {
-    if (!codePageIdServer) {
-        codePageIdServer = new Win32::CodePageIdServerWin32();
-        Core::registerAtExit(destroyCodePageIdServer);
-    }
-    return *codePageIdServer;
+    return PerCallSingleton<CodePageIdServer>::get("CodePageIdServer",
+                                                   [] { return new Win32::CodePageIdServerWin32(); });
 }
 
 }  // namespace Utilities

@@ -1,7 +1,7 @@
 #include "platform/Timer.h"
 
-#include "core/AtExitManager.h"
 #include "core/TraceStack.h"
+#include "platform/PerCallSingleton.h"
 #include "platform/win32api.h"
 
 namespace Varno {
@@ -9,23 +9,7 @@ namespace Utilities {
 
 Timer::~Timer() {}
 
-namespace {
-Timer* timer = nullptr;
-
-void destroyTimer() {
-    VARNO_TRACE("Timer", "destroy");
-    delete timer;
-    timer = nullptr;
-}
-}  // namespace
-
-Timer& getTimer() {
-    if (!timer) {
-        timer = new Win32::TimerWin32();
-        Core::registerAtExit(destroyTimer);
-    }
-    return *timer;
-}
+Timer& getTimer() { return PerCallSingleton<Timer>::get("Timer", [] { return new Win32::TimerWin32(); }); }
 
 Stopwatch::Stopwatch() : Stopwatch(getTimer()) {}
 

@@ -1,7 +1,7 @@
 #include "platform/VWin32Server.h"
 
-#include "core/AtExitManager.h"
 #include "core/TraceStack.h"
+#include "platform/PerCallSingleton.h"
 
 namespace Varno {
 namespace Hal {
@@ -20,22 +20,8 @@ BOOL VWin32Server::ioControl(DWORD code, VWin32Registers& block) {
                                    &returned, nullptr);
 }
 
-namespace {
-VWin32Server* server = nullptr;
-
-void destroyServer() {
-    VARNO_TRACE("VWin32Server", "destroy");
-    delete server;
-    server = nullptr;
-}
-}  // namespace
-
 VWin32Server& getVWin32Server() {
-    if (!server) {
-        server = new VWin32Server();
-        Core::registerAtExit(destroyServer);
-    }
-    return *server;
+    return Utilities::PerCallSingleton<VWin32Server>::get("VWin32Server", [] { return new VWin32Server(); });
 }
 
 }  // namespace Hal

@@ -20,6 +20,52 @@
 #endif
 #include <windows.h>
 #include <winioctl.h>
+#include <ntddscsi.h>
+// Shell folder values of SHGetFolderPathA, which is looked up at run time: no shell headers
+#ifndef CSIDL_APPDATA
+#define CSIDL_APPDATA 0x001a
+#endif
+#ifndef CSIDL_COMMON_APPDATA
+#define CSIDL_COMMON_APPDATA 0x0023
+#endif
+#ifndef CSIDL_PROGRAM_FILES
+#define CSIDL_PROGRAM_FILES 0x0026
+#endif
+#ifndef CSIDL_FLAG_CREATE
+#define CSIDL_FLAG_CREATE 0x8000
+#endif
+#ifndef SHGFP_TYPE_CURRENT
+#define SHGFP_TYPE_CURRENT 0
+#endif
+#include <winternl.h>
+// NT native values that the user-mode headers leave to the driver kit
+#ifndef SYMBOLIC_LINK_QUERY
+#define SYMBOLIC_LINK_QUERY 0x0001u
+#endif
+#ifndef DIRECTORY_QUERY
+#define DIRECTORY_QUERY 0x0001u
+#endif
+#ifndef DIRECTORY_TRAVERSE
+#define DIRECTORY_TRAVERSE 0x0002u
+#endif
+#ifndef STATUS_SUCCESS
+#define STATUS_SUCCESS (static_cast<NTSTATUS>(0x00000000))
+#endif
+#ifndef STATUS_NO_MORE_ENTRIES
+#define STATUS_NO_MORE_ENTRIES (static_cast<NTSTATUS>(0x8000001Au))
+#endif
+#ifndef STATUS_OBJECT_NAME_NOT_FOUND
+#define STATUS_OBJECT_NAME_NOT_FOUND (static_cast<NTSTATUS>(0xC0000034u))
+#endif
+#ifndef STATUS_NOT_IMPLEMENTED
+#define STATUS_NOT_IMPLEMENTED (static_cast<NTSTATUS>(0xC0000002u))
+#endif
+#ifndef STATUS_BUFFER_TOO_SMALL
+#define STATUS_BUFFER_TOO_SMALL (static_cast<NTSTATUS>(0xC0000023u))
+#endif
+#ifndef STATUS_PROCEDURE_NOT_FOUND
+#define STATUS_PROCEDURE_NOT_FOUND (static_cast<NTSTATUS>(0xC000007Au))
+#endif
 
 #else  // Linux host: the emulated subset
 
@@ -83,6 +129,7 @@ struct HWND__;
 typedef HWND__* HWND;
 typedef LONG LSTATUS;
 typedef LONG_PTR (*FARPROC)();
+typedef void* HLOCAL;
 
 #define TRUE 1
 #define FALSE 0
@@ -154,12 +201,26 @@ typedef LONG_PTR (*FARPROC)();
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
 #define ERROR_UNRECOGNIZED_MEDIA 1785L
 #define ERROR_MR_MID_NOT_FOUND 317L
+#define ERROR_NOT_SAME_DEVICE 17L
+#define ERROR_BAD_LENGTH 24L
+#define ERROR_FILENAME_EXCED_RANGE 206L
+#define ERROR_IO_DEVICE 1117L
+#define ERROR_POSSIBLE_DEADLOCK 1131L
+#define ERROR_INVALID_USER_BUFFER 1784L
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
+#define ERROR_INVALID_ADDRESS 487L
 
 // Access rights, sharing, creation
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define GENERIC_EXECUTE 0x20000000u
 #define GENERIC_ALL 0x10000000u
+#define DELETE 0x00010000u
+#define FILE_READ_DATA 0x0001u
+#define FILE_WRITE_DATA 0x0002u
+#define FILE_APPEND_DATA 0x0004u
+#define FILE_READ_ATTRIBUTES 0x0080u
+#define FILE_WRITE_ATTRIBUTES 0x0100u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
 #define FILE_SHARE_DELETE 0x00000004u
@@ -276,6 +337,12 @@ typedef LONG_PTR (*FARPROC)();
 #define PAGE_GUARD 0x100u
 #define HEAP_ZERO_MEMORY 0x00000008u
 
+// Volume flags of GetVolumeInformation
+#define FILE_CASE_SENSITIVE_SEARCH 0x00000001u
+#define FILE_CASE_PRESERVED_NAMES 0x00000002u
+#define FILE_UNICODE_ON_DISK 0x00000004u
+#define FILE_PERSISTENT_ACLS 0x00000008u
+
 // Drive types
 #define DRIVE_UNKNOWN 0
 #define DRIVE_NO_ROOT_DIR 1
@@ -337,6 +404,7 @@ typedef LONG_PTR (*FARPROC)();
 #define STATUS_OBJECT_NAME_NOT_FOUND (static_cast<NTSTATUS>(0xC0000034u))
 #define STATUS_NOT_IMPLEMENTED (static_cast<NTSTATUS>(0xC0000002u))
 #define STATUS_BUFFER_TOO_SMALL (static_cast<NTSTATUS>(0xC0000023u))
+#define STATUS_PROCEDURE_NOT_FOUND (static_cast<NTSTATUS>(0xC000007Au))
 #define NT_SUCCESS(s) ((static_cast<NTSTATUS>(s)) >= 0)
 
 typedef union _LARGE_INTEGER {
@@ -630,6 +698,7 @@ UINT SetErrorMode(UINT mode);
 UINT GetErrorMode();
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
                      DWORD size, void* arguments);
+HLOCAL LocalFree(HLOCAL memory);
 
 // Handles, files and devices
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
