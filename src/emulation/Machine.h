@@ -24,5 +24,17 @@ bool loadRegistryText(const std::string& text, std::string* error);
 void failCall(const std::string& function, unsigned nth, uint32_t error, const std::string& filter = "");
 void clearFaults();
 
+// Why the machine named by VARNO_MACHINE could not be loaded at first use, or "". Such a PC has
+// no drives and an empty registry, so nothing reaches host paths the user did not mean.
+const std::string& machineError();
+
+// While held, overlapped transfers stay incomplete (ERROR_IO_INCOMPLETE, timed waits time out)
+// until released, or until someone waits for them without a time-out.
+void holdOverlapped(bool hold);
+void releaseOverlapped();
+
+// Overrides the free physical memory that GlobalMemoryStatus(Ex) report (0: the host's figure).
+void setFreePhysicalMemory(uint64_t bytes);
+
 }  // namespace Emulation
 }  // namespace Varno

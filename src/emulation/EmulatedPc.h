@@ -1,0 +1,254 @@
+// Inside the emulated PC: the machine description, the handle table, path mapping and the
+// registration points that let further pieces (devices, modules, machine-file sections) plug in.
+// Only src/emulation includes this header.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32api.h"
+
+namespace Varno {
+namespace Emulation {
+
+// ---- text -------------------------------------------------------------------------------------
+
+// Windows paths and names are kept as UTF-8 inside the emulation; the ANSI and wide entry points
+// convert at the door.
+std::u16string utf8ToUtf16(const std::string& text);
+std::string utf16ToUtf8(const std::u16string& text);
+std::string codePageToUtf8(UINT codePage, const std::string& bytes);
+// Characters the page lacks become '?'; `lossy` (when given) tells whether that happened.
+std::string utf8ToCodePage(UINT codePage, const std::string& text, bool* lossy = nullptr);
+std::string ansiToUtf8(const char* text);
+std::string utf8ToAnsi(const std::string& text);
+std::string wideToUtf8(const WCHAR* text);
+// Upper case of one UCS-2 unit, as the case-insensitive name comparison of Windows uses it.
+char16_t upcase(char16_t c);
+std::u16string upcase(const std::u16string& text);
+bool equalsNoCase(const std::string& a, const std::string& b);
+std::string asciiLower(std::string text);
+bool isKnownCodePage(UINT codePage);
+
+// ---- the machine ------------------------------------------------------------------------------
+
+struct DriveConfig {
+    char letter = 0;        // 'A'..'Z'
+    std::string hostRoot;   // absolute host directory, without a trailing '/' (except "/")
+    std::string label;
+    uint32_t serial = 0;
+    UINT type = DRIVE_FIXED;
+    std::string fileSystem;
+};
+
+struct RegistryValue {
+    std::string name;  // "" is the default value
+    DWORD type = REG_NONE;
+    // REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ hold UTF-8 text (multi: strings each ending in NUL);
+    // every other type holds its raw bytes.
+    std::string data;
+};
+
+struct RegistryKey {
+    std::string name;
+    std::vector<std::unique_ptr<RegistryKey>> subkeys;  // kept sorted by upper-case name
+    std::vector<RegistryValue> values;
+
+    RegistryKey* find(const std::string& child) const;
+    RegistryKey* obtain(const std::string& child);
+    void remove(const std::string& child);
+    RegistryValue* findValue(const std::string& valueName);
+};
+
+// HKEY_CLASSES_ROOT .. HKEY_CURRENT_CONFIG, by the low bits of the predefined handle.
+struct Registry {
+    RegistryKey hives[6];
+};
+
+struct Machine {
+    std::string source;  // machine file path, or "" for the default host
+    std::string baseDirectory;
+
+    // Version
+    DWORD majorVersion = 5, minorVersion = 1, buildNumber = 2600;
+    DWORD platformId = VER_PLATFORM_WIN32_NT;
+    std::string servicePack = "Service Pack 3";
+    bool isNt() const { return platformId == VER_PLATFORM_WIN32_NT; }
+    bool is9x() const { return platformId == VER_PLATFORM_WIN32_WINDOWS; }
+
+    UINT ansiCodePage = 1252, oemCodePage = 437;
+
+    // Windows paths (UTF-8)
+    std::string commonAppData, appData, programFiles;
+    std::string modulePath, tempPath, currentDirectory, windowsDirectory, systemDirectory;
+
+    std::vector<DriveConfig> drives;  // sorted by letter
+    std::shared_ptr<Registry> registry;
+
+    bool timeZoneSet = false;
+    LONG timeZoneBias = 0;  // minutes, UTC = local + bias
+    std::string timeZoneName;
+
+    uint64_t freePhysicalMemory = 0;  // 0: the host's own figure
+    std::map<std::string, std::string> environment;  // upper-case names
+
+    // Every section and key of the machine file (lower-case section and key names), so that
+    // registered sections can read their own keys.
+    std::map<std::string, std::map<std::string, std::string>> sections;
+
+    const DriveConfig* drive(char letter) const;
+};
+
+// Reads a .reg text ("REGEDIT4" or version 5.00, UTF-16 or 8-bit) into `out`; errors name the
+// file and line.
+bool parseRegistryText(const std::string& text, const std::string& fileName, UINT ansiCodePage, Registry* out,
+                       std::string* error);
+Machine defaultHost();
+
+// The running emulated PC, set up on first use (VARNO_MACHINE, or the default host).
+Machine& machine();
+std::string machineSectionValue(const std::string& section, const std::string& key);
+
+// A machine-file section that another file of the emulation understands. `check` sees each key
+// (lower case) and value and returns "" or the problem; the values are kept in Machine::sections.
+struct MachineSectionRegistration {
+    typedef std::string (*Check)(const std::string& key, const std::string& value);
+    MachineSectionRegistration(const char* name, Check check);
+};
+
+// ---- errors and faults ------------------------------------------------------------------------
+
+void setError(DWORD code);
+DWORD errnoToWin32(int error, bool pathForm = false);
+// True when an injected fault hits this call; the last error is then set (and `code` filled,
+// for the calls that return their error instead).
+bool injectFault(const char* function, const std::string& subject = std::string(), DWORD* code = nullptr);
+
+// ---- handles ----------------------------------------------------------------------------------
+
+class KernelObject {
+public:
+    virtual ~KernelObject();
+};
+
+HANDLE insertHandle(const std::shared_ptr<KernelObject>& object);
+std::shared_ptr<KernelObject> lookupHandle(HANDLE handle);
+template <class T>
+std::shared_ptr<T> lookupHandleAs(HANDLE handle) {
+    return std::dynamic_pointer_cast<T>(lookupHandle(handle));
+}
+bool removeHandle(HANDLE handle);
+void closeAllHandles();
+
+// Search handles belong to FindClose, not CloseHandle.
+class FindObjectBase : public KernelObject {};
+
+class EventObject : public KernelObject {
+public:
+    bool manualReset = false;
+    bool signalled = false;
+};
+
+// Something ReadFile/WriteFile/DeviceIoControl reach: a host file, or a device of the machine.
+class IoObject : public KernelObject {
+public:
+    std::string path;  // as opened (UTF-8), for fault filters
+    DWORD access = 0;
+    DWORD flags = 0;
+    uint64_t position = 0;
+
+    bool overlapped() const { return (flags & FILE_FLAG_OVERLAPPED) != 0; }
+    bool canRead() const;
+    bool canWrite() const;
+
+    // Each returns a Win32 error code, 0 on success.
+    virtual DWORD readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done);
+    virtual DWORD writeAt(uint64_t offset, const void* buffer, DWORD size, DWORD* done);
+    virtual DWORD getSize(uint64_t* size);
+    virtual DWORD setSize(uint64_t size);
+    virtual DWORD flush();
+    virtual DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                            DWORD* returned);
+    // ERROR_HANDLE_EOF at the end of a device is reported by the device itself.
+};
+
+// "\\.\NAME" devices: each opener is asked in turn; the first that knows the name answers.
+// `name` is what follows "\\.\" (case as given). Return null with *error 0 for "not mine".
+typedef std::shared_ptr<IoObject> (*DeviceOpener)(const std::string& name, DWORD access, DWORD* error);
+struct DeviceRegistration {
+    explicit DeviceRegistration(DeviceOpener opener);
+};
+
+// ---- paths ------------------------------------------------------------------------------------
+
+struct ResolvedPath {
+    std::string windowsPath;  // full, normalised: "C:\DIR\file.txt" (UTF-8)
+    char drive = 0;
+    std::string hostPath;     // where it lives on the host
+    bool exists = false;
+    bool isDirectory = false;
+    bool atRoot = false;      // the path is the drive's root
+};
+
+// Normalises a Windows path (drive letters, both separators, "." and "..", relative to the
+// current directory) without touching the host. UNC paths are kept ("\\server\share\...").
+// Returns false with a Win32 error for names that are not paths at all.
+bool fullWindowsPath(const std::string& path, std::string* full, DWORD* error);
+// Maps a path onto the host: each component is looked up case-insensitively. Fails with
+// ERROR_PATH_NOT_FOUND when a directory on the way is missing, ERROR_BAD_NETPATH for network
+// paths, ERROR_INVALID_NAME for characters Windows refuses.
+bool resolvePath(const std::string& path, ResolvedPath* out, DWORD* error, bool allowWildcards = false);
+// The Windows form of a host path when some drive holds it ("Z:\tmp" for "/tmp"), else "".
+std::string hostToWindowsPath(const std::string& hostPath);
+bool isDevicePath(const std::string& path, std::string* deviceName);
+
+// Attributes that the host cannot keep (hidden, system, archive...), per host path.
+DWORD storedAttributes(const std::string& hostPath, bool isDirectory);
+void storeAttributes(const std::string& hostPath, DWORD attributes);
+void forgetAttributes(const std::string& hostPath);
+void moveAttributes(const std::string& from, const std::string& to);
+DWORD hostAttributes(const std::string& hostPath, DWORD* error);
+
+// ---- short names ------------------------------------------------------------------------------
+
+bool isValidShortName(const std::string& name);
+// The 8.3 alias of every entry of a host directory whose name is not a valid 8.3 name.
+std::map<std::string, std::string> shortNameAliases(const std::string& hostDirectory);
+
+// ---- modules ----------------------------------------------------------------------------------
+
+struct ModuleExport {
+    const char* name;
+    FARPROC address;
+};
+
+struct ModuleDefinition {
+    const char* name;  // "ntdll.dll"
+    // Whether the module exists on this machine, and which of its exports do.
+    bool (*present)(const Machine& machine);
+    bool (*hasExport)(const Machine& machine, const char* exportName);  // null: all exist
+    const ModuleExport* exports;
+    size_t exportCount;
+    bool loadedAtStart;  // mapped into every process (kernel32, ntdll)
+};
+
+struct ModuleRegistration {
+    explicit ModuleRegistration(const ModuleDefinition* definition);
+};
+
+template <class F>
+FARPROC procAddress(F function) {
+    // Through the generic function pointer type, which may stand for any function.
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(function));
+}
+
+// ---- overlapped requests ----------------------------------------------------------------------
+
+void completeOverlapped(OVERLAPPED* overlapped, DWORD error, DWORD bytes, bool heldAllowed, HANDLE file);
+bool finishHeldRequestsOf(HANDLE event);
+
+}  // namespace Emulation
+}  // namespace Varno

@@ -1,0 +1,629 @@
+// Files and devices: CreateFile, transfers (plain and overlapped), pointers, sizes and times.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "emulation/EmulatedPc.h"
+#include "emulation/HostFile.h"
+#include "emulation/Machine.h"
+
+namespace Varno {
+namespace Emulation {
+namespace {
+
+const ULONG_PTR kStatusPending = 0x103;
+const ULONG_PTR kStatusEndOfFile = 0xC0000011u;
+const ULONG_PTR kStatusCancelled = 0xC0000120u;
+
+std::vector<DeviceOpener>& deviceOpeners() {
+    static std::vector<DeviceOpener> openers;
+    return openers;
+}
+
+// The 9x virtual device driver door. Its services come with the emulated BIOS; until then every
+// control code fails as an unknown function would.
+class VWin32Device : public IoObject {};
+
+std::shared_ptr<IoObject> openVWin32(const std::string& name, DWORD, DWORD* error) {
+    if (!equalsNoCase(name, "VWIN32")) return nullptr;
+    if (!machine().is9x()) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    return std::make_shared<VWin32Device>();
+}
+
+DeviceRegistration g_vwin32(openVWin32);
+
+class NullDevice : public IoObject {
+public:
+    DWORD readAt(uint64_t, void*, DWORD, DWORD* done) override {
+        *done = 0;
+        return ERROR_SUCCESS;
+    }
+    DWORD writeAt(uint64_t, const void*, DWORD size, DWORD* done) override {
+        *done = size;
+        return ERROR_SUCCESS;
+    }
+    DWORD getSize(uint64_t* size) override {
+        *size = 0;
+        return ERROR_SUCCESS;
+    }
+};
+
+bool isNulName(const std::string& windowsPath) {
+    size_t slash = windowsPath.find_last_of('\\');
+    std::string last = slash == std::string::npos ? windowsPath : windowsPath.substr(slash + 1);
+    size_t dot = last.find('.');
+    return equalsNoCase(last.substr(0, dot), "NUL");
+}
+
+ULONG_PTR statusOf(DWORD error) {
+    switch (error) {
+    case ERROR_SUCCESS: return 0;
+    case ERROR_HANDLE_EOF: return kStatusEndOfFile;
+    case ERROR_OPERATION_ABORTED: return kStatusCancelled;
+    default: return 0xE0000000u | (error & 0x0FFFFFFFu);
+    }
+}
+
+DWORD errorOfStatus(ULONG_PTR status) {
+    if (status == 0) return ERROR_SUCCESS;
+    if (status == kStatusEndOfFile) return ERROR_HANDLE_EOF;
+    if (status == kStatusCancelled) return ERROR_OPERATION_ABORTED;
+    if ((status & 0xF0000000u) == 0xE0000000u) return static_cast<DWORD>(status & 0x0FFFFFFFu);
+    return ERROR_GEN_FAILURE;
+}
+
+HANDLE eventOf(const OVERLAPPED* overlapped) {
+    // The low bit of the event handle only asks to keep the completion off a port.
+    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~static_cast<uintptr_t>(1));
+}
+
+void signal(HANDLE event, bool on) {
+    if (!event) return;
+    if (auto e = lookupHandleAs<EventObject>(event)) e->signalled = on;
+}
+
+struct HeldRequest {
+    OVERLAPPED* overlapped;
+    HANDLE file;
+    HANDLE event;
+    DWORD error;
+    DWORD bytes;
+};
+
+bool g_holding = false;
+std::vector<HeldRequest>& heldRequests() {
+    static std::vector<HeldRequest> list;
+    return list;
+}
+
+void finish(OVERLAPPED* overlapped, DWORD error, DWORD bytes) {
+    overlapped->Internal = statusOf(error);
+    overlapped->InternalHigh = bytes;
+    signal(eventOf(overlapped), true);
+}
+
+// Finishes the held requests that match; `abort` turns their results into cancellations.
+void finishHeld(bool (*match)(const HeldRequest&, const void*), const void* what, bool abort) {
+    auto& list = heldRequests();
+    for (size_t i = 0; i < list.size();) {
+        if (match(list[i], what)) {
+            HeldRequest r = list[i];
+            list.erase(list.begin() + static_cast<long>(i));
+            finish(r.overlapped, abort ? ERROR_OPERATION_ABORTED : r.error, abort ? 0 : r.bytes);
+        } else {
+            ++i;
+        }
+    }
+}
+
+bool matchAll(const HeldRequest&, const void*) {
+    return true;
+}
+bool matchFile(const HeldRequest& r, const void* file) {
+    return r.file == file;
+}
+bool matchEvent(const HeldRequest& r, const void* event) {
+    return r.event == event;
+}
+bool matchOverlapped(const HeldRequest& r, const void* overlapped) {
+    return r.overlapped == overlapped;
+}
+
+struct OpenRequest {
+    const char* function;
+    std::string name;  // UTF-8
+    DWORD access, disposition, flags;
+};
+
+HANDLE openDevice(const OpenRequest& request, const std::string& device) {
+    DWORD error = 0;
+    for (DeviceOpener opener : deviceOpeners()) {
+        std::shared_ptr<IoObject> object = opener(device, request.access, &error);
+        if (object) {
+            object->path = request.name;
+            object->access = request.access;
+            object->flags = request.flags;
+            setError(ERROR_SUCCESS);
+            return insertHandle(object);
+        }
+        if (error) break;
+    }
+    setError(error ? error : ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+HANDLE createFile(const OpenRequest& request) {
+    if (injectFault(request.function, request.name)) return INVALID_HANDLE_VALUE;
+    if (request.disposition < CREATE_NEW || request.disposition > TRUNCATE_EXISTING) {
+        std::string device;
+        // Devices are opened with a disposition of 0 by some callers; files never are.
+        if (!(request.disposition == 0 && isDevicePath(request.name, &device))) {
+            setError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    std::string device;
+    if (isDevicePath(request.name, &device)) return openDevice(request, device);
+    ResolvedPath r;
+    DWORD error = 0;
+    if (!resolvePath(request.name, &r, &error)) {
+        setError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (isNulName(r.windowsPath)) {
+        auto nul = std::make_shared<NullDevice>();
+        nul->path = request.name;
+        nul->access = request.access;
+        nul->flags = request.flags;
+        setError(ERROR_SUCCESS);
+        return insertHandle(nul);
+    }
+    bool wantsWrite = (request.access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    bool wantsRead = (request.access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    if (request.disposition == TRUNCATE_EXISTING && !wantsWrite) {
+        setError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (r.exists && r.isDirectory) {
+        if (!(request.flags & FILE_FLAG_BACKUP_SEMANTICS) || request.disposition == CREATE_NEW ||
+            request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) {
+            setError(request.disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    } else if (r.atRoot) {
+        setError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (r.exists && request.disposition == CREATE_NEW) {
+        setError(ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!r.exists && (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING)) {
+        setError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (r.exists && !r.isDirectory && wantsWrite) {
+        DWORD e = 0;
+        if (hostAttributes(r.hostPath, &e) & FILE_ATTRIBUTE_READONLY) {
+            setError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    int oflags = mode | O_CLOEXEC;
+    if (!r.exists) oflags |= O_CREAT | O_EXCL;
+    if (r.exists && (request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING)) oflags |= O_TRUNC;
+    if (r.isDirectory) oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = ::open(r.hostPath.c_str(), oflags, 0666);
+    if (fd < 0 && errno == EACCES && !wantsRead && !wantsWrite) fd = ::open(r.hostPath.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        setError(errnoToWin32(errno, errno == ENOENT));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<HostFile>();
+    file->fd = fd;
+    file->hostPath = r.hostPath;
+    file->windowsPath = r.windowsPath;
+    file->drive = r.drive;
+    file->directory = r.isDirectory;
+    file->path = request.name;
+    file->access = request.access;
+    file->flags = request.flags;
+    file->deleteOnClose = (request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    if (!r.exists) {
+        storeAttributes(r.hostPath, request.flags | FILE_ATTRIBUTE_ARCHIVE);
+        if (request.flags & FILE_ATTRIBUTE_READONLY) fchmod(fd, 0444);
+    } else if (request.disposition == CREATE_ALWAYS) {
+        storeAttributes(r.hostPath, request.flags | FILE_ATTRIBUTE_ARCHIVE);
+    }
+    bool existed = r.exists && (request.disposition == CREATE_ALWAYS || request.disposition == OPEN_ALWAYS);
+    HANDLE handle = insertHandle(file);
+    setError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL transfer(bool write, HANDLE handle, void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+    if (done) *done = 0;
+    auto object = lookupHandleAs<IoObject>(handle);
+    if (!object) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (injectFault(write ? "WriteFile" : "ReadFile", object->path)) return FALSE;
+    if (write ? !object->canWrite() : !object->canRead()) {
+        setError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (!buffer && size > 0) {
+        setError(ERROR_NOACCESS);
+        return FALSE;
+    }
+    if (object->overlapped() && !overlapped) {
+        setError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    uint64_t offset = overlapped ? ((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset)
+                                 : object->position;
+    if ((object->flags & FILE_FLAG_NO_BUFFERING) && dynamic_cast<HostFile*>(object.get()) &&
+        (offset % 512 != 0 || size % 512 != 0)) {
+        setError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD bytes = 0;
+    DWORD error = write ? object->writeAt(offset, buffer, size, &bytes) : object->readAt(offset, buffer, size, &bytes);
+    if (!object->overlapped()) {
+        object->position = offset + bytes;
+        if (done) *done = bytes;
+        if (overlapped) finish(overlapped, error, bytes);
+        if (error) {
+            setError(error);
+            return FALSE;
+        }
+        return TRUE;
+    }
+    if (!write && error == ERROR_SUCCESS && bytes == 0 && size > 0) {
+        finish(overlapped, ERROR_HANDLE_EOF, 0);
+        setError(ERROR_HANDLE_EOF);
+        return FALSE;
+    }
+    completeOverlapped(overlapped, error, bytes, true, handle);
+    setError(ERROR_IO_PENDING);
+    return FALSE;
+}
+
+}  // namespace
+
+DeviceRegistration::DeviceRegistration(DeviceOpener opener) {
+    deviceOpeners().push_back(opener);
+}
+
+void completeOverlapped(OVERLAPPED* overlapped, DWORD error, DWORD bytes, bool heldAllowed, HANDLE file) {
+    if (g_holding && heldAllowed) {
+        overlapped->Internal = kStatusPending;
+        overlapped->InternalHigh = 0;
+        signal(eventOf(overlapped), false);
+        heldRequests().push_back(HeldRequest{overlapped, file, eventOf(overlapped), error, bytes});
+        return;
+    }
+    finish(overlapped, error, bytes);
+}
+
+bool finishHeldRequestsOf(HANDLE event) {
+    size_t before = heldRequests().size();
+    finishHeld(matchEvent, event, false);
+    return heldRequests().size() != before;
+}
+
+void holdOverlapped(bool hold) {
+    g_holding = hold;
+    if (!hold) releaseOverlapped();
+}
+
+void releaseOverlapped() {
+    finishHeld(matchAll, nullptr, false);
+}
+
+}  // namespace Emulation
+}  // namespace Varno
+
+using namespace Varno::Emulation;
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile) {
+    (void)share;
+    (void)security;
+    (void)templateFile;
+    if (!name) {
+        setError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return createFile(OpenRequest{"CreateFileA", ansiToUtf8(name), access, disposition, flags});
+}
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile) {
+    (void)share;
+    (void)security;
+    (void)templateFile;
+    if (!name) {
+        setError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return createFile(OpenRequest{"CreateFileW", wideToUtf8(name), access, disposition, flags});
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    std::shared_ptr<KernelObject> object = lookupHandle(handle);
+    if (!object || dynamic_cast<FindObjectBase*>(object.get())) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (injectFault("CloseHandle", dynamic_cast<IoObject*>(object.get()) ? static_cast<IoObject*>(object.get())->path : "")) {
+        return FALSE;
+    }
+    finishHeld(matchFile, handle, true);
+    removeHandle(handle);
+    return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+    return transfer(false, file, buffer, toRead, read, overlapped);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+    return transfer(true, file, const_cast<void*>(buffer), toWrite, written, overlapped);
+}
+
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) {
+    if (!overlapped) {
+        setError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!lookupHandle(file)) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (overlapped->Internal == kStatusPending) {
+        size_t before = heldRequests().size();
+        if (wait) finishHeld(matchOverlapped, overlapped, false);
+        if (heldRequests().size() == before) {
+            // Nothing can complete a request that no held transfer stands behind.
+            setError(wait ? ERROR_POSSIBLE_DEADLOCK : ERROR_IO_INCOMPLETE);
+            if (transferred) *transferred = 0;
+            return FALSE;
+        }
+    }
+    if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    DWORD error = errorOfStatus(overlapped->Internal);
+    if (error) {
+        setError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CancelIo(HANDLE file) {
+    if (!lookupHandleAs<IoObject>(file)) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    finishHeld(matchFile, file, true);
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
+    LARGE_INTEGER move;
+    if (distanceHigh)
+        move.QuadPart = static_cast<LONGLONG>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                                              static_cast<uint32_t>(distance));
+    else
+        move.QuadPart = distance;
+    LARGE_INTEGER position;
+    if (!SetFilePointerEx(file, move, &position, method)) return INVALID_SET_FILE_POINTER;
+    if (distanceHigh) *distanceHigh = position.HighPart;
+    if (position.LowPart == INVALID_SET_FILE_POINTER) setError(NO_ERROR);
+    return position.LowPart;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD method) {
+    auto object = lookupHandleAs<IoObject>(file);
+    if (!object) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (injectFault("SetFilePointer", object->path)) return FALSE;
+    int64_t base = 0;
+    if (method == FILE_CURRENT) {
+        base = static_cast<int64_t>(object->position);
+    } else if (method == FILE_END) {
+        uint64_t size = 0;
+        DWORD error = object->getSize(&size);
+        if (error) {
+            setError(error);
+            return FALSE;
+        }
+        base = static_cast<int64_t>(size);
+    } else if (method != FILE_BEGIN) {
+        setError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    int64_t target = base + distance.QuadPart;
+    if (target < 0) {
+        setError(ERROR_NEGATIVE_SEEK);
+        return FALSE;
+    }
+    object->position = static_cast<uint64_t>(target);
+    if (newPosition) newPosition->QuadPart = target;
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
+    if (sizeHigh) *sizeHigh = static_cast<DWORD>(size.HighPart);
+    if (size.LowPart == INVALID_FILE_SIZE) setError(NO_ERROR);
+    return size.LowPart;
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
+    auto object = lookupHandleAs<IoObject>(file);
+    if (!object) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (injectFault("GetFileSize", object->path)) return FALSE;
+    uint64_t n = 0;
+    DWORD error = object->getSize(&n);
+    if (error) {
+        setError(error);
+        return FALSE;
+    }
+    if (size) size->QuadPart = static_cast<LONGLONG>(n);
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    auto object = lookupHandleAs<IoObject>(file);
+    if (!object) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (injectFault("SetEndOfFile", object->path)) return FALSE;
+    if (!object->canWrite()) {
+        setError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    DWORD error = object->setSize(object->position);
+    if (error) {
+        setError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    auto object = lookupHandleAs<IoObject>(file);
+    if (!object) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (injectFault("FlushFileBuffers", object->path)) return FALSE;
+    if (!object->canWrite()) {
+        setError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    DWORD error = object->flush();
+    if (error) {
+        setError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED overlapped) {
+    auto object = lookupHandleAs<IoObject>(device);
+    if (returned) *returned = 0;
+    if (!object) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+    if (injectFault("DeviceIoControl", hex)) return FALSE;
+    if (object->overlapped() && !overlapped) {
+        setError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD bytes = 0;
+    DWORD error = object->ioControl(code, in, inSize, out, outSize, &bytes);
+    if (overlapped && object->overlapped()) {
+        completeOverlapped(overlapped, error, bytes, true, device);
+        setError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    if (returned) *returned = bytes;
+    if (overlapped) finish(overlapped, error, bytes);
+    if (error) {
+        setError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME access, LPFILETIME write) {
+    auto f = lookupHandleAs<HostFile>(file);
+    if (!f) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) {
+        setError(errnoToWin32(errno));
+        return FALSE;
+    }
+    HostTimes t = hostTimes(f->hostPath, st);
+    if (creation) *creation = t.creation;
+    if (access) *access = t.access;
+    if (write) *write = t.write;
+    return TRUE;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access, const FILETIME* write) {
+    auto f = lookupHandleAs<HostFile>(file);
+    if (!f) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (injectFault("SetFileTime", f->path)) return FALSE;
+    if (!(f->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES))) {
+        setError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    DWORD error = setHostTimes(*f, creation, access, write);
+    if (error) {
+        setError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    auto f = lookupHandleAs<HostFile>(file);
+    if (!f) {
+        setError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!info) {
+        setError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) {
+        setError(errnoToWin32(errno));
+        return FALSE;
+    }
+    DWORD e = 0;
+    HostTimes t = hostTimes(f->hostPath, st);
+    std::memset(info, 0, sizeof *info);
+    info->dwFileAttributes = hostAttributes(f->hostPath, &e);
+    info->ftCreationTime = t.creation;
+    info->ftLastAccessTime = t.access;
+    info->ftLastWriteTime = t.write;
+    const DriveConfig* d = machine().drive(f->drive);
+    info->dwVolumeSerialNumber = d ? d->serial : 0;
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(size);
+    info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+    return TRUE;
+}

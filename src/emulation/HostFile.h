@@ -1,0 +1,41 @@
+// A file or directory of a host-directory drive, opened through CreateFile.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "emulation/EmulatedPc.h"
+
+namespace Varno {
+namespace Emulation {
+
+class HostFile : public IoObject {
+public:
+    ~HostFile() override;
+
+    int fd = -1;
+    std::string hostPath;
+    std::string windowsPath;
+    char drive = 0;
+    bool directory = false;
+    bool deleteOnClose = false;
+
+    DWORD readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done) override;
+    DWORD writeAt(uint64_t offset, const void* buffer, DWORD size, DWORD* done) override;
+    DWORD getSize(uint64_t* size) override;
+    DWORD setSize(uint64_t size) override;
+    DWORD flush() override;
+};
+
+struct HostTimes {
+    FILETIME creation, access, write;
+};
+
+FILETIME fileTimeOf(const struct timespec& when);
+struct timespec timespecOf(const FILETIME& when);
+// The host keeps no creation time that can be set; the emulation remembers the ones set.
+HostTimes hostTimes(const std::string& hostPath, const struct stat& st);
+DWORD setHostTimes(HostFile& file, const FILETIME* creation, const FILETIME* access, const FILETIME* write);
+void forgetCreationTime(const std::string& hostPath);
+
+}  // namespace Emulation
+}  // namespace Varno

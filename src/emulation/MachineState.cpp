@@ -1,0 +1,583 @@
+// The running emulated PC: the default host, the machine file reader, and the switch between them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "emulation/EmulatedPc.h"
+#include "emulation/Machine.h"
+
+namespace Varno {
+namespace Emulation {
+namespace {
+
+Machine* g_machine = nullptr;
+std::string g_machineError;
+
+struct SectionEntry {
+    const char* name;
+    MachineSectionRegistration::Check check;
+};
+
+std::vector<SectionEntry>& registeredSections() {
+    static std::vector<SectionEntry> sections;
+    return sections;
+}
+
+uint32_t fnv1a(const std::string& text) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+std::string trim(const std::string& text) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
+    return text.substr(b, e - b);
+}
+
+std::string unquote(const std::string& text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+    return text;
+}
+
+std::string hostAbsolute(const std::string& path, const std::string& base) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::string b = base.empty() ? "." : base;
+    if (b.back() != '/') b += '/';
+    return b + path;
+}
+
+// Tidies a host directory name: no "." components, no doubled or trailing slashes.
+std::string tidyHostDirectory(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) return resolved;
+    return path;
+}
+
+std::string currentHostDirectory() {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer)) return buffer;
+    return "/";
+}
+
+std::string runningProgram() {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return std::string();
+    buffer[n] = 0;
+    return buffer;
+}
+
+std::string baseName(const std::string& hostPath) {
+    size_t slash = hostPath.find_last_of('/');
+    return slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+}
+
+std::string withTrailingBackslash(std::string path) {
+    if (path.empty() || path.back() != '\\') path += '\\';
+    return path;
+}
+
+bool isWindowsAbsolute(const std::string& path) {
+    return path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+           path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+std::string tidyWindowsPath(std::string path) {
+    for (auto& c : path)
+        if (c == '/') c = '\\';
+    if (path[0] >= 'a' && path[0] <= 'z') path[0] = static_cast<char>(path[0] - 32);
+    return path;
+}
+
+struct VersionRow {
+    const char* names[3];
+    DWORD major, minor, build, platform;
+    const char* servicePack;
+    const char* windowsDirectory;
+};
+
+const VersionRow kVersions[] = {
+    {{"95", nullptr, nullptr}, 4, 0, 950, VER_PLATFORM_WIN32_WINDOWS, "", "C:\\WINDOWS"},
+    {{"98", nullptr, nullptr}, 4, 10, 1998, VER_PLATFORM_WIN32_WINDOWS, "", "C:\\WINDOWS"},
+    {{"98se", "98 se", nullptr}, 4, 10, 2222, VER_PLATFORM_WIN32_WINDOWS, " A ", "C:\\WINDOWS"},
+    {{"me", nullptr, nullptr}, 4, 90, 3000, VER_PLATFORM_WIN32_WINDOWS, "", "C:\\WINDOWS"},
+    {{"nt4", "nt 4", "nt"}, 4, 0, 1381, VER_PLATFORM_WIN32_NT, "Service Pack 6", "C:\\WINNT"},
+    {{"2000", nullptr, nullptr}, 5, 0, 2195, VER_PLATFORM_WIN32_NT, "Service Pack 4", "C:\\WINNT"},
+    {{"xp", nullptr, nullptr}, 5, 1, 2600, VER_PLATFORM_WIN32_NT, "Service Pack 3", "C:\\WINDOWS"},
+};
+
+void applyVersion(Machine& m, const VersionRow& row) {
+    m.majorVersion = row.major;
+    m.minorVersion = row.minor;
+    m.buildNumber = row.build;
+    m.platformId = row.platform;
+    m.servicePack = row.servicePack;
+    m.windowsDirectory = row.windowsDirectory;
+}
+
+void finishDirectories(Machine& m, bool windowsDirectorySet, bool systemDirectorySet) {
+    (void)windowsDirectorySet;
+    if (!systemDirectorySet) m.systemDirectory = m.windowsDirectory + (m.isNt() ? "\\system32" : "\\SYSTEM");
+}
+
+DriveConfig makeDrive(char letter, const std::string& hostRoot, const Machine& m) {
+    DriveConfig d;
+    d.letter = letter;
+    d.hostRoot = hostRoot;
+    d.serial = fnv1a(std::string(1, letter) + hostRoot);
+    d.type = DRIVE_FIXED;
+    d.fileSystem = m.isNt() ? "NTFS" : "FAT32";
+    return d;
+}
+
+class MachineFileReader {
+public:
+    MachineFileReader(const std::string& fileName, const std::string& baseDirectory)
+        : fileName_(fileName), base_(baseDirectory) {}
+
+    bool read(const std::string& text, Machine* out, std::string* error);
+
+private:
+    bool fail(int line, const std::string& message) {
+        std::ostringstream s;
+        s << fileName_ << ":" << line << ": " << message;
+        error_ = s.str();
+        return false;
+    }
+    bool machineKey(int line, const std::string& key, const std::string& value);
+    bool driveKey(int line, DriveConfig& drive, const std::string& key, const std::string& value);
+    bool windowsPathValue(int line, const std::string& key, const std::string& value, std::string* out);
+    bool numberValue(int line, const std::string& key, const std::string& value, uint64_t* out, uint64_t max);
+
+    std::string fileName_;
+    std::string base_;
+    std::string error_;
+    Machine m_;
+    bool versionSet_ = false;
+    bool windowsDirectorySet_ = false, systemDirectorySet_ = false;
+    std::string registryFile_;
+    int registryLine_ = 0;
+};
+
+bool MachineFileReader::windowsPathValue(int line, const std::string& key, const std::string& value,
+                                         std::string* out) {
+    if (!isWindowsAbsolute(value)) return fail(line, "'" + key + "' needs a Windows path such as C:\\DIR, not '" + value + "'");
+    *out = tidyWindowsPath(value);
+    return true;
+}
+
+bool MachineFileReader::numberValue(int line, const std::string& key, const std::string& value, uint64_t* out,
+                                    uint64_t max) {
+    if (value.empty()) return fail(line, "'" + key + "' needs a number");
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(value.c_str(), &end, 0);
+    if (errno || *end || value[0] == '-' || n > max) return fail(line, "'" + key + "' is not a valid number: '" + value + "'");
+    *out = n;
+    return true;
+}
+
+bool MachineFileReader::machineKey(int line, const std::string& key, const std::string& value) {
+    if (key == "windows") {
+        std::string v = asciiLower(value);
+        for (const auto& row : kVersions)
+            for (const char* name : row.names)
+                if (name && v == name) {
+                    bool keepWindows = windowsDirectorySet_;
+                    std::string windows = m_.windowsDirectory;
+                    applyVersion(m_, row);
+                    if (keepWindows) m_.windowsDirectory = windows;
+                    versionSet_ = true;
+                    return true;
+                }
+        return fail(line, "unknown Windows version '" + value + "' (95, 98, 98SE, Me, NT4, 2000 or XP)");
+    }
+    if (key == "service_pack") {
+        m_.servicePack = value;
+        return true;
+    }
+    if (key == "ansi_code_page" || key == "oem_code_page") {
+        uint64_t page = 0;
+        if (!numberValue(line, key, value, &page, 65535)) return false;
+        bool ansi = key == "ansi_code_page";
+        if (ansi ? page != 1252 : (page != 437 && page != 850))
+            return fail(line, std::string("code page ") + value + " is not available as " +
+                                  (ansi ? "ANSI code page (1252)" : "OEM code page (437 or 850)"));
+        (ansi ? m_.ansiCodePage : m_.oemCodePage) = static_cast<UINT>(page);
+        return true;
+    }
+    if (key == "registry") {
+        if (value.empty()) return fail(line, "'registry' needs a file name");
+        registryFile_ = hostAbsolute(value, base_);
+        registryLine_ = line;
+        return true;
+    }
+    if (key == "common_appdata") return windowsPathValue(line, key, value, &m_.commonAppData);
+    if (key == "appdata") return windowsPathValue(line, key, value, &m_.appData);
+    if (key == "program_files") return windowsPathValue(line, key, value, &m_.programFiles);
+    if (key == "module") return windowsPathValue(line, key, value, &m_.modulePath);
+    if (key == "current_directory") return windowsPathValue(line, key, value, &m_.currentDirectory);
+    if (key == "temp") {
+        if (!windowsPathValue(line, key, value, &m_.tempPath)) return false;
+        m_.tempPath = withTrailingBackslash(m_.tempPath);
+        return true;
+    }
+    if (key == "windows_directory") {
+        windowsDirectorySet_ = true;
+        return windowsPathValue(line, key, value, &m_.windowsDirectory);
+    }
+    if (key == "system_directory") {
+        systemDirectorySet_ = true;
+        return windowsPathValue(line, key, value, &m_.systemDirectory);
+    }
+    if (key == "timezone_bias") {
+        errno = 0;
+        char* end = nullptr;
+        long bias = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end || errno || bias < -24 * 60 || bias > 24 * 60)
+            return fail(line, "'timezone_bias' needs minutes between -1440 and 1440");
+        m_.timeZoneSet = true;
+        m_.timeZoneBias = static_cast<LONG>(bias);
+        return true;
+    }
+    if (key == "timezone_name") {
+        m_.timeZoneSet = true;
+        m_.timeZoneName = value;
+        return true;
+    }
+    if (key == "free_physical_memory") {
+        uint64_t n = 0;
+        if (!numberValue(line, key, value, &n, UINT64_MAX)) return false;
+        m_.freePhysicalMemory = n;
+        return true;
+    }
+    return fail(line, "unknown key '" + key + "' in [machine]");
+}
+
+bool MachineFileReader::driveKey(int line, DriveConfig& drive, const std::string& key, const std::string& value) {
+    if (key == "path") {
+        std::string host = hostAbsolute(value, base_);
+        struct stat st;
+        if (value.empty() || stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(line, "drive " + std::string(1, drive.letter) + ": directory '" + host + "' does not exist");
+        drive.hostRoot = tidyHostDirectory(host);
+        if (drive.serial == 0) drive.serial = fnv1a(std::string(1, drive.letter) + drive.hostRoot);
+        return true;
+    }
+    if (key == "partition" || key == "disk")
+        return fail(line, "drive " + std::string(1, drive.letter) +
+                              ": drives on partitions of emulated disks are not supported yet");
+    if (key == "label") {
+        if (value.size() > 32) return fail(line, "volume label longer than 32 characters");
+        drive.label = value;
+        return true;
+    }
+    if (key == "serial") {
+        std::string v = value;
+        if (v.size() == 9 && v[4] == '-') v = v.substr(0, 4) + v.substr(5);
+        if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v = v.substr(2);
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long n = std::strtoull(v.c_str(), &end, 16);
+        if (v.empty() || v.size() > 8 || *end || errno) return fail(line, "serial must look like 1234-ABCD");
+        drive.serial = static_cast<uint32_t>(n);
+        return true;
+    }
+    if (key == "type") {
+        static const struct {
+            const char* name;
+            UINT type;
+        } types[] = {{"fixed", DRIVE_FIXED}, {"removable", DRIVE_REMOVABLE}, {"cdrom", DRIVE_CDROM},
+                     {"remote", DRIVE_REMOTE}, {"ramdisk", DRIVE_RAMDISK}};
+        for (const auto& t : types)
+            if (asciiLower(value) == t.name) {
+                drive.type = t.type;
+                return true;
+            }
+        return fail(line, "unknown drive type '" + value + "' (fixed, removable, cdrom, remote, ramdisk)");
+    }
+    if (key == "filesystem") {
+        if (value.empty() || value.size() > 15) return fail(line, "'filesystem' needs a name such as NTFS");
+        drive.fileSystem = value;
+        return true;
+    }
+    return fail(line, "unknown key '" + key + "' in a drive section");
+}
+
+bool MachineFileReader::read(const std::string& text, Machine* out, std::string* error) {
+    m_ = Machine();
+    m_.registry = std::make_shared<Registry>();
+    m_.source = fileName_;
+    m_.baseDirectory = base_;
+    applyVersion(m_, kVersions[6]);
+
+    std::istringstream in(text);
+    std::string raw;
+    int line = 0;
+    std::string section;
+    DriveConfig* drive = nullptr;
+    std::vector<int> driveLines;
+    bool ok = true;
+    while (ok && std::getline(in, raw)) {
+        ++line;
+        if (line == 1 && raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw = raw.substr(3);
+        std::string t = trim(raw);
+        if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+        if (t[0] == '[') {
+            if (t.back() != ']') {
+                ok = fail(line, "section header without ']'");
+                break;
+            }
+            std::string name = asciiLower(trim(t.substr(1, t.size() - 2)));
+            drive = nullptr;
+            section = name;
+            if (name == "machine" || name == "environment") continue;
+            if (name.compare(0, 6, "drive ") == 0) {
+                std::string letter = trim(name.substr(6));
+                if (!letter.empty() && letter.back() == ':') letter.pop_back();
+                if (letter.size() != 1 || letter[0] < 'a' || letter[0] > 'z') {
+                    ok = fail(line, "a drive section is named like [drive C]");
+                    break;
+                }
+                char up = static_cast<char>(letter[0] - 32);
+                for (const auto& d : m_.drives)
+                    if (d.letter == up) ok = fail(line, "drive " + std::string(1, up) + ": is described twice");
+                if (!ok) break;
+                m_.drives.push_back(DriveConfig());
+                m_.drives.back().letter = up;
+                m_.drives.back().fileSystem = "";
+                driveLines.push_back(line);
+                drive = &m_.drives.back();
+                section = "drive " + letter;
+                continue;
+            }
+            if (name == "disk" || name.compare(0, 5, "disk ") == 0) {
+                ok = fail(line, "emulated disks are not supported yet");
+                break;
+            }
+            bool known = false;
+            for (const auto& s : registeredSections()) known = known || name == s.name;
+            if (!known) ok = fail(line, "unknown section [" + name + "]");
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) {
+            ok = fail(line, "expected 'key = value'");
+            break;
+        }
+        std::string key = asciiLower(trim(t.substr(0, eq)));
+        std::string value = unquote(trim(t.substr(eq + 1)));
+        if (section.empty()) {
+            ok = fail(line, "'" + key + "' stands before any section");
+            break;
+        }
+        if (key.empty()) {
+            ok = fail(line, "empty key");
+            break;
+        }
+        m_.sections[section][key] = value;
+        if (section == "machine") {
+            ok = machineKey(line, key, value);
+        } else if (section == "environment") {
+            std::string upper = key;
+            for (auto& c : upper)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+            m_.environment[upper] = value;
+        } else if (drive) {
+            ok = driveKey(line, *drive, key, value);
+        } else {
+            for (const auto& s : registeredSections())
+                if (section == s.name && s.check) {
+                    std::string problem = s.check(key, value);
+                    if (!problem.empty()) ok = fail(line, problem);
+                }
+        }
+    }
+    for (size_t i = 0; ok && i < m_.drives.size(); ++i) {
+        if (m_.drives[i].hostRoot.empty())
+            ok = fail(driveLines[i], "drive " + std::string(1, m_.drives[i].letter) + ": has no 'path'");
+        if (m_.drives[i].fileSystem.empty()) m_.drives[i].fileSystem = m_.isNt() ? "NTFS" : "FAT32";
+    }
+    if (ok && m_.drives.empty()) ok = fail(line, "the machine has no drives (add a [drive C] section)");
+    if (ok && !registryFile_.empty()) {
+        std::ifstream reg(registryFile_, std::ios::binary);
+        if (!reg) {
+            ok = fail(registryLine_, "cannot read the registry file '" + registryFile_ + "'");
+        } else {
+            std::ostringstream content;
+            content << reg.rdbuf();
+            std::string problem;
+            if (!parseRegistryText(content.str(), registryFile_, m_.ansiCodePage, m_.registry.get(), &problem)) {
+                error_ = problem;
+                ok = false;
+            }
+        }
+    }
+    if (!ok) {
+        if (error) *error = error_;
+        return false;
+    }
+    std::sort(m_.drives.begin(), m_.drives.end(),
+              [](const DriveConfig& a, const DriveConfig& b) { return a.letter < b.letter; });
+    finishDirectories(m_, windowsDirectorySet_, systemDirectorySet_);
+    std::string firstRoot = std::string(1, m_.drives[0].letter) + ":\\";
+    if (m_.currentDirectory.empty()) m_.currentDirectory = firstRoot;
+    if (m_.tempPath.empty()) m_.tempPath = firstRoot;
+    if (m_.programFiles.empty()) m_.programFiles = "C:\\Program Files";
+    *out = std::move(m_);
+    if (out->modulePath.empty()) {
+        std::string program = runningProgram();
+        std::string mapped;
+        for (const auto& d : out->drives) {
+            std::string root = d.hostRoot == "/" ? "/" : d.hostRoot + "/";
+            if (program.compare(0, root.size(), root) == 0) {
+                mapped = std::string(1, d.letter) + ":\\" + program.substr(root.size());
+                for (auto& c : mapped)
+                    if (c == '/') c = '\\';
+                break;
+            }
+        }
+        out->modulePath = mapped.empty() ? firstRoot + baseName(program) : mapped;
+    }
+    return true;
+}
+
+void installMachine(Machine* replacement) {
+    closeAllHandles();
+    delete g_machine;
+    g_machine = replacement;
+}
+
+}  // namespace
+
+Machine defaultHost() {
+    Machine m;
+    m.registry = std::make_shared<Registry>();
+    m.windowsDirectory = "C:\\WINDOWS";
+    m.systemDirectory = "C:\\WINDOWS\\system32";
+    m.programFiles = "C:\\Program Files";
+    m.drives.push_back(makeDrive('Z', "/", m));
+    auto toWindows = [](const std::string& host) {
+        std::string w = "Z:" + host;
+        for (auto& c : w)
+            if (c == '/') c = '\\';
+        if (w == "Z:") w = "Z:\\";
+        return w;
+    };
+    m.currentDirectory = toWindows(currentHostDirectory());
+    const char* tmp = std::getenv("TMPDIR");
+    std::string temp = (tmp && tmp[0] == '/') ? tidyHostDirectory(tmp) : std::string("/tmp");
+    m.tempPath = withTrailingBackslash(toWindows(temp));
+    std::string program = runningProgram();
+    m.modulePath = program.empty() ? "Z:\\varnovp" : toWindows(program);
+    return m;
+}
+
+const DriveConfig* Machine::drive(char letter) const {
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+    for (const auto& d : drives)
+        if (d.letter == letter) return &d;
+    return nullptr;
+}
+
+Machine& machine() {
+    if (!g_machine) {
+        const char* file = std::getenv("VARNO_MACHINE");
+        if (file && *file) {
+            std::string error;
+            if (!loadMachine(file, &error)) {
+                g_machineError = error;
+                Machine* broken = new Machine();
+                broken->registry = std::make_shared<Registry>();
+                broken->source = file;
+                broken->currentDirectory = "C:\\";
+                broken->tempPath = "C:\\";
+                broken->modulePath = "C:\\varnovp";
+                broken->windowsDirectory = "C:\\WINDOWS";
+                broken->systemDirectory = "C:\\WINDOWS\\system32";
+                installMachine(broken);
+            }
+        }
+        if (!g_machine) installMachine(new Machine(defaultHost()));
+    }
+    return *g_machine;
+}
+
+std::string machineSectionValue(const std::string& section, const std::string& key) {
+    const Machine& m = machine();
+    auto s = m.sections.find(asciiLower(section));
+    if (s == m.sections.end()) return std::string();
+    auto k = s->second.find(asciiLower(key));
+    return k == s->second.end() ? std::string() : k->second;
+}
+
+MachineSectionRegistration::MachineSectionRegistration(const char* name, Check check) {
+    registeredSections().push_back(SectionEntry{name, check});
+}
+
+bool loadMachine(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = path + ": cannot read the machine file: " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string absolute = hostAbsolute(path, currentHostDirectory());
+    size_t slash = absolute.find_last_of('/');
+    std::string base = slash == 0 ? "/" : absolute.substr(0, slash);
+    Machine m;
+    MachineFileReader reader(path, base);
+    if (!reader.read(content.str(), &m, error)) return false;
+    installMachine(new Machine(std::move(m)));
+    g_machineError.clear();
+    return true;
+}
+
+bool loadMachineText(const std::string& text, const std::string& baseDirectory, std::string* error) {
+    Machine m;
+    MachineFileReader reader("machine", baseDirectory);
+    if (!reader.read(text, &m, error)) return false;
+    installMachine(new Machine(std::move(m)));
+    g_machineError.clear();
+    return true;
+}
+
+void resetMachine() {
+    installMachine(new Machine(defaultHost()));
+    g_machineError.clear();
+    clearFaults();
+    holdOverlapped(false);
+}
+
+bool loadRegistryText(const std::string& text, std::string* error) {
+    Machine& m = machine();
+    auto registry = std::make_shared<Registry>();
+    if (!parseRegistryText(text, "registry", m.ansiCodePage, registry.get(), error)) return false;
+    m.registry = registry;
+    return true;
+}
+
+const std::string& machineError() {
+    machine();
+    return g_machineError;
+}
+
+void setFreePhysicalMemory(uint64_t bytes) {
+    machine().freePhysicalMemory = bytes;
+}
+
+}  // namespace Emulation
+}  // namespace Varno

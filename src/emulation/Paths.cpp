@@ -1,0 +1,443 @@
+// Windows paths on the host: normalisation, drive mapping, case-insensitive lookup, and the
+// directory functions that only deal in names.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "emulation/EmulatedPc.h"
+
+namespace Varno {
+namespace Emulation {
+namespace {
+
+std::map<std::string, DWORD>& attributeTable() {
+    static std::map<std::string, DWORD> table;
+    return table;
+}
+
+bool isLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+char upperLetter(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+std::string slashesToBackslashes(std::string path) {
+    for (auto& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+// Windows drops trailing dots and blanks of a name ("file." is "file").
+std::string stripTrailing(const std::string& component) {
+    if (component == "." || component == "..") return component;
+    size_t end = component.size();
+    while (end > 0 && (component[end - 1] == '.' || component[end - 1] == ' ')) --end;
+    return component.substr(0, end);
+}
+
+// Joins `relative` onto the components already in `parts`, with "." and ".." applied and
+// never climbing above the first `fixed` components.
+void applyComponents(std::vector<std::string>& parts, const std::string& relative) {
+    size_t i = 0;
+    while (i <= relative.size()) {
+        size_t end = relative.find('\\', i);
+        if (end == std::string::npos) end = relative.size();
+        std::string c = relative.substr(i, end - i);
+        i = end + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        c = stripTrailing(c);
+        if (c.empty()) continue;
+        parts.push_back(c);
+    }
+}
+
+std::string joinParts(const std::string& root, const std::vector<std::string>& parts, bool trailing) {
+    std::string out = root;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '\\';
+        out += parts[i];
+    }
+    if (trailing && !parts.empty()) out += '\\';
+    return out;
+}
+
+bool hasBadCharacter(const std::string& component, bool allowWildcards) {
+    for (unsigned char c : component) {
+        if (c < 0x20) return true;
+        if (std::strchr("<>:\"|", c)) return true;
+        if (!allowWildcards && (c == '?' || c == '*')) return true;
+    }
+    return false;
+}
+
+// The host name of `name` inside `directory`: itself when it exists, else the entry that
+// equals it without regard to case, else "".
+std::string findEntry(const std::string& directory, const std::string& name) {
+    std::string exact = (directory == "/" ? "/" : directory + "/") + name;
+    struct stat st;
+    if (lstat(exact.c_str(), &st) == 0) return name;
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return std::string();
+    std::string found;
+    while (struct dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (equalsNoCase(e->d_name, name)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+std::string realOf(const std::string& path) {
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
+}
+
+// A host path must not lead out of its drive's directory through a symbolic link.
+bool staysInside(const std::string& root, const std::string& hostPath) {
+    if (root == "/") return true;
+    std::string probe = hostPath;
+    std::string real;
+    while (!probe.empty()) {
+        real = realOf(probe);
+        if (!real.empty()) break;
+        size_t slash = probe.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) return true;
+        probe = probe.substr(0, slash);
+    }
+    std::string realRoot = realOf(root);
+    if (realRoot.empty() || real.empty()) return true;
+    return real == realRoot || real.compare(0, realRoot.size() + 1, realRoot + "/") == 0;
+}
+
+}  // namespace
+
+bool isDevicePath(const std::string& path, std::string* deviceName) {
+    if (path.size() > 4 && (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') &&
+        path[2] == '.' && (path[3] == '\\' || path[3] == '/')) {
+        if (deviceName) *deviceName = path.substr(4);
+        return true;
+    }
+    return false;
+}
+
+bool fullWindowsPath(const std::string& input, std::string* full, DWORD* error) {
+    if (input.empty()) {
+        *error = ERROR_INVALID_NAME;
+        return false;
+    }
+    std::string path = slashesToBackslashes(input);
+    if (path.compare(0, 4, "\\\\?\\") == 0 || path.compare(0, 4, "\\\\.\\") == 0) {
+        *full = path;
+        return true;
+    }
+    bool trailing = path.back() == '\\';
+    std::vector<std::string> parts;
+    if (path.compare(0, 2, "\\\\") == 0) {
+        size_t serverEnd = path.find('\\', 2);
+        std::string server = path.substr(2, serverEnd == std::string::npos ? std::string::npos : serverEnd - 2);
+        std::string rest = serverEnd == std::string::npos ? std::string() : path.substr(serverEnd + 1);
+        size_t shareEnd = rest.find('\\');
+        std::string share = rest.substr(0, shareEnd);
+        std::string tail = shareEnd == std::string::npos ? std::string() : rest.substr(shareEnd + 1);
+        if (server.empty()) {
+            *error = ERROR_INVALID_NAME;
+            return false;
+        }
+        std::string root = "\\\\" + server + (share.empty() ? "" : "\\" + share) + "\\";
+        applyComponents(parts, tail);
+        *full = joinParts(root, parts, trailing);
+        if (parts.empty() && !trailing && !share.empty()) full->pop_back();
+        return true;
+    }
+    const Machine& m = machine();
+    std::string root;
+    std::string relative;
+    if (path.size() >= 2 && isLetter(path[0]) && path[1] == ':') {
+        root = std::string(1, upperLetter(path[0])) + ":\\";
+        if (path.size() >= 3 && path[2] == '\\') {
+            relative = path.substr(3);
+        } else {
+            // A drive-relative name: relative to the current directory when it is on that drive.
+            const std::string& cwd = m.currentDirectory;
+            if (cwd.size() >= 3 && upperLetter(cwd[0]) == root[0]) relative = cwd.substr(3) + "\\";
+            relative += path.substr(2);
+        }
+    } else if (path[0] == '\\') {
+        root = m.currentDirectory.substr(0, 3);
+        relative = path.substr(1);
+    } else {
+        root = m.currentDirectory.substr(0, 3);
+        relative = m.currentDirectory.substr(3) + "\\" + path;
+    }
+    applyComponents(parts, relative);
+    *full = joinParts(root, parts, trailing);
+    return true;
+}
+
+bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool allowWildcards) {
+    *out = ResolvedPath();
+    if (input.empty()) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    std::string path = slashesToBackslashes(input);
+    bool longForm = false;
+    if (path.compare(0, 4, "\\\\?\\") == 0) {
+        path = path.substr(4);
+        longForm = true;
+        if (path.compare(0, 4, "UNC\\") == 0) {
+            *error = ERROR_BAD_NETPATH;
+            return false;
+        }
+    }
+    if (isDevicePath(path, nullptr)) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    if (path.compare(0, 2, "\\\\") == 0) {
+        *error = ERROR_BAD_NETPATH;
+        return false;
+    }
+    std::string full;
+    if (!fullWindowsPath(path, &full, error)) return false;
+    if (!longForm && utf8ToUtf16(full).size() >= MAX_PATH) {
+        *error = ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
+    const DriveConfig* drive = machine().drive(full[0]);
+    if (!drive) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    std::vector<std::string> parts;
+    applyComponents(parts, full.substr(3));
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (hasBadCharacter(parts[i], allowWildcards && i + 1 == parts.size())) {
+            *error = ERROR_INVALID_NAME;
+            return false;
+        }
+        if (utf8ToUtf16(parts[i]).size() > 255) {
+            *error = ERROR_FILENAME_EXCED_RANGE;
+            return false;
+        }
+    }
+    std::string host = drive->hostRoot;
+    bool exists = true;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        bool last = i + 1 == parts.size();
+        std::string name = exists ? findEntry(host, parts[i]) : std::string();
+        if (name.empty()) {
+            if (!last) {
+                *error = ERROR_PATH_NOT_FOUND;
+                return false;
+            }
+            exists = false;
+            name = parts[i];
+        } else if (!last) {
+            struct stat st;
+            std::string next = (host == "/" ? "/" : host + "/") + name;
+            if (stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                *error = ERROR_PATH_NOT_FOUND;
+                return false;
+            }
+        }
+        parts[i] = name;
+        host = (host == "/" ? "/" : host + "/") + name;
+    }
+    if (!staysInside(drive->hostRoot, host)) {
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    out->drive = drive->letter;
+    out->windowsPath = joinParts(std::string(1, drive->letter) + ":\\", parts, false);
+    out->hostPath = host;
+    out->atRoot = parts.empty();
+    struct stat st;
+    out->exists = stat(host.c_str(), &st) == 0;
+    out->isDirectory = out->exists && S_ISDIR(st.st_mode);
+    return true;
+}
+
+std::string hostToWindowsPath(const std::string& hostPath) {
+    const DriveConfig* best = nullptr;
+    for (const auto& d : machine().drives) {
+        std::string root = d.hostRoot == "/" ? "/" : d.hostRoot + "/";
+        if ((hostPath == d.hostRoot || hostPath.compare(0, root.size(), root) == 0) &&
+            (!best || d.hostRoot.size() > best->hostRoot.size()))
+            best = &d;
+    }
+    if (!best) return std::string();
+    std::string rest = hostPath.size() > best->hostRoot.size() ? hostPath.substr(best->hostRoot.size()) : "";
+    if (!rest.empty() && rest[0] == '/') rest = rest.substr(1);
+    if (best->hostRoot == "/") rest = hostPath.substr(1);
+    return std::string(1, best->letter) + ":\\" + slashesToBackslashes(rest);
+}
+
+DWORD storedAttributes(const std::string& hostPath, bool isDirectory) {
+    auto it = attributeTable().find(hostPath);
+    if (it != attributeTable().end()) return it->second;
+    return isDirectory ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+}
+
+void storeAttributes(const std::string& hostPath, DWORD attributes) {
+    attributeTable()[hostPath] = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                              FILE_ATTRIBUTE_TEMPORARY);
+}
+
+void forgetAttributes(const std::string& hostPath) {
+    attributeTable().erase(hostPath);
+}
+
+void moveAttributes(const std::string& from, const std::string& to) {
+    auto it = attributeTable().find(from);
+    if (it == attributeTable().end()) {
+        attributeTable().erase(to);
+        return;
+    }
+    DWORD value = it->second;
+    attributeTable().erase(it);
+    attributeTable()[to] = value;
+}
+
+DWORD hostAttributes(const std::string& hostPath, DWORD* error) {
+    struct stat st;
+    if (stat(hostPath.c_str(), &st) != 0) {
+        *error = errnoToWin32(errno);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    bool directory = S_ISDIR(st.st_mode);
+    DWORD a = storedAttributes(hostPath, directory);
+    if (directory) a |= FILE_ATTRIBUTE_DIRECTORY;
+    if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+    if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+    return a;
+}
+
+}  // namespace Emulation
+}  // namespace Varno
+
+using namespace Varno::Emulation;
+
+namespace {
+
+// Copies `text` and its terminator into a caller's buffer of `size` characters: the length on
+// success, the size needed (with the terminator) when the buffer is too small.
+DWORD copyString(const std::string& text, LPSTR buffer, DWORD size) {
+    if (!buffer || size <= text.size()) return static_cast<DWORD>(text.size() + 1);
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart) {
+    if (!name) {
+        setError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string full;
+    DWORD error = 0;
+    if (!fullWindowsPath(ansiToUtf8(name), &full, &error)) {
+        setError(error);
+        return 0;
+    }
+    std::string ansi = utf8ToAnsi(full);
+    DWORD n = copyString(ansi, buffer, size);
+    if (filePart) {
+        *filePart = nullptr;
+        if (n == ansi.size() && !ansi.empty() && ansi.back() != '\\') {
+            size_t slash = ansi.find_last_of('\\');
+            *filePart = buffer + (slash == std::string::npos ? 0 : slash + 1);
+        }
+    }
+    return n;
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer) {
+    return copyString(utf8ToAnsi(machine().currentDirectory), buffer, size);
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR path) {
+    if (!path) {
+        setError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ResolvedPath r;
+    DWORD error = 0;
+    if (!resolvePath(ansiToUtf8(path), &r, &error)) {
+        setError(error);
+        return FALSE;
+    }
+    if (!r.exists) {
+        setError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    if (!r.isDirectory) {
+        setError(ERROR_DIRECTORY);
+        return FALSE;
+    }
+    machine().currentDirectory = r.atRoot ? r.windowsPath : r.windowsPath;
+    return TRUE;
+}
+
+DWORD GetTempPathA(DWORD size, LPSTR buffer) {
+    return copyString(utf8ToAnsi(machine().tempPath), buffer, size);
+}
+
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) {
+    return copyString(utf8ToAnsi(machine().windowsDirectory), buffer, size);
+}
+
+UINT GetSystemDirectoryA(LPSTR buffer, UINT size) {
+    return copyString(utf8ToAnsi(machine().systemDirectory), buffer, size);
+}
+
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
+    if (!name) {
+        setError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string upper = ansiToUtf8(name);
+    for (auto& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    const Machine& m = machine();
+    std::string value;
+    bool found = false;
+    auto it = m.environment.find(upper);
+    if (it != m.environment.end()) {
+        value = it->second;
+        found = true;
+    } else if (upper == "TEMP" || upper == "TMP") {
+        value = m.tempPath;
+        if (value.size() > 3 && value.back() == '\\') value.pop_back();
+        found = true;
+    } else if (upper == "WINDIR" || upper == "SYSTEMROOT") {
+        value = m.windowsDirectory;
+        found = true;
+    } else if (m.source.empty()) {
+        // The default host is this computer: its own environment shows through.
+        const char* host = std::getenv(name);
+        if (host) {
+            value = host;
+            found = true;
+        }
+    }
+    if (!found) {
+        setError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    return copyString(utf8ToAnsi(value), buffer, size);
+}

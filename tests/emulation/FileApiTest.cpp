@@ -1,0 +1,177 @@
+// Files on a host-directory drive: opening rules, transfers, pointers, attributes, names.
+#include <cstring>
+
+#include "EmulationTestSupport.h"
+
+using namespace EmulationTest;
+
+namespace {
+
+class FileApiTest : public EmulationTestBase {};
+
+TEST_F(FileApiTest, DispositionsFollowTheWindowsRules) {
+    loadMachineWithC();
+    scratch.write("old.txt", "old");
+    struct Case {
+        const char* name;
+        DWORD disposition;
+        bool opens;
+        DWORD error;  // GetLastError after the call
+    } cases[] = {
+        {"C:\\old.txt", CREATE_NEW, false, ERROR_FILE_EXISTS},
+        {"C:\\old.txt", OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS},
+        {"C:\\old.txt", CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS},
+        {"C:\\new.txt", OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+        {"C:\\new.txt", TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND},
+        {"C:\\missing\\new.txt", CREATE_ALWAYS, false, ERROR_PATH_NOT_FOUND},
+        {"C:\\new.txt", 0, false, ERROR_INVALID_PARAMETER},
+        {"C:\\new.txt", OPEN_ALWAYS, true, ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        HANDLE h = CreateFileA(c.name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition, 0, nullptr);
+        EXPECT_EQ(c.opens, h != INVALID_HANDLE_VALUE) << c.name << " " << c.disposition;
+        EXPECT_EQ(c.error, GetLastError()) << c.name << " " << c.disposition;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    EXPECT_EQ("", scratch.read("old.txt"));  // CREATE_ALWAYS truncated it
+}
+
+TEST_F(FileApiTest, ReadWriteSeekAndSize) {
+    loadMachineWithC();
+    HANDLE h = CreateFileA("C:\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+    EXPECT_EQ(11u, n);
+    LONG high = 1;  // 4 GiB + 6: past the end, which only moves the pointer
+    EXPECT_EQ(6u, SetFilePointer(h, 6, &high, FILE_BEGIN));
+    high = 0;
+    EXPECT_EQ(6u, SetFilePointer(h, 6, &high, FILE_BEGIN));
+    char buffer[16] = {0};
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(5u, n);
+    EXPECT_STREQ("world", buffer);
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));  // at the end: success, 0 bytes
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(INVALID_SET_FILE_POINTER, SetFilePointer(h, -100, nullptr, FILE_CURRENT));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NEGATIVE_SEEK), GetLastError());
+    EXPECT_EQ(5u, SetFilePointer(h, 5, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    DWORD sizeHigh = 7;
+    EXPECT_EQ(5u, GetFileSize(h, &sizeHigh));
+    EXPECT_EQ(0u, sizeHigh);
+    ASSERT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_EQ("hello", scratch.read("data.bin"));
+}
+
+TEST_F(FileApiTest, AccessRightsAndReadOnlyFilesAreEnforced) {
+    loadMachineWithC();
+    scratch.write("ro.txt", "x");
+    ASSERT_TRUE(SetFileAttributesA("C:\\ro.txt", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), GetFileAttributesA("C:\\RO.TXT"));
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("C:\\ro.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_FALSE(DeleteFileA("C:\\ro.txt"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    HANDLE h = CreateFileA("C:\\ro.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD n = 0;
+    EXPECT_FALSE(WriteFile(h, "y", 1, &n, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    CloseHandle(h);
+    ASSERT_TRUE(SetFileAttributesA("C:\\ro.txt", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL), GetFileAttributesA("C:\\ro.txt"));
+    EXPECT_TRUE(DeleteFileA("C:\\ro.txt"));
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY), GetFileAttributesA("C:\\"));
+}
+
+TEST_F(FileApiTest, DirectoriesMovesAndCopies) {
+    loadMachineWithC();
+    EXPECT_TRUE(CreateDirectoryA("C:\\Dir", nullptr));
+    EXPECT_FALSE(CreateDirectoryA("c:\\dir", nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
+    EXPECT_FALSE(CreateDirectoryA("C:\\no\\such", nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+    scratch.write("Dir/a.txt", "AAA");
+    EXPECT_FALSE(RemoveDirectoryA("C:\\DIR"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DIR_NOT_EMPTY), GetLastError());
+    EXPECT_FALSE(RemoveDirectoryA("C:\\DIR\\A.TXT"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DIRECTORY), GetLastError());
+    EXPECT_TRUE(CopyFileA("C:\\dir\\a.txt", "C:\\b.txt", TRUE));
+    EXPECT_FALSE(CopyFileA("C:\\dir\\a.txt", "C:\\b.txt", TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+    EXPECT_FALSE(MoveFileA("C:\\dir\\a.txt", "C:\\B.TXT"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
+    EXPECT_TRUE(MoveFileA("C:\\dir\\a.txt", "C:\\c.txt"));
+    EXPECT_TRUE(MoveFileA("C:\\c.txt", "C:\\C.TXT"));  // a change of case renames
+    EXPECT_TRUE(scratch.exists("C.TXT"));
+    EXPECT_EQ("AAA", scratch.read("b.txt"));
+    EXPECT_TRUE(RemoveDirectoryA("C:\\dir"));
+    EXPECT_FALSE(DeleteFileA("C:\\nothing"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+}
+
+TEST_F(FileApiTest, DeleteOnCloseAndBackupSemantics) {
+    loadMachineWithC();
+    HANDLE h = CreateFileA("C:\\temp.dat", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    EXPECT_TRUE(scratch.exists("temp.dat"));
+    CloseHandle(h);
+    EXPECT_FALSE(scratch.exists("temp.dat"));
+    scratch.makeDirectory("d");
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("C:\\d", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    h = CreateFileA("C:\\d", FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    FILETIME t;
+    t.dwHighDateTime = 0x01C00000u;  // 1999
+    t.dwLowDateTime = 0;
+    EXPECT_TRUE(SetFileTime(h, &t, nullptr, &t));
+    FILETIME creation, write;
+    EXPECT_TRUE(GetFileTime(h, &creation, nullptr, &write));
+    EXPECT_EQ(t.dwHighDateTime, creation.dwHighDateTime);
+    EXPECT_EQ(t.dwHighDateTime, write.dwHighDateTime);
+    CloseHandle(h);
+}
+
+TEST_F(FileApiTest, WideCallsMeetTheSameFiles) {
+    loadMachineWithC();
+    scratch.write("\xC3\xA9t\xC3\xA9.txt", "summer");  // "été.txt" in UTF-8 on the host
+    WString name = VARNO_W("C:\\\u00C9T\u00C9.TXT");
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    CloseHandle(h);
+    // The ANSI name is code page 1252: 0xE9 is "é".
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("C:\\\xE9t\xE9.txt"));
+    EXPECT_TRUE(DeleteFileW(name.c_str()));
+}
+
+TEST_F(FileApiTest, NoBufferingNeedsWholeSectors) {
+    loadMachineWithC();
+    HANDLE h = CreateFileA("C:\\raw", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_NO_BUFFERING,
+                           nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    char sector[1024] = {0};
+    DWORD n = 0;
+    EXPECT_FALSE(WriteFile(h, sector, 100, &n, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_TRUE(WriteFile(h, sector, 1024, &n, nullptr));
+    CloseHandle(h);
+}
+
+TEST_F(FileApiTest, TempFileNamesAreCreatedInTheDirectory) {
+    loadMachineWithC("", "temp = C:\\\n");
+    char path[MAX_PATH];
+    ASSERT_EQ(3u, GetTempPathA(sizeof path, path));
+    EXPECT_STREQ("C:\\", path);
+    UINT unique = GetTempFileNameA(path, "VPX", 0, path);
+    ASSERT_NE(0u, unique);
+    EXPECT_STREQ("C:\\VPX1.TMP", path);
+    EXPECT_TRUE(scratch.exists("VPX1.TMP"));
+    EXPECT_EQ(0u, GetTempFileNameA("C:\\nowhere", "VPX", 0, path));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_DIRECTORY), GetLastError());
+}
+
+}  // namespace
