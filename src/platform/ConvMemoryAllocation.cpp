@@ -1,5 +1,6 @@
 #include "platform/ConvMemoryAllocation.h"
 
+#include <new>
 #include <utility>
 
 #include "core/TraceStack.h"
@@ -19,24 +20,36 @@ ConvMemoryAllocationNone::~ConvMemoryAllocationNone() {
     release();
 }
 
+namespace {
+// With 32-bit pointers every heap block is reachable by a far pointer. With wider ones the block
+// must lie below 4 GiB: VirtualAlloc places its pages there.
+const bool kWidePointers = sizeof(void*) > 4;
+}  // namespace
+
 Core::ErrorPtr ConvMemoryAllocationNone::allocate(uint32_t size) {
     VARNO_TRACE("ConvMemoryAllocationNone", "allocate");
     release();
-    // Pages from VirtualAlloc, which places them below 4 GiB where far pointers reach.
-    void* block = VirtualAlloc(nullptr, size ? size : 1, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-    if (!block) return Win32::ErrorWin32::last();
+    size_t bytes = size ? size : 1;
+    void* block = kWidePointers ? VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)
+                                : new (std::nothrow) uint8_t[bytes];
+    if (!block) return kWidePointers ? Win32::ErrorWin32::last() : Win32::ErrorWin32::make(ERROR_NOT_ENOUGH_MEMORY);
+    address_ = block;
     if (reinterpret_cast<uintptr_t>(block) > 0xFFFFFFFFu - size) {
-        VirtualFree(block, 0, MEM_RELEASE);
+        release();
         return Core::ErrorPtr(new Core::ErrorString("The block lies beyond the reach of a real-mode far pointer"));
     }
-    address_ = block;
     size_ = size;
     return Core::ErrorPtr();
 }
 
 void ConvMemoryAllocationNone::release() {
     VARNO_TRACE("ConvMemoryAllocationNone", "release");
-    if (address_) VirtualFree(address_, 0, MEM_RELEASE);
+    if (address_) {
+        if (kWidePointers)
+            VirtualFree(address_, 0, MEM_RELEASE);
+        else
+            delete[] static_cast<uint8_t*>(address_);
+    }
     address_ = nullptr;
     size_ = 0;
 }
