@@ -198,7 +198,14 @@ bool expandMessage(const std::string& text, DWORD flags, void* arguments, std::s
         case 't': out->push_back('\t'); break;
         case 'b': out->push_back(' '); break;
         case 'r': out->push_back('\r'); break;
-        default: out->push_back(n); break;  // "%%", "%.", "%!" and the like stand for the character
+        case '%':
+        case '.':
+        case '!': out->push_back(n); break;
+        default:
+            // Not an escape (such as a C format left in the text): kept as it stands.
+            out->push_back('%');
+            out->push_back(n);
+            break;
         }
         ++i;
     }

@@ -97,6 +97,11 @@ std::string findEntry(const std::string& directory, const std::string& name) {
         }
     }
     closedir(dir);
+    if (found.empty() && name.find('~') != std::string::npos && isValidShortName(name)) {
+        // An 8.3 alias names its entry too.
+        for (const auto& alias : shortNameAliases(directory))
+            if (equalsNoCase(alias.second, name)) return alias.first;
+    }
     return found;
 }
 

@@ -1,0 +1,303 @@
+// Machine files, the registry, versions, modules and the NT object namespace.
+#include <cstring>
+
+#include "EmulationTestSupport.h"
+#include "emulation/EmulatedPc.h"
+
+using namespace EmulationTest;
+using Varno::Emulation::loadMachineText;
+using Varno::Emulation::loadRegistryText;
+
+namespace {
+
+class MachineTest : public EmulationTestBase {};
+
+TEST_F(MachineTest, ErrorsNameTheLine) {
+    std::string c = "[drive C]\npath = " + scratch.path() + "\n";
+    struct Case {
+        std::string text;
+        const char* expected;
+    } cases[] = {
+        {"[machine]\nwindows = 3.11\n" + c, "machine:2: unknown Windows version '3.11'"},
+        {"[machine]\n\n; note\nbogus = 1\n" + c, "machine:4: unknown key 'bogus' in [machine]"},
+        {"[machine]\noem_code_page = 866\n" + c, "machine:2: code page 866 is not available"},
+        {"[machine]\ntemp = /tmp\n" + c, "machine:2: 'temp' needs a Windows path"},
+        {"key = 1\n", "machine:1: 'key' stands before any section"},
+        {"[nonsense]\n", "machine:1: unknown section [nonsense]"},
+        {"[drive C]\npath = /no/such/dir\n", "machine:2: drive C: directory '/no/such/dir' does not exist"},
+        {"[drive C]\npartition = 0 1\n", "machine:2: drive C: drives on partitions of emulated disks are not supported yet"},
+        {"[disk 0]\nimage = a.img\n", "machine:1: emulated disks are not supported yet"},
+        {c + "[drive c]\n", "machine:3: drive C: is described twice"},
+        {"[drive C]\nlabel = X\n", "machine:1: drive C: has no 'path'"},
+        {"[machine]\nwindows = XP\n", "machine:2: the machine has no drives"},
+        {"[machine]\nregistry = missing.reg\n" + c, "machine:2: cannot read the registry file"},
+        {"[drive C\n", "machine:1: section header without ']'"},
+        {c + "serial = XYZ\n", "machine:3: serial must look like 1234-ABCD"},
+    };
+    for (const auto& k : cases) {
+        std::string error;
+        EXPECT_FALSE(loadMachineText(k.text, scratch.path(), &error)) << k.text;
+        EXPECT_EQ(0u, error.find(k.expected)) << error;
+    }
+    // A failed load leaves the PC as it was.
+    EXPECT_EQ(static_cast<DWORD>(1u << ('Z' - 'A')), GetLogicalDrives());
+}
+
+TEST_F(MachineTest, MachineFileDescribesThePc) {
+    scratch.write("m.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Test]\n\"Name\"=\"Value\"\n");
+    scratch.makeDirectory("c");
+    scratch.write("pc.ini",
+                  "; a Windows 98 PC\n[machine]\nwindows = 98\noem_code_page = 850\nregistry = m.reg\n"
+                  "common_appdata = C:\\Data\nmodule = C:\\Tools\\host.exe\n[drive C]\npath = c\n"
+                  "[environment]\nFOO = bar\n");
+    std::string error;
+    ASSERT_TRUE(Varno::Emulation::loadMachine(scratch.sub("pc.ini"), &error)) << error;
+    OSVERSIONINFOA v;
+    v.dwOSVersionInfoSize = sizeof v;
+    ASSERT_TRUE(GetVersionExA(&v));
+    EXPECT_EQ(4u, v.dwMajorVersion);
+    EXPECT_EQ(10u, v.dwMinorVersion);
+    EXPECT_EQ(1998u, v.dwBuildNumber & 0xFFFF);
+    EXPECT_EQ(static_cast<DWORD>(VER_PLATFORM_WIN32_WINDOWS), v.dwPlatformId);
+    EXPECT_NE(0u, GetVersion() & 0x80000000u);
+    EXPECT_EQ(850u, GetOEMCP());
+    EXPECT_EQ(1252u, GetACP());
+    char buffer[MAX_PATH];
+    EXPECT_EQ(std::strlen("C:\\Tools\\host.exe"), GetModuleFileNameA(nullptr, buffer, sizeof buffer));
+    EXPECT_STREQ("C:\\Tools\\host.exe", buffer);
+    EXPECT_EQ(3u, GetEnvironmentVariableA("foo", buffer, sizeof buffer));
+    EXPECT_STREQ("bar", buffer);
+    EXPECT_EQ(0u, GetEnvironmentVariableA("PATH", buffer, sizeof buffer));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND), GetLastError());
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\TEST", 0, KEY_READ, &key));
+    DWORD type = 0, size = sizeof buffer;
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "name", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size));
+    EXPECT_STREQ("Value", buffer);
+    RegCloseKey(key);
+    // SHFolder answers with the machine's folder.
+    HMODULE shell = LoadLibraryA("shfolder");
+    ASSERT_NE(nullptr, shell);
+    typedef HRESULT (*GetFolder)(HWND, int, HANDLE, DWORD, LPSTR);
+    GetFolder get = reinterpret_cast<GetFolder>(reinterpret_cast<void (*)()>(GetProcAddress(shell, "SHGetFolderPathA")));
+    ASSERT_NE(nullptr, get);
+    EXPECT_EQ(S_OK, get(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, buffer));
+    EXPECT_STREQ("C:\\Data", buffer);
+    EXPECT_TRUE(scratch.exists("c/Data"));
+    EXPECT_TRUE(FreeLibrary(shell));
+}
+
+TEST_F(MachineTest, RegistryFilesOfBothFormats) {
+    // Version 5 files are UTF-16 with a byte-order mark.
+    std::string v5 =
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brand\\Product]\r\n"
+        "@=\"default\"\r\n"
+        "\"TraceMode\"=dword:00000001\r\n"
+        "\"Path\"=\"C:\\\\Program Files\\\\\u00e9t\u00e9 \\\"x\\\"\"\r\n"
+        "\"Bin\"=hex:01,02,\\\r\n  03\r\n"
+        "\"Expand\"=hex(2):25,00,54,00,00,00\r\n"
+        "\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n"
+        "\"Gone\"=\"x\"\r\n"
+        "\"Gone\"=-\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brand\\Old]\r\n"
+        "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Brand\\Old]\r\n";
+    std::u16string wide = Varno::Emulation::utf8ToUtf16(v5);
+    std::string bytes = "\xFF\xFE";
+    for (char16_t ch : wide) {
+        bytes.push_back(static_cast<char>(ch & 0xFF));
+        bytes.push_back(static_cast<char>(ch >> 8));
+    }
+    std::string error;
+    ASSERT_TRUE(loadRegistryText(bytes, &error)) << error;
+    HKEY key;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brand\\Product", 0, KEY_READ, &key));
+    BYTE data[64];
+    DWORD type = 0, size = sizeof data;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "TraceMode", nullptr, &type, data, &size));
+    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+    EXPECT_EQ(4u, size);
+    EXPECT_EQ(1, data[0]);
+    size = sizeof data;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "Path", nullptr, &type, data, &size));
+    EXPECT_STREQ("C:\\Program Files\\\xE9t\xE9 \"x\"", reinterpret_cast<char*>(data));  // ANSI 1252
+    size = sizeof data;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, nullptr, nullptr, &type, data, &size));
+    EXPECT_STREQ("default", reinterpret_cast<char*>(data));
+    size = sizeof data;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "Bin", nullptr, &type, data, &size));
+    EXPECT_EQ(3u, size);
+    EXPECT_EQ(3, data[2]);
+    size = sizeof data;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "Expand", nullptr, &type, data, &size));
+    EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), type);
+    EXPECT_STREQ("%T", reinterpret_cast<char*>(data));
+    size = sizeof data;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "Multi", nullptr, &type, data, &size));
+    EXPECT_EQ(5u, size);
+    EXPECT_EQ(0, std::memcmp("a\0b\0\0", data, 5));
+    size = 2;
+    EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExA(key, "Path", nullptr, &type, data, &size));
+    EXPECT_EQ(std::strlen("C:\\Program Files\\\xE9t\xE9 \"x\"") + 1, size);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExA(key, "Gone", nullptr, &type, data, &size));
+    char name[32];
+    DWORD nameSize = sizeof name;
+    EXPECT_EQ(ERROR_SUCCESS, RegEnumValueA(key, 1, name, &nameSize, nullptr, &type, nullptr, nullptr));
+    EXPECT_STREQ("TraceMode", name);
+    RegCloseKey(key);
+    HKEY brand;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brand", 0, KEY_READ, &brand));
+    nameSize = sizeof name;
+    EXPECT_EQ(ERROR_SUCCESS, RegEnumKeyExA(brand, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_STREQ("Product", name);
+    nameSize = sizeof name;
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyExA(brand, 1, name, &nameSize, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegOpenKeyExA(brand, "Product", 0, KEY_WRITE, &key));
+    RegCloseKey(brand);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brand\\Old", 0, KEY_READ, &key));
+
+    // REGEDIT4 is 8-bit text in the ANSI code page.
+    ASSERT_TRUE(loadRegistryText("REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"N\"=\"\xE9\"\n", &error)) << error;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CURRENT_USER, "a", 0, KEY_READ, &key));
+    size = sizeof data;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "N", nullptr, &type, data, &size));
+    EXPECT_EQ(0xE9, data[0]);
+    RegCloseKey(key);
+
+    struct Bad {
+        const char* text;
+        const char* expected;
+    } bad[] = {
+        {"REGEDIT5\n", "registry:1: not a registry file"},
+        {"REGEDIT4\n[HKEY_NOWHERE\\X]\n", "registry:2: unknown root key"},
+        {"REGEDIT4\n[HKLM\\X]\n\"v\"=dword:123456789\n", "registry:3: dword: needs up to eight hex digits"},
+        {"REGEDIT4\n[HKLM\\X]\n\"v\"=hex:1,zz\n", "registry:3: bad hex byte list"},
+        {"REGEDIT4\n[HKLM\\X]\nv=1\n", "registry:3: unexpected text"},
+        {"REGEDIT4\n[HKLM\\X\n", "registry:2: key line without ']'"},
+        {"REGEDIT4\n[HKLM\\X]\n\"v\"=\"open\n", "registry:3: bad string value"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_FALSE(loadRegistryText(b.text, &error)) << b.text;
+        EXPECT_EQ(0u, error.find(b.expected)) << error;
+    }
+}
+
+TEST_F(MachineTest, ModulesAsOnARealPc) {
+    EXPECT_NE(nullptr, GetModuleHandleA("KERNEL32.DLL"));
+    EXPECT_NE(nullptr, GetModuleHandleA("ntdll"));
+    EXPECT_EQ(nullptr, GetModuleHandleA("SHFolder.dll"));  // not loaded yet
+    for (const char* absent : {"KSVRT32.DLL", "MACHCONF.DLL", "DBGHELP.DLL", "wnaspi32.dll", "Int86_32.dll"}) {
+        EXPECT_EQ(nullptr, LoadLibraryA(absent)) << absent;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_MOD_NOT_FOUND), GetLastError());
+    }
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    EXPECT_NE(nullptr, GetProcAddress(kernel, "GlobalMemoryStatusEx"));
+    EXPECT_NE(nullptr, GetProcAddress(kernel, "CancelIo"));
+    EXPECT_EQ(nullptr, GetProcAddress(kernel, "globalmemorystatusex"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    EXPECT_NE(nullptr, GetProcAddress(ntdll, "NtQuerySymbolicLinkObject"));
+    EXPECT_EQ(nullptr, GetProcAddress(ntdll, "NtFsControlFile"));
+    char name[MAX_PATH];
+    EXPECT_GT(GetModuleFileNameA(ntdll, name, sizeof name), 0u);
+    EXPECT_STREQ("C:\\WINDOWS\\system32\\ntdll.dll", name);
+    // A Windows 95 machine lacks the newer entry points, and 9x has none of ntdll's.
+    loadMachineWithC("", "windows = 95\n");
+    EXPECT_EQ(nullptr, GetProcAddress(GetModuleHandleA("kernel32"), "GlobalMemoryStatusEx"));
+    EXPECT_EQ(nullptr, GetProcAddress(GetModuleHandleA("kernel32"), "CancelIo"));
+    EXPECT_EQ(nullptr, GetProcAddress(GetModuleHandleA("ntdll"), "NtClose"));
+}
+
+template <class F>
+F entry(const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+
+TEST_F(MachineTest, NtNamespaceFollowsTheDriveMap) {
+    loadMachineWithC("[drive D]\npath = " + scratch.path() + "\n");
+    auto init = entry<void (*)(PUNICODE_STRING, const WCHAR*)>("RtlInitUnicodeString");
+    auto openLink = entry<NTSTATUS (*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES)>("NtOpenSymbolicLinkObject");
+    auto queryLink = entry<NTSTATUS (*)(HANDLE, PUNICODE_STRING, PULONG)>("NtQuerySymbolicLinkObject");
+    auto queryObject = entry<NTSTATUS (*)(HANDLE, ULONG, PVOID, ULONG, PULONG)>("NtQueryObject");
+    auto close = entry<NTSTATUS (*)(HANDLE)>("NtClose");
+    auto openDirectory = entry<NTSTATUS (*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES)>("NtOpenDirectoryObject");
+    auto queryDirectory =
+        entry<NTSTATUS (*)(HANDLE, PVOID, ULONG, BOOLEAN, BOOLEAN, PULONG, PULONG)>("NtQueryDirectoryObject");
+    ASSERT_TRUE(init && openLink && queryLink && queryObject && close && openDirectory && queryDirectory);
+
+    auto open = [&](const WString& name, HANDLE* handle) {
+        UNICODE_STRING s;
+        init(&s, name.c_str());
+        OBJECT_ATTRIBUTES a = {sizeof a, nullptr, &s, OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+        return openLink(handle, SYMBOLIC_LINK_QUERY, &a);
+    };
+    HANDLE link = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, open(VARNO_W("\\GLOBAL??\\d:"), &link));
+    WCHAR target[64];
+    UNICODE_STRING t = {0, sizeof target, target};
+    ULONG length = 0;
+    ASSERT_EQ(STATUS_SUCCESS, queryLink(link, &t, &length));
+    EXPECT_EQ(WString(VARNO_W("\\Device\\HarddiskVolume2")), WString(t.Buffer, t.Length / 2));
+    BYTE info[608];
+    ASSERT_EQ(STATUS_SUCCESS, queryObject(link, ObjectTypeInformation, info, sizeof info, &length));
+    const UNICODE_STRING* type = reinterpret_cast<const UNICODE_STRING*>(info);
+    EXPECT_EQ(WString(VARNO_W("SymbolicLink")), WString(type->Buffer, type->Length / 2));
+    EXPECT_EQ(STATUS_SUCCESS, close(link));
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, open(VARNO_W("\\??\\Q:"), &link));
+    EXPECT_NE(STATUS_SUCCESS, open(VARNO_W("\\Device\\HarddiskVolume1"), &link));  // not a link
+    // Links on the way are followed: \DosDevices is \??.
+    ASSERT_EQ(STATUS_SUCCESS, open(VARNO_W("\\DosDevices\\C:"), &link));
+    close(link);
+
+    UNICODE_STRING s;
+    WString dirName = VARNO_W("\\??");
+    init(&s, dirName.c_str());
+    OBJECT_ATTRIBUTES a = {sizeof a, nullptr, &s, OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+    HANDLE directory = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, openDirectory(&directory, DIRECTORY_QUERY, &a));
+    BYTE buffer[1024];
+    ULONG context = 0;
+    std::vector<WString> names;
+    while (queryDirectory(directory, buffer, sizeof buffer, TRUE, names.empty(), &context, &length) == STATUS_SUCCESS) {
+        const UNICODE_STRING* entryName = reinterpret_cast<const UNICODE_STRING*>(buffer);
+        names.push_back(WString(entryName->Buffer, entryName->Length / 2));
+    }
+    EXPECT_EQ((std::vector<WString>{VARNO_W("C:"), VARNO_W("D:")}), names);
+    close(directory);
+
+    auto guidText = entry<NTSTATUS (*)(const GUID&, PUNICODE_STRING)>("RtlStringFromGUID");
+    GUID g = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+    UNICODE_STRING text;
+    ASSERT_EQ(STATUS_SUCCESS, guidText(g, &text));
+    EXPECT_EQ(WString(VARNO_W("{12345678-9ABC-DEF0-0102-030405060708}")), WString(text.Buffer, text.Length / 2));
+    entry<void (*)(PUNICODE_STRING)>("RtlFreeUnicodeString")(&text);
+}
+
+TEST_F(MachineTest, MessageTexts) {
+    char text[256];
+    ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 2,
+                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof text, nullptr),
+              0u);
+    EXPECT_STREQ("The system cannot find the file specified.\r\n", text);
+    EXPECT_EQ(0u, FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x12345, 0, text, sizeof text, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND), GetLastError());
+    EXPECT_EQ(0u, FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 2, 0, text, 5, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, GetModuleHandleA("NTDLL.DLL"),
+                             0xC0000135u, 0, text, sizeof text, nullptr),
+              0u);
+    EXPECT_NE(nullptr, std::strstr(text, "%hs was not found"));
+    DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>("disk"), 7};
+    ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, "%1 has %2!d! parts%n", 0, 0,
+                             text, sizeof text, arguments),
+              0u);
+    EXPECT_STREQ("disk has 7 parts\r\n", text);
+    LPSTR allocated = nullptr;
+    ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, 5, 0,
+                             reinterpret_cast<LPSTR>(&allocated), 0, nullptr),
+              0u);
+    EXPECT_STREQ("Access is denied.\r\n", allocated);
+    LocalFree(allocated);
+}
+
+}  // namespace

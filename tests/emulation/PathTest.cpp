@@ -1,0 +1,219 @@
+// Path mapping onto the host, escape attempts, directory searches and 8.3 aliases.
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "EmulationTestSupport.h"
+
+using namespace EmulationTest;
+
+namespace {
+
+class PathTest : public EmulationTestBase {};
+
+std::string fullPath(const char* name) {
+    char buffer[MAX_PATH];
+    DWORD n = GetFullPathNameA(name, sizeof buffer, buffer, nullptr);
+    return n ? std::string(buffer, n) : "error " + std::to_string(GetLastError());
+}
+
+TEST_F(PathTest, FullPathsAreNormalised) {
+    loadMachineWithC("[drive D]\npath = " + scratch.path() + "\n", "current_directory = C:\\Work\\Sub\n");
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a.txt", "C:\\Work\\Sub\\a.txt"},
+        {"..\\a.txt", "C:\\Work\\a.txt"},
+        {"..\\..\\..\\..\\a.txt", "C:\\a.txt"},
+        {"\\x\\.\\y/z", "C:\\x\\y\\z"},
+        {"c:/x//y\\", "C:\\x\\y\\"},
+        {"C:rel", "C:\\Work\\Sub\\rel"},
+        {"D:rel", "D:\\rel"},
+        {"C:\\name.  ", "C:\\name"},
+        {"\\\\server\\share\\dir\\..\\file.txt", "\\\\server\\share\\file.txt"},
+        {"\\\\?\\C:\\kept\\..\\as is", "\\\\?\\C:\\kept\\..\\as is"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.out, fullPath(c.in)) << c.in;
+    char buffer[8];
+    LPSTR filePart = nullptr;
+    EXPECT_EQ(std::strlen("C:\\Work\\Sub\\a.txt") + 1, GetFullPathNameA("a.txt", sizeof buffer, buffer, &filePart));
+    char big[MAX_PATH];
+    GetFullPathNameA("a.txt", sizeof big, big, &filePart);
+    EXPECT_STREQ("a.txt", filePart);
+}
+
+TEST_F(PathTest, DefaultHostTakesPosixPathsAsTheyAre) {
+    scratch.write("Hello.TXT", "hi");
+    std::string posix = scratch.sub("hello.txt");  // case differs from the host entry
+    HANDLE h = CreateFileA(posix.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    char data[4] = {0};
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(h, data, 3, &n, nullptr));
+    EXPECT_STREQ("hi", data);
+    CloseHandle(h);
+    std::string zPath = "Z:" + scratch.path() + "/HELLO.txt";
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(zPath.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(1u << ('Z' - 'A')), GetLogicalDrives());
+    char cwd[MAX_PATH];
+    ASSERT_GT(GetCurrentDirectoryA(sizeof cwd, cwd), 0u);
+    EXPECT_EQ('Z', cwd[0]);
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(sizeof temp, temp), 0u);
+    EXPECT_EQ('\\', temp[std::strlen(temp) - 1]);
+}
+
+TEST_F(PathTest, NothingLeadsOutOfADrive) {
+    ScratchDirectory outside;
+    outside.write("secret.txt", "no");
+    scratch.makeDirectory("inner");
+    loadMachineWithC();
+    ASSERT_EQ(0, symlink(outside.path().c_str(), scratch.sub("link").c_str()));
+    std::string up = "C:\\..\\..\\..\\" + outside.path().substr(1) + "\\secret.txt";
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(up.c_str()));
+    HANDLE h = CreateFileA("C:\\inner\\..\\..\\x.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    CloseHandle(h);
+    EXPECT_TRUE(scratch.exists("x.txt"));  // ".." stopped at the root of C:
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("C:\\link\\secret.txt"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    struct Case {
+        const char* name;
+        DWORD error;
+    } refused[] = {
+        {"\\\\server\\share\\file", ERROR_BAD_NETPATH},
+        {"\\\\?\\UNC\\server\\share\\file", ERROR_BAD_NETPATH},
+        {"Q:\\file", ERROR_PATH_NOT_FOUND},
+        {"C:\\a<b", ERROR_INVALID_NAME},
+        {"C:\\a*", ERROR_INVALID_NAME},
+        {"C:\\nodir\\file", ERROR_PATH_NOT_FOUND},
+        {"\\\\.\\PhysicalDrive0", ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\VWIN32", ERROR_FILE_NOT_FOUND},
+        {"", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(c.name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) << c.name;
+        EXPECT_EQ(c.error, GetLastError()) << c.name;
+    }
+    std::string longName = "C:\\" + std::string(300, 'a');
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(longName.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), GetLastError());
+}
+
+TEST_F(PathTest, VWin32OpensOnlyOnWindows9x) {
+    loadMachineWithC("", "windows = 98\n");
+    HANDLE h = CreateFileA("\\\\.\\VWIN32", 0, 0, nullptr, 0, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    BYTE block[28] = {0};
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(h, 1, block, sizeof block, block, sizeof block, &returned, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FUNCTION), GetLastError());
+    CloseHandle(h);
+}
+
+std::vector<std::string> findAll(const std::string& pattern, std::vector<std::string>* aliases = nullptr) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE h = FindFirstFileA(pattern.c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        names.push_back(data.cFileName);
+        if (aliases) aliases->push_back(data.cAlternateFileName);
+    } while (FindNextFileA(h, &data));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_FILES), GetLastError());
+    FindClose(h);
+    return names;
+}
+
+TEST_F(PathTest, WildcardsFollowTheDosRules) {
+    for (const char* name : {"README", "a.txt", "ab.txt", "abc.TXT", "b.doc", "archive.tar.gz", "x"})
+        scratch.write(std::string("d/") + name, "");
+    scratch.makeDirectory("d");
+    for (const char* name : {"README", "a.txt", "ab.txt", "abc.TXT", "b.doc", "archive.tar.gz", "x"})
+        scratch.write(std::string("d/") + name, "");
+    loadMachineWithC();
+    typedef std::vector<std::string> Names;
+    struct Case {
+        const char* pattern;
+        Names names;
+    } cases[] = {
+        {"*.*", {".", "..", "a.txt", "ab.txt", "abc.TXT", "archive.tar.gz", "b.doc", "README", "x"}},
+        {"*", {".", "..", "a.txt", "ab.txt", "abc.TXT", "archive.tar.gz", "b.doc", "README", "x"}},
+        {"*.txt", {"a.txt", "ab.txt", "abc.TXT"}},
+        {"?.txt", {"a.txt"}},
+        {"??.txt", {"a.txt", "ab.txt"}},
+        {"*.", {".", "..", "README", "x"}},
+        {"a*", {"a.txt", "ab.txt", "abc.TXT", "archive.tar.gz"}},
+        {"*.gz", {"archive.tar.gz"}},
+        {"x?", {"x"}},
+        {"readme", {"README"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.names, findAll("C:\\d\\" + std::string(c.pattern))) << c.pattern;
+    EXPECT_TRUE(findAll("C:\\*.*").size() > 0);
+    WIN32_FIND_DATAA data;
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileA("C:\\d\\*.none", &data));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileA("C:\\nodir\\*", &data));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileA("C:\\d\\", &data));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    HANDLE h = FindFirstFileA("C:\\d\\*", &data);
+    EXPECT_FALSE(CloseHandle(h));  // search handles belong to FindClose
+    EXPECT_TRUE(FindClose(h));
+}
+
+TEST_F(PathTest, ShortNamesAreDeterministicPerDirectory) {
+    scratch.makeDirectory("Program Files");
+    scratch.makeDirectory("Program Files/Long Name Directory");
+    for (const char* name : {"Program Files/a long name.text", "Program Files/a long name.txt",
+                             "Program Files/ALONGN~1.TXT", "Program Files/short.txt", "Program Files/.hidden",
+                             "Program Files/x+y.c"})
+        scratch.write(name, "");
+    loadMachineWithC();
+    std::vector<std::string> aliases;
+    std::vector<std::string> names = findAll("C:\\Program Files\\*", &aliases);
+    std::map<std::string, std::string> byName;
+    for (size_t i = 0; i < names.size(); ++i) byName[names[i]] = aliases[i];
+    EXPECT_EQ("", byName["short.txt"]);
+    EXPECT_EQ("", byName["ALONGN~1.TXT"]);  // already a valid 8.3 name
+    // Only a whole alias can collide: ~1 is free with another extension.
+    EXPECT_EQ("ALONGN~1.TEX", byName["a long name.text"]);
+    EXPECT_EQ("ALONGN~2.TXT", byName["a long name.txt"]);
+    EXPECT_EQ("HIDDEN~1", byName[".hidden"]);
+    EXPECT_EQ("X_Y~1.C", byName["x+y.c"]);
+    EXPECT_EQ("LONGNA~1", byName["Long Name Directory"]);
+    char shortPath[MAX_PATH];
+    ASSERT_GT(GetShortPathNameA("c:\\program files\\a long name.txt", shortPath, sizeof shortPath), 0u);
+    EXPECT_STREQ("C:\\PROGRA~1\\ALONGN~2.TXT", shortPath);
+    EXPECT_EQ(names, findAll("C:\\PROGRA~1\\*"));  // aliases name the entries too
+    EXPECT_EQ(0u, GetShortPathNameA("C:\\Program Files\\missing", shortPath, sizeof shortPath));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    char tiny[4];
+    EXPECT_EQ(std::strlen("C:\\PROGRA~1") + 1, GetShortPathNameA("C:\\Program Files", tiny, sizeof tiny));
+}
+
+TEST_F(PathTest, DrivesAndVolumes) {
+    loadMachineWithC("label = SYSTEM\nserial = 1234-ABCD\n[drive E]\npath = " + scratch.path() +
+                     "\ntype = cdrom\nfilesystem = CDFS\n");
+    char list[16];
+    EXPECT_EQ(8u, GetLogicalDriveStringsA(sizeof list, list));
+    EXPECT_EQ(0, std::memcmp("C:\\\0E:\\\0\0", list, 9));
+    EXPECT_EQ(9u, GetLogicalDriveStringsA(4, list));
+    EXPECT_EQ(static_cast<UINT>(DRIVE_FIXED), GetDriveTypeA("C:\\"));
+    EXPECT_EQ(static_cast<UINT>(DRIVE_CDROM), GetDriveTypeA("e:\\"));
+    EXPECT_EQ(static_cast<UINT>(DRIVE_NO_ROOT_DIR), GetDriveTypeA("Q:\\"));
+    char label[32], fs[16];
+    DWORD serial = 0, maxComponent = 0, flags = 0;
+    ASSERT_TRUE(GetVolumeInformationA("C:\\", label, sizeof label, &serial, &maxComponent, &flags, fs, sizeof fs));
+    EXPECT_STREQ("SYSTEM", label);
+    EXPECT_EQ(0x1234ABCDu, serial);
+    EXPECT_STREQ("NTFS", fs);
+    EXPECT_FALSE(GetVolumeInformationA("Q:\\", label, sizeof label, &serial, nullptr, nullptr, fs, sizeof fs));
+    DWORD perCluster = 0, bytes = 0, freeClusters = 0, total = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceA("C:\\", &perCluster, &bytes, &freeClusters, &total));
+    EXPECT_EQ(512u, bytes);
+    EXPECT_GT(total, 0u);
+}
+
+}  // namespace
