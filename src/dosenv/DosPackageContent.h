@@ -31,8 +31,8 @@ class DosPackageFromDirectory : public DosPackage {
 public:
     // Directory links are followed like directories, so a link loop must end somewhere: a tree
     // deeper than this, or holding more entries, is refused as unlistable (reason 3).
-    static const int kMaxDepth = 32;
-    static const size_t kMaxEntries = 100000;
+    static constexpr int kMaxDepth = 32;
+    static constexpr size_t kMaxEntries = 100000;
 
     explicit DosPackageFromDirectory(const SectionValues& values);
     void writeSection(std::ostream& out) const override;
@@ -64,7 +64,7 @@ private:
 class DosPackageFileToWrite : public DosPackage {
 public:
     // NUMBER_OF_LINES beyond this is read as this many lines.
-    static const int kMaxLines = 65535;
+    static constexpr int kMaxLines = 65535;
 
     DosPackageFileToWrite(std::string fileName, std::string content)
         : fileName_(std::move(fileName)), content_(std::move(content)) {}

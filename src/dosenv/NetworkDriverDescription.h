@@ -12,7 +12,7 @@ class TextLineSource;
 class NetworkDriverDescription {
 public:
     // Longer lines are cut here; the rest of such a line is skipped.
-    static const size_t kMaxLineLength = 79;
+    static constexpr size_t kMaxLineLength = 79;
 
     explicit NetworkDriverDescription(std::string templatePath) : templatePath_(std::move(templatePath)) {}
     bool load(std::string& lastError);

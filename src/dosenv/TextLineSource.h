@@ -16,7 +16,7 @@ class TextLineSource {
 public:
     // Longer lines are cut at this length and the rest of the line is skipped, so that one
     // endless line cannot take unbounded memory.
-    static const size_t kMaxLineLength = 65536;
+    static constexpr size_t kMaxLineLength = 65536;
 
     virtual ~TextLineSource();
     // The next line without its terminator; false at the end of the text.

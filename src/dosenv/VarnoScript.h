@@ -32,7 +32,7 @@ public:
     // The script's place in the partition.
     static const char* const kPartitionPath;
     // Script files larger than this are read only up to it.
-    static const size_t kMaxFileSize = 16u << 20;
+    static constexpr size_t kMaxFileSize = 16u << 20;
 
     const char* getObjectId() const override { return "VarnoScript"; }
     bool writeOperation(std::ostream& out, const AbstractVarnoOperation& operation) const;
