@@ -1,0 +1,54 @@
+// An open host file's data.
+#pragma once
+
+#include <cstdint>
+
+#include "core/CountedPtr.h"
+#include "platform/AsyncIo.h"
+#include "platform/win32api.h"
+
+namespace Varno {
+namespace Filesystem {
+
+class LfoStream {
+public:
+    // How a stream is opened: access and creation.
+    enum Mode {
+        ReadWriteCreateAlways = 0,
+        WriteCreateAlways = 1,
+        ReadWriteCreateNew = 2,
+        WriteCreateNew = 3,
+        ReadWriteOpenAlways = 4,
+        WriteOpenAlways = 5,
+        ReadWriteOpenExisting = 6,
+        WriteOpenExisting = 7,
+        ReadOpenExisting = 8,
+    };
+    // Sharing: 0 = read sharing unless writing, 1 = none, 2 = read; other values are the
+    // operating system's share flags themselves.
+    enum Share { ShareDefault = 0, ShareNone = 1, ShareRead = 2 };
+    enum Flags { FlagAsync = 1, FlagSequential = 2 };
+
+    virtual ~LfoStream() {}
+    virtual uint64_t getPos() = 0;
+    virtual void setPos(uint64_t position) = 0;
+    // Bytes transferred; fewer than asked for a read only at the end of the file.
+    virtual uint64_t read(void* buffer, uint64_t count) = 0;
+    virtual uint64_t write(const void* buffer, uint64_t count) = 0;
+    virtual bool isEos() = 0;
+    virtual int getType() = 0;
+    virtual WString getName() = 0;
+    virtual uint64_t getLength() = 0;
+    // The file ends at the current position.
+    virtual void setLength() = 0;
+    virtual Core::CountedPtr<Utilities::AsyncIo> asyncRead(uint64_t position, uint32_t count,
+                                                           void* buffer) = 0;
+    virtual Core::CountedPtr<Utilities::AsyncIo> asyncWrite(uint64_t position, uint32_t count,
+                                                            const void* buffer) = 0;
+    virtual bool canUseAsyncIo() = 0;
+};
+
+typedef Core::CountedPtr<LfoStream> LfoStreamPtr;
+
+}  // namespace Filesystem
+}  // namespace Varno
