@@ -28,11 +28,18 @@ private:
         bool critical;
     };
     std::vector<Entry> entries_;
+    AtExitManager* previous_;  // the manager of an enclosing export step, restored at the end
 };
 
 // Registers `function` with the current at-exit manager. Outside an export call (no manager)
-// the function is kept for process exit instead, so singletons are never leaked silently.
+// the function is kept for process exit instead, so singletons are never leaked silently: those
+// functions run newest first when the process exits normally (std::atexit), or earlier through
+// runProcessExitFunctions().
 void registerAtExit(AtExitManager::Function function);
+
+// Runs and forgets the functions registered outside any export call, newest first. Tests use it
+// to start from no singletons.
+void runProcessExitFunctions();
 
 }  // namespace Core
 }  // namespace Varno

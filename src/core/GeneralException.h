@@ -10,6 +10,7 @@
 
 #include "core/CountedPtr.h"
 #include "core/GenericError.h"
+#include "core/ProcessorTraceStack.h"  // complete type: every thrower destroys the CountedPtr
 #include "core/SourceLocation.h"
 
 namespace Varno {

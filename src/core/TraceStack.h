@@ -39,8 +39,16 @@ private:
     bool hasActions_ = false;
 };
 
-// The process-wide trace stack, "Program Call Stack".
+// The process-wide trace stack, "Program Call Stack", created when the library loads.
 TraceStack& traceStack();
+
+// False when a message would be dropped unformatted: tracing is off (or its settings are read at
+// the next message anyway, in which case this answers true).
+bool traceMessagesWanted();
+
+// Test hook: forget the trace settings as a new process would, so the next message reads the
+// registry again. The trace stack and its actions stay.
+void resetTraceSettings();
 
 class TraceAction {
 public:
