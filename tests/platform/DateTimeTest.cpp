@@ -1,7 +1,5 @@
-#ifndef _WIN32
-
 #include "platform/DateTimeWin32.h"
-#include "platform/EmulatedPcFixture.h"
+#include "platform/HostFixture.h"
 
 namespace Varno {
 namespace PlatformTest {
@@ -14,7 +12,7 @@ const uint64_t kTicksPerSecond = 10000000;
 // the 315,532,800 seconds of 1970 to 1979.
 const uint64_t k1980 = 116444736000000000ull + 315532800ull * kTicksPerSecond;
 
-class DateTimeTest : public EmulatedPcTest {};
+class DateTimeTest : public HostTest {};
 
 uint16_t dosDate(int year, int month, int day) { return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day); }
 uint16_t dosTime(int hour, int minute, int second) {
@@ -84,6 +82,7 @@ TEST_F(DateTimeTest, SubMillisecondTicksSplitIntoMicroAndNanoseconds) {
     EXPECT_EQ(DateTimeWin32::fieldConstructor(1980, 0, 0, 0, 0, 0, 0, 0, 0), k1980);
 }
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(DateTimeTest, LocalTimeFollowsTheTimeZone) {
     loadMachine("XP", "timezone_bias = -90");
     DateTimeWin32::Value utc = DateTimeWin32::fieldConstructor(2004, 0, 14, 12, 0, 0, 0, 0, 0);
@@ -95,9 +94,8 @@ TEST_F(DateTimeTest, LocalTimeFollowsTheTimeZone) {
     EXPECT_GE(local, now + 90 * 60 * kTicksPerSecond);
     EXPECT_LT(local, now + 91 * 60 * kTicksPerSecond);
 }
+#endif
 
 }  // namespace
 }  // namespace PlatformTest
 }  // namespace Varno
-
-#endif

@@ -1,10 +1,8 @@
-#ifndef _WIN32
-
 #include <algorithm>
 
 #include "platform/ConvMemoryAllocation.h"
 #include "core/GeneralException.h"
-#include "platform/EmulatedPcFixture.h"
+#include "platform/HostFixture.h"
 #include "platform/ErrorWin32.h"
 #include "platform/LargeMemoryAllocation.h"
 #include "platform/VirtualAllocation.h"
@@ -18,7 +16,7 @@ using Hal::ConvMemoryAllocation;
 
 const uint64_t kMiB = 1024 * 1024;
 
-class MemoryTest : public EmulatedPcTest {};
+class MemoryTest : public HostTest {};
 
 TEST_F(MemoryTest, ConventionalMemoryReusesTheBestFittingFreeEntry) {
     Hal::ConvMemoryPool& pool = Hal::getConvMemoryPool();
@@ -47,6 +45,7 @@ TEST_F(MemoryTest, ConventionalBlocksAreReachableByFarPointers) {
     std::fill_n(static_cast<uint8_t*>(block->getPointer()), 600, 0xA5);
 }
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(MemoryTest, ConventionalMemoryPurgesOnceAndThenReportsTheFailure) {
     Hal::ConvMemoryPool& pool = Hal::getConvMemoryPool();
     pool.allocate(100, "MemoryTest", 1);  // leaves a free entry too small to reuse
@@ -72,7 +71,9 @@ TEST_F(MemoryTest, ConventionalMemoryPurgesOnceAndThenReportsTheFailure) {
         EXPECT_NE(text.find("Generated at DiskDriveAccessInt13:77"), std::string::npos) << text;
     }
 }
+#endif
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(MemoryTest, LargeAllocationLeavesEightMegabytesFree) {
     Emulation::setFreePhysicalMemory(10 * kMiB);
     EXPECT_EQ(Hal::getFreePhysicalMemoryInBytes(), 10 * kMiB);
@@ -87,7 +88,9 @@ TEST_F(MemoryTest, LargeAllocationLeavesEightMegabytesFree) {
     // Less wanted than there is: exactly what is wanted.
     EXPECT_EQ(Hal::allocateLarge(512 * 1024, 4096)->getSize(), 512u * 1024);
 }
+#endif
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(MemoryTest, LargeAllocationWithLittleFreeMemoryAsksForTheMinimumOnly) {
     Emulation::setFreePhysicalMemory(4 * kMiB);
     EXPECT_EQ(Hal::allocateLarge(64 * kMiB, 1 * kMiB)->getSize(), 1 * kMiB);
@@ -97,6 +100,7 @@ TEST_F(MemoryTest, LargeAllocationWithLittleFreeMemoryAsksForTheMinimumOnly) {
     EXPECT_EQ(none->getPointer(), nullptr);
     EXPECT_EQ(Hal::LargeMemoryAllocationWin32::make(0)->getSize(), 0u);
 }
+#endif
 
 TEST_F(MemoryTest, LargeAllocationNeverCutsASizeToItsLowWord) {
     // 4 GiB + 1 MiB would be 1 MiB in 32 bits; it must be refused, not shortened.
@@ -113,6 +117,7 @@ TEST_F(MemoryTest, VirtualAllocationCommitsAndReleases) {
     EXPECT_EQ(pages.getPointer(), nullptr);
     EXPECT_EQ(pages.release(), 0);
 
+#ifdef VARNO_EMULATED_PC
     Emulation::failCall("VirtualAlloc", 1, ERROR_NOT_ENOUGH_MEMORY);
     try {
         Hal::VirtualAllocation refused(4096);
@@ -121,10 +126,9 @@ TEST_F(MemoryTest, VirtualAllocationCommitsAndReleases) {
         EXPECT_STREQ(e.location().file, "VirtualAllocation");
         EXPECT_EQ(e.location().line, 25);
     }
+#endif
 }
 
 }  // namespace
 }  // namespace PlatformTest
 }  // namespace Varno
-
-#endif

@@ -1,8 +1,6 @@
-#ifndef _WIN32
-
 #include <string>
 
-#include "platform/EmulatedPcFixture.h"
+#include "platform/HostFixture.h"
 #include "platform/StringConverter.h"
 #include "platform/TextEncoding.h"
 
@@ -12,7 +10,7 @@ namespace {
 
 using Utilities::makeStringConverter;
 
-class StringConverterTest : public EmulatedPcTest {};
+class StringConverterTest : public HostTest {};
 
 TEST_F(StringConverterTest, EmptyTextNeverReachesTheSystem) {
     // The system refuses an unknown code page and says so in the last error: that shows whether
@@ -72,6 +70,7 @@ TEST_F(StringConverterTest, CharactersThePageLacksBecomeItsDefault) {
     EXPECT_TRUE(ok);
 }
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(StringConverterTest, OemAndAnsiFollowTheMachine) {
     loadMachine("98", "oem_code_page = 850");
     Utilities::CodePageIdServer& server = Utilities::getCodePageIdServer();
@@ -84,6 +83,7 @@ TEST_F(StringConverterTest, OemAndAnsiFollowTheMachine) {
     EXPECT_EQ(ansi->toWide("\x80", nullptr), VARNO_W("\u20ac"));
     EXPECT_EQ(Utilities::narrowToUtf8("caf\xe9 \x80"), "caf\xc3\xa9 \xe2\x82\xac");
 }
+#endif
 
 TEST(TextEncodingTest, Utf8BothWays) {
     struct Case {
@@ -111,5 +111,3 @@ TEST(TextEncodingTest, Utf8BothWays) {
 }  // namespace
 }  // namespace PlatformTest
 }  // namespace Varno
-
-#endif

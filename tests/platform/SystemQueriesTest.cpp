@@ -1,10 +1,8 @@
-#ifndef _WIN32
-
 #include <string>
 #include <vector>
 
 #include "core/GeneralException.h"
-#include "platform/EmulatedPcFixture.h"
+#include "platform/HostFixture.h"
 #include "platform/FileVersionInfo.h"
 #include "platform/NtNativeFunctions.h"
 #include "platform/OsFamily.h"
@@ -16,14 +14,15 @@ namespace Varno {
 namespace PlatformTest {
 namespace {
 
-class SystemQueriesTest : public EmulatedPcTest {
+class SystemQueriesTest : public HostTest {
 protected:
     void TearDown() override {
         Win32::resetNtFunctionTable();
-        EmulatedPcTest::TearDown();
+        HostTest::TearDown();
     }
 };
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(SystemQueriesTest, OperatingSystemFamilies) {
     struct Case {
         const char* windows;
@@ -41,7 +40,9 @@ TEST_F(SystemQueriesTest, OperatingSystemFamilies) {
         EXPECT_EQ(Win32::isWindowsAtLeastXP(), c.isXp) << c.windows;
     }
 }
+#endif
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(SystemQueriesTest, RootDirectoriesInTheSystemsOrder) {
     std::filesystem::create_directories(directory_ / "d");
     std::string text = "[machine]\nwindows = XP\n[drive D]\npath = " + (directory_ / "d").string() +
@@ -59,7 +60,9 @@ TEST_F(SystemQueriesTest, RootDirectoriesInTheSystemsOrder) {
         EXPECT_EQ(e.location().line, 51);
     }
 }
+#endif
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(SystemQueriesTest, SymbolicLinksResolveThroughTheObjectNamespace) {
     loadMachine("XP");
     Win32::resetNtFunctionTable();
@@ -73,7 +76,9 @@ TEST_F(SystemQueriesTest, SymbolicLinksResolveThroughTheObjectNamespace) {
     EXPECT_EQ(Win32::resolveSymbolicLink(device), device);
     EXPECT_EQ(Win32::resolveSymbolicLink(VARNO_W("\\??\\Q:")), VARNO_W("\\??\\Q:"));
 }
+#endif
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(SystemQueriesTest, AMissingNativeEntryIsReportedNotCalled) {
     loadMachine("98");
     Win32::resetNtFunctionTable();
@@ -86,6 +91,7 @@ TEST_F(SystemQueriesTest, AMissingNativeEntryIsReportedNotCalled) {
     EXPECT_EQ(s.Length, 6);
     EXPECT_EQ(s.MaximumLength, 8);
 }
+#endif
 
 TEST_F(SystemQueriesTest, FilesWithoutAVersionResourceHaveNoVersionInfo) {
     writeHostFile("plain.exe", "MZ but nothing else");
@@ -103,6 +109,7 @@ TEST(SizeUnitsTest, PowersOfTwoWithTwoCharacterUnits) {
     }
 }
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(SystemQueriesTest, InterruptsOnTheEmulatedPcFailThroughTheCarry) {
     // Windows 98: the VWIN32 device takes diskette calls; its I/O control fails, carry stays set.
     loadMachine("98");
@@ -112,9 +119,12 @@ TEST_F(SystemQueriesTest, InterruptsOnTheEmulatedPcFailThroughTheCarry) {
     EXPECT_FALSE(regs.interrupt(0x13));
     EXPECT_TRUE(regs.carry());
 }
+#endif
 
 TEST_F(SystemQueriesTest, AMissingInterruptLibraryIsASharedLibraryFailure) {
+#ifdef VARNO_EMULATED_PC
     loadMachine("98");
+#endif
     Hal::RealModeRegisters regs;
     regs.setAh(0x08);
     regs.setDl(0x80);  // a hard disk: never the device, always the library
@@ -132,5 +142,3 @@ TEST_F(SystemQueriesTest, AMissingInterruptLibraryIsASharedLibraryFailure) {
 }  // namespace
 }  // namespace PlatformTest
 }  // namespace Varno
-
-#endif

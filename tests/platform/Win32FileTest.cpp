@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include <cstring>
 #include <string>
 
@@ -7,7 +5,7 @@
 #include "platform/ErrorWin32.h"
 #include "platform/Win32File.h"
 #include "platform/XFileError.h"
-#include "platform/EmulatedPcFixture.h"
+#include "platform/HostFixture.h"
 
 namespace Varno {
 namespace PlatformTest {
@@ -17,7 +15,7 @@ using Core::CountedPtr;
 using Win32::ErrorWin32;
 using Win32::Win32File;
 
-class Win32FileTest : public EmulatedPcTest {
+class Win32FileTest : public HostTest {
 protected:
     CountedPtr<Win32File> create(const std::string& name, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
         CountedPtr<Win32File> file = Win32File::attemptOpen(path(name), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -58,6 +56,7 @@ TEST_F(Win32FileTest, SeekBeforeTheStartFailsWithTheSystemError) {
     }
 }
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(Win32FileTest, WriteOfNothingNeverReachesTheSystem) {
     CountedPtr<Win32File> file = create("empty.bin");
     ASSERT_TRUE(file);
@@ -77,6 +76,7 @@ TEST_F(Win32FileTest, WriteOfNothingNeverReachesTheSystem) {
         EXPECT_TRUE(e.error()->isVolumeFull());
     }
 }
+#endif
 
 TEST_F(Win32FileTest, ReadWriteLengthAndTruncate) {
     CountedPtr<Win32File> file = create("data.bin");
@@ -97,6 +97,7 @@ TEST_F(Win32FileTest, ReadWriteLengthAndTruncate) {
     EXPECT_EQ(file->getLength(), 100u);
 }
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(Win32FileTest, ThrowingFormsCarryTheirLocationAndTheFileName) {
     CountedPtr<Win32File> file = create("faults.bin");
     ASSERT_TRUE(file);
@@ -124,6 +125,7 @@ TEST_F(Win32FileTest, ThrowingFormsCarryTheirLocationAndTheFileName) {
         }
     }
 }
+#endif
 
 TEST_F(Win32FileTest, AttemptOpenOfAMissingFileGivesNullAndRestoresTheErrorMode) {
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
@@ -194,6 +196,7 @@ TEST_F(Win32FileTest, OverlappedTransfersCompleteThroughTheirRequests) {
     EXPECT_EQ(std::string(buffer, 4), "efgh");
 }
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(Win32FileTest, ATimedOutWaitReturnsAndTheRequestStaysIncomplete) {
     CountedPtr<Win32File> file = create("held.bin", FILE_FLAG_OVERLAPPED);
     ASSERT_TRUE(file);
@@ -209,7 +212,9 @@ TEST_F(Win32FileTest, ATimedOutWaitReturnsAndTheRequestStaysIncomplete) {
     EXPECT_FALSE(request->getResult(&bytes));
     EXPECT_EQ(bytes, 4u);
 }
+#endif
 
+#ifdef VARNO_EMULATED_PC
 TEST_F(Win32FileTest, ImmediateFailuresSurfaceThroughTheResult) {
     CountedPtr<Win32File> file = create("bad.bin", FILE_FLAG_OVERLAPPED);
     ASSERT_TRUE(file);
@@ -221,6 +226,7 @@ TEST_F(Win32FileTest, ImmediateFailuresSurfaceThroughTheResult) {
     EXPECT_EQ(errorCode(request->getResult(&bytes)), static_cast<uint32_t>(ERROR_CRC));
     EXPECT_EQ(bytes, 0u);
 }
+#endif
 
 TEST_F(Win32FileTest, PoolsHandOutAnElementAgainOnlyOnceItIsDropped) {
     Utilities::SimplePool<Utilities::AsyncIoComplete> pool;
@@ -255,5 +261,3 @@ TEST(ErrorWin32Test, PredicatesAndText) {
 }  // namespace
 }  // namespace PlatformTest
 }  // namespace Varno
-
-#endif
