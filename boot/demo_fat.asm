@@ -7,25 +7,14 @@
         cpu 186
         org 0x7C00
 
-        jmp short main              ; EB 3C
-        nop
-        db "VARNOVP "               ; OEM name, 8 bytes
-        times 62 - ($ - $$) db 0    ; parameter block, filled by the formatter
+%include "demo_message.inc"
 
-main:
-        cli
-        xor ax, ax
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov sp, 0x7C00
-        sti
-        cld
+        EXAMPLE_START 62            ; jump EB 3C 90
         mov si, example_message
         mov di, EXIT_SHOWN
         jmp show_and_halt
 
-%include "demo_message.inc"
+        EXAMPLE_SHOW
         EXAMPLE_MESSAGE
 
         times 510 - ($ - $$) db 0   ; fence: the code must end before the signature

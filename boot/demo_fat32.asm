@@ -9,6 +9,9 @@
         cpu 186
         org 0x7C00
 
+%include "bios_disk.inc"
+%include "demo_message.inc"
+
 BPB_HIDDEN      equ 0x7C00 + 28 ; 4: sectors before the volume
 SECOND_HALF     equ 0x7E00
 READ_ATTEMPTS   equ 5
@@ -19,20 +22,7 @@ attempts:       resb 1
 block:          resd 1          ; volume-relative sector being loaded
 
         section .text
-        jmp short main              ; EB 58
-        nop
-        db "VARNOVP "               ; OEM name, 8 bytes
-        times 90 - ($ - $$) db 0    ; parameter block, filled by the formatter
-
-main:
-        cli
-        xor ax, ax
-        mov ds, ax
-        mov es, ax
-        mov ss, ax
-        mov sp, 0x7C00
-        sti
-        cld
+        EXAMPLE_START 90            ; jump EB 58 90
         mov [drive], dl
         mov al, 2
         call load_second_half
@@ -71,28 +61,9 @@ load_second_half:
 ; CF set on failure.
 read_block:
         mov dl, [drive]
-        mov ah, 0x41
-        mov bx, 0x55AA
-        int 0x13
-        jc .chs
-        cmp bx, 0xAA55
-        jne .chs
-        test cl, 1
-        jz .chs
-        xor ax, ax                  ; disk address packet, built on the stack
-        push ax
-        push ax
-        push word [block + 2]
-        push word [block]
-        push ax                     ; buffer segment
-        push SECOND_HALF            ; buffer offset
-        push 1                      ; sector count
-        push 16                     ; packet size
-        mov si, sp
-        mov dl, [drive]
-        mov ah, 0x42
-        int 0x13
-        lea sp, [si + 16]           ; keeps CF
+        UNLESS_EXTENDED_READ .chs
+        mov dl, [drive]             ; in case the probe did not keep it
+        EXTENDED_READ word [block + 2], word [block], SECOND_HALF
         ret
 .chs:
         mov dl, [drive]
@@ -140,7 +111,7 @@ read_block:
 msg_no_second_half:
         db "The example boot code could not load its second sector.", 13, 10, 0
 
-%include "demo_message.inc"
+        EXAMPLE_SHOW
 
         times 510 - ($ - $$) db 0   ; fence: the first half must end before its signature
         dw 0xAA55

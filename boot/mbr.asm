@@ -12,6 +12,8 @@
         cpu 186
         org 0x0600
 
+%include "bios_disk.inc"
+
 RELOCATED       equ 0x0600
 LOADED          equ 0x7C00
 TABLE           equ RELOCATED + 446
@@ -149,31 +151,13 @@ read_boot_sector:
         cmp al, 0x0C
         jne .chs
 .probe:
-        mov ah, 0x41
-        mov bx, 0x55AA
-        int 0x13
-        jc .chs
-        cmp bx, 0xAA55
-        jne .chs
-        test cl, 1                  ; fixed-disk access subset
-        jz .chs
-        xor ax, ax                  ; disk address packet, built on the stack
-        push ax                     ; block number bits 48-63
-        push ax                     ; bits 32-47
+        UNLESS_EXTENDED_READ .chs
+        mov dl, [drive]             ; in case the probe did not keep it
         mov ax, [bp + E_LBA]
         mov cx, [bp + E_LBA + 2]
         add ax, di
         adc cx, 0
-        push cx                     ; bits 16-31
-        push ax                     ; bits 0-15
-        push es                     ; buffer segment (0)
-        push LOADED                 ; buffer offset
-        push 1                      ; sector count
-        push 16                     ; packet size
-        mov si, sp
-        mov ah, 0x42
-        int 0x13
-        lea sp, [si + 16]           ; keeps CF
+        EXTENDED_READ cx, ax, LOADED
         jmp .done
 .chs:
         mov dh, [bp + E_HEAD]
@@ -206,11 +190,11 @@ advance_chs:
         int 0x13
         pop es
         pop di
+        mov bx, 0xFE3F              ; no answer: the usual translated geometry
+        jc .geometry
         mov bl, cl
         and bl, 0x3F                ; sectors per track
         mov bh, dh                  ; highest head
-        jnc .geometry
-        mov bx, 0xFE3F              ; no answer: the usual translated geometry
 .geometry:
         pop dx
         pop cx
