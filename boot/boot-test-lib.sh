@@ -44,6 +44,13 @@ EXIT_FAILED=$(debug_exit_status 0x21)
 
 MESSAGE="This is the example boot environment of varnovp."
 
+# embedded_bytes GENERATED.cpp ARRAY: the bytes of ARRAY in a source made by boot/embed.cmake,
+# as lower-case hex a line.
+embedded_bytes() {
+    sed -n "/ $2\[/,/^};/p" "$1" | grep -o '0x[0-9a-f][0-9a-f]' | sed 's/^0x//'
+}
+file_bytes() { od -An -v -tx1 "$1" | tr -s ' ' '\n' | sed '/^$/d'; }
+
 # write_bytes IMG OFFSET HEX...: patches single bytes.
 write_bytes() {
     local img=$1 offset=$2

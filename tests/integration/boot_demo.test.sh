@@ -15,6 +15,10 @@ bpb() { od -An -v -tx1 -j"$2" -N"$3" "$1"; }
 [ "$(od -An -tx1 -j510 -N2 "$BOOT_BIN/bootsect-fat.dat")" = " 55 aa" ] || fail "FAT12/16 template unsigned"
 [ "$(stat -c %s "$BOOT_BIN/bootsect-fat.dat") $(stat -c %s "$BOOT_BIN/bootsect-fat32.dat")" = "512 1024" ] \
     || fail "template sizes"
+for pair in exampleBootSectorFat:bootsect-fat.dat exampleBootCodeFat32:bootsect-fat32.dat; do
+    [ "$(embedded_bytes "$BOOT_BIN/ExampleBootSectors.cpp" "${pair%%:*}")" = "$(file_bytes "$BOOT_BIN/${pair#*:}")" ] \
+        || fail "${pair%%:*} differs from ${pair#*:}"
+done
 pass "template layout"
 
 # --- FAT12 floppy made by mkfs.fat ---

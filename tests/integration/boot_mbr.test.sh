@@ -34,6 +34,13 @@ expect_stop() {
     check_status "$name" 0              # still running when the monitor ended it
 }
 
+# --- the library's copy is the program booted here, and leaves the kept bytes free ---
+[ "$(embedded_bytes "$BOOT_BIN/MbrBootProgram.cpp" mbrBootProgram)" = "$(file_bytes "$BOOT_BIN/mbr.bin")" ] \
+    || fail "mbrBootProgram differs from mbr.bin"
+[ "$(od -An -tx1 -j220 -N4 "$BOOT_BIN/mbr.bin") $(od -An -tx1 -j440 -N6 "$BOOT_BIN/mbr.bin")" = " 00 00 00 00  00 00 00 00 00 00" ] \
+    || fail "mbr.bin uses bytes 220-223 or 440-445"
+pass "embedded program"
+
 # --- started by CHS from the entry (type 04h), the code never touching bytes 220-223 ---
 img=$WORK/chs.img
 new_disk "$img" $DISK 'label: dos\nstart=2048, size=16384, type=4, bootable\n'
