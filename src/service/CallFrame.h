@@ -1,0 +1,69 @@
+// The frame every export wraps around its body: the optional reporter, the per-call at-exit
+// manager, the handler singletons, the catch ladder and the failure code. No exception leaves it.
+//
+//     int exportName(...) {
+//         return Varno::Service::runExport(FrameKind::ownReporter, Result::abortReported,
+//                                          [&] { return body(...); });
+//     }
+//
+// A body that takes a CallFrame& may change the failure code as it goes (a first phase that
+// fails with 23, a second with 12).
+#pragma once
+
+#include <optional>
+#include <type_traits>
+
+#include "core/AtExitManager.h"
+#include "core/KalvexAbortServer.h"
+
+namespace Varno {
+namespace Service {
+
+enum class FrameKind {
+    ownReporter,     // pushes a reporter of its own for the call: a caught failure returns 12 (or 6)
+    sharedReporter,  // leaves the abort to the library's bottom reporter, or to none
+};
+
+class CallFrame {
+public:
+    explicit CallFrame(int failureCode) : failureCode_(failureCode) {}
+    int failureCode() const { return failureCode_; }
+    void setFailureCode(int code) { failureCode_ = code; }
+
+private:
+    int failureCode_;
+};
+
+// Ensures the hard-exception, terminate and unexpected handler singletons, in that order, each
+// registering its destroy function with the current at-exit manager.
+void installCallHandlers();
+
+// The catch ladder for the exception being handled (call only inside a catch block): reports it
+// through the library's abort server, non-critically. May throw KalvexAbortObject.
+void reportCaughtException();
+
+template <class Body>
+int runExport(FrameKind kind, int failureCode, Body&& body) noexcept {
+    CallFrame frame(failureCode);
+    try {
+        std::optional<KalvexAbortServerReporter> reporter;
+        if (kind == FrameKind::ownReporter) reporter.emplace();
+        try {
+            Core::AtExitManager atExit;
+            installCallHandlers();
+            if constexpr (std::is_invocable<Body&, CallFrame&>::value)
+                return static_cast<int>(body(frame));
+            else
+                return static_cast<int>(body());
+        } catch (...) {
+            reportCaughtException();
+        }
+        return frame.failureCode();
+    } catch (...) {
+        // KalvexAbortObject from the reporter, or a failure of the frame itself.
+        return frame.failureCode();
+    }
+}
+
+}  // namespace Service
+}  // namespace Varno
