@@ -252,9 +252,18 @@ CountedPtr<ProcessorTraceStack> ProcessorTraceStackWin32::captureFromContext(con
     return CountedPtr<ProcessorTraceStack>(new ProcessorTraceStackWin32(std::move(frames)));
 #else
     // The context carries only the low halves of this host's registers: the stack is that of the
-    // handler, which runs on the faulting thread and so shows the frames of the fault below it.
-    (void)context;
-    return captureCurrent(1);
+    // handler, which runs on the faulting thread and so shows the frames of the fault below its
+    // own. Those are dropped when the faulting instruction can be told by its low half.
+    CountedPtr<ProcessorTraceStack> captured = captureCurrent(1);
+    ProcessorTraceStackWin32* stack = static_cast<ProcessorTraceStackWin32*>(captured.get());
+    std::vector<Frame>& frames = stack->frames_;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (static_cast<DWORD>(frames[i].address) == context.Eip && context.Eip != 0) {
+            frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
+    return captured;
 #endif
 }
 
