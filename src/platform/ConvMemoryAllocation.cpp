@@ -54,19 +54,35 @@ void ConvMemoryAllocationNone::release() {
     size_ = 0;
 }
 
-void* ConvMemoryAllocationNone::getPointer() const { return address_; }
+void* ConvMemoryAllocationNone::getPointer() const {
+    VARNO_TRACE("ConvMemoryAllocationNone", "getPointer");
+    return address_;
+}
 
 uint32_t ConvMemoryAllocationNone::getLinearAddress() const {
+    VARNO_TRACE("ConvMemoryAllocationNone", "getLinearAddress");
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address_));
 }
 
-uint32_t ConvMemoryAllocationNone::getSize() const { return size_; }
+uint32_t ConvMemoryAllocationNone::getSize() const {
+    VARNO_TRACE("ConvMemoryAllocationNone", "getSize");
+    return size_;
+}
 
-uint16_t ConvMemoryAllocationNone::getSegment() const { return static_cast<uint16_t>(getLinearAddress() >> 16); }
+uint16_t ConvMemoryAllocationNone::getSegment() const {
+    VARNO_TRACE("ConvMemoryAllocationNone", "getSegment");
+    return static_cast<uint16_t>(getLinearAddress() >> 16);
+}
 
-uint16_t ConvMemoryAllocationNone::getOffset() const { return static_cast<uint16_t>(getLinearAddress()); }
+uint16_t ConvMemoryAllocationNone::getOffset() const {
+    VARNO_TRACE("ConvMemoryAllocationNone", "getOffset");
+    return static_cast<uint16_t>(getLinearAddress());
+}
 
-uint32_t ConvMemoryAllocationNone::getLimit() const { return 0; }
+uint32_t ConvMemoryAllocationNone::getLimit() const {
+    VARNO_TRACE("ConvMemoryAllocationNone", "getLimit");
+    return 0;
+}
 
 ConvMemoryAllocationFactory::~ConvMemoryAllocationFactory() {}
 

@@ -67,7 +67,10 @@ uint32_t FileVersionInfo::getFileMinorVersion() const {
     return root ? static_cast<uint32_t>(root->dwFileVersionLS) : 0;
 }
 
-unsigned FileVersionInfo::getTranslationCount() const { return implementation_->translationCount(); }
+unsigned FileVersionInfo::getTranslationCount() const {
+    VARNO_TRACE("FileVersionInfo", "getTranslationCount");
+    return implementation_->translationCount();
+}
 
 }  // namespace Win32
 }  // namespace Varno

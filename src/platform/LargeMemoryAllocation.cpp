@@ -34,9 +34,15 @@ LargeMemoryAllocationWin32::~LargeMemoryAllocationWin32() {
     if (address_) HeapFree(heap_, 0, address_);
 }
 
-void* LargeMemoryAllocationWin32::getPointer() const { return address_; }
+void* LargeMemoryAllocationWin32::getPointer() const {
+    VARNO_TRACE("LargeMemoryAllocationWin32", "getPointer");
+    return address_;
+}
 
-uint64_t LargeMemoryAllocationWin32::getSize() const { return size_; }
+uint64_t LargeMemoryAllocationWin32::getSize() const {
+    VARNO_TRACE("LargeMemoryAllocationWin32", "getSize");
+    return size_;
+}
 
 Core::CountedPtr<LargeMemoryAllocation> LargeMemoryAllocationWin32::make(uint64_t size) {
     VARNO_TRACE("LargeMemoryAllocationWin32", "make");

@@ -14,13 +14,22 @@ Timer& getTimer() { return PerCallSingleton<Timer>::get("Timer", [] { return new
 Stopwatch::Stopwatch() : Stopwatch(getTimer()) {}
 
 Stopwatch::Stopwatch(const Timer& timer)
-    : timer_(&timer), resolution_(timer.getResolution()), start_(timer.now()) {}
+    : timer_(&timer), resolution_(timer.getResolution()), start_(timer.now()) {
+    VARNO_TRACE("Stopwatch", "constructor");
+}
 
-void Stopwatch::restart() { start_ = timer_->now(); }
+void Stopwatch::restart() {
+    VARNO_TRACE("Stopwatch", "restart");
+    start_ = timer_->now();
+}
 
-uint32_t Stopwatch::elapsed() const { return timer_->difference(timer_->now(), start_); }
+uint32_t Stopwatch::elapsed() const {
+    VARNO_TRACE("Stopwatch", "elapsed");
+    return timer_->difference(timer_->now(), start_);
+}
 
 bool Stopwatch::hasElapsed(uint32_t milliseconds) const {
+    VARNO_TRACE("Stopwatch", "hasElapsed");
     return static_cast<uint64_t>(elapsed()) > static_cast<uint64_t>(resolution_) + milliseconds;
 }
 
@@ -43,13 +52,25 @@ TimerWin32::TimerWin32() {
 
 TimerWin32::~TimerWin32() { VARNO_TRACE("TimerWin32", "destructor"); }
 
-uint32_t TimerWin32::now() const { return static_cast<uint32_t>(GetTickCount()); }
+uint32_t TimerWin32::now() const {
+    VARNO_TRACE("TimerWin32", "now");
+    return static_cast<uint32_t>(GetTickCount());
+}
 
-uint32_t TimerWin32::getUnitsPerMillisecond() const { return 1; }
+uint32_t TimerWin32::getUnitsPerMillisecond() const {
+    VARNO_TRACE("TimerWin32", "getUnitsPerMillisecond");
+    return 1;
+}
 
-uint32_t TimerWin32::getResolution() const { return resolution_; }
+uint32_t TimerWin32::getResolution() const {
+    VARNO_TRACE("TimerWin32", "getResolution");
+    return resolution_;
+}
 
-uint32_t TimerWin32::difference(uint32_t later, uint32_t earlier) const { return later - earlier; }
+uint32_t TimerWin32::difference(uint32_t later, uint32_t earlier) const {
+    VARNO_TRACE("TimerWin32", "difference");
+    return later - earlier;
+}
 
 }  // namespace Win32
 }  // namespace Varno

@@ -62,13 +62,16 @@ TEST_F(SystemQueriesTest, RootDirectoriesInTheSystemsOrder) {
 }
 #endif
 
-#ifdef VARNO_EMULATED_PC
 TEST_F(SystemQueriesTest, SymbolicLinksResolveThroughTheObjectNamespace) {
+#ifdef VARNO_EMULATED_PC
     loadMachine("XP");
+#endif
     Win32::resetNtFunctionTable();
     WString device = Win32::resolveSymbolicLink(VARNO_W("\\??\\C:"));
     EXPECT_EQ(device.rfind(VARNO_W("\\Device\\HarddiskVolume"), 0), 0u);
+#ifdef VARNO_EMULATED_PC
     EXPECT_EQ(Win32::resolveSymbolicLink(VARNO_W("\\GLOBAL??\\C:")), device);
+#endif
     // Through a link on the way to a link.
     EXPECT_EQ(Win32::resolveSymbolicLink(VARNO_W("\\DosDevices\\C:")), device);
     EXPECT_EQ(Win32::resolveSymbolicLink(VARNO_W("\\DosDevices")), VARNO_W("\\??"));
@@ -76,7 +79,6 @@ TEST_F(SystemQueriesTest, SymbolicLinksResolveThroughTheObjectNamespace) {
     EXPECT_EQ(Win32::resolveSymbolicLink(device), device);
     EXPECT_EQ(Win32::resolveSymbolicLink(VARNO_W("\\??\\Q:")), VARNO_W("\\??\\Q:"));
 }
-#endif
 
 #ifdef VARNO_EMULATED_PC
 TEST_F(SystemQueriesTest, AMissingNativeEntryIsReportedNotCalled) {
@@ -98,6 +100,18 @@ TEST_F(SystemQueriesTest, FilesWithoutAVersionResourceHaveNoVersionInfo) {
     EXPECT_FALSE(Win32::FileVersionInfo::make(path("plain.exe")));
     EXPECT_FALSE(Win32::FileVersionInfo::make(path("missing.exe")));
 }
+
+#ifdef _WIN32
+TEST_F(SystemQueriesTest, SystemLibrariesCarryTheirVersion) {
+    char directory[MAX_PATH] = {};
+    ASSERT_GT(GetSystemDirectoryA(directory, MAX_PATH), 0u);
+    Core::CountedPtr<Win32::FileVersionInfo> info =
+        Win32::FileVersionInfo::make(std::string(directory) + "\\kernel32.dll");
+    ASSERT_TRUE(info);
+    EXPECT_GE(info->getFileMajorVersion(), 5u << 16);  // above 1.0 as the ASPI check wants
+    EXPECT_GE(info->getTranslationCount(), 1u);
+}
+#endif
 
 TEST(SizeUnitsTest, PowersOfTwoWithTwoCharacterUnits) {
     std::vector<Utilities::SizeUnit> units = Utilities::generateTwoPowerOfXSizes();
