@@ -1,0 +1,142 @@
+#include "filesystem/Fat1xFilesystem.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/TraceStack.h"
+#include "filesystem/Fat12Filesystem.h"
+#include "filesystem/Fat16Filesystem.h"
+#include "filesystem/FatLayout.h"
+#include "filesystem/FatNames.h"
+
+namespace Varno {
+namespace Filesystem {
+
+Fat1xFilesystem::Fat1xFilesystem(const Disk::PartitionNodePtr& node, const FilesystemRecognitionPtr& mountRecord,
+                                 int windowSectors)
+    : FatFilesystem(node, mountRecord, windowSectors, 0) {}
+
+uint32_t Fat1xFilesystem::getRootDirectoryStart() const {
+    return static_cast<uint32_t>(firstRootSector());
+}
+
+void Fat1xFilesystem::updateFreeInfo(uint32_t cluster, int64_t) { nextFreeHint_ = cluster; }
+
+bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WString& label,
+                                   const std::vector<uint8_t>& bootTemplate, FilesystemError& error,
+                                   const FormatParameters& p) {
+    VARNO_TRACE("Fat1xFilesystem", "createCommon");
+    error.clear();
+    Disk::BlockDevicePtr device = node->getBlockDevice();
+    uint64_t blocks = device->getBlockCount();
+    uint64_t bps = device->getBytesPerBlock();
+    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0) {
+        error.set(FilesystemError::NotSupported);
+        return false;
+    }
+
+    std::vector<Disk::DiskExtentInfo> extents = device->getExtents();
+    bool floppy = !extents.empty() && extents[0].isFloppy == 1;
+    uint32_t rootEntries = floppy ? 224 : 512;
+    uint32_t media = floppy ? 0xF0 : 0xF8;
+    uint32_t drive = floppy ? 0x00 : 0x80;
+
+    Utilities::StringConverter& oem = fatNameConverter();
+    WString prepared;
+    bool hasLabel = !label.empty();
+    if (hasLabel) {
+        if (!FatBpb::prepareLabel(label, prepared, oem)) {
+            error.set(FilesystemError::InvalidName);
+            return false;
+        }
+    } else {
+        prepared = VARNO_W("NO NAME");
+    }
+
+    uint32_t spc = 0;
+    for (size_t i = 0; p.sectorsPerClusterTable[i][1] != 0 || p.sectorsPerClusterTable[i][0] != 0xFFFFFFFFull; ++i) {
+        if (blocks < p.sectorsPerClusterTable[i][0]) {
+            spc = static_cast<uint32_t>(p.sectorsPerClusterTable[i][1]);
+            break;
+        }
+    }
+    if (spc == 0) {
+        error.set(FilesystemError::VolumeTooLarge);
+        return false;
+    }
+
+    FatBpb bpb;
+    copyTemplate(bpb, bootTemplate, Bpb::BootCode);
+    bpb.set16(Bpb::BytesPerSector, static_cast<uint32_t>(bps));
+    bpb.set8(Bpb::SectorsPerCluster, spc);
+    bpb.set16(Bpb::ReservedSectors, 1);
+    bpb.set8(Bpb::FatCount, 2);
+    bpb.set16(Bpb::RootEntries, rootEntries);
+    if (blocks < 65536)
+        bpb.set16(Bpb::SectorCount16, static_cast<uint32_t>(blocks));
+    else
+        bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(blocks));
+    bpb.set8(Bpb::Media, media);
+    uint64_t cylinders = 0, heads = 0, sectors = 0;
+    device->getChsGeometry(cylinders, heads, sectors);
+    bpb.set16(Bpb::SectorsPerTrack, static_cast<uint32_t>(sectors));
+    bpb.set16(Bpb::Heads, static_cast<uint32_t>(heads));
+    bpb.set32(Bpb::HiddenSectors, static_cast<uint32_t>(device->getAbsoluteLba(0)));
+    bpb.set8(Bpb::Drive, drive);
+    bpb.set8(Bpb::BootSignature, 0x29);
+    bpb.set32(Bpb::VolumeId, makeVolumeId());
+    placeShortName(prepared, bpb.data() + Bpb::VolumeLabel, oem);
+    std::memcpy(bpb.data() + Bpb::FilesystemId, "        ", 8);
+    std::memcpy(bpb.data() + Bpb::FilesystemId, p.filesystemId, std::strlen(p.filesystemId));
+
+    uint64_t rootSectors = static_cast<uint64_t>(rootEntries) * 32 / bps;
+    uint64_t best = 0, bestSpf = 1;
+    for (uint64_t spf = 1; spf <= p.largestSectorsPerFat; ++spf) {
+        uint64_t used = rootSectors + 2 * spf + 1;
+        uint64_t clusters = blocks > used ? (blocks - used) / spc : 0;
+        uint64_t capacity = spf * bps * 8 / p.entryBits - 2;
+        uint64_t usable = std::min<uint64_t>(std::min(capacity, clusters), p.largestClusterCount);
+        if (usable > best) {
+            best = usable;
+            bestSpf = spf;
+        }
+        if (capacity >= std::min<uint64_t>(clusters, p.largestClusterCount)) break;
+    }
+    bpb.set16(Bpb::SectorsPerFat16, static_cast<uint32_t>(bestSpf));
+
+    // A layout that the cluster-count rule would read as another type cannot be used.
+    int type = FatBpb::fatTypeForClusters(bpb.dataClusters());
+    if (type != p.type || bpb.dataClusters() == 0) {
+        error.set(type > p.type ? FilesystemError::VolumeTooLarge : FilesystemError::VolumeTooSmall);
+        return false;
+    }
+
+    std::vector<uint8_t> fat(static_cast<size_t>(bestSpf * bps), 0);
+    fat[0] = static_cast<uint8_t>(media);
+    fat[1] = 0xFF;
+    fat[2] = 0xFF;
+    if (p.entryBits == 16) fat[3] = 0xFF;
+    device->write(1, bestSpf, fat.data(), true, false);
+    device->write(1 + bestSpf, bestSpf, fat.data(), true, false);
+    std::vector<uint8_t> root(static_cast<size_t>(rootSectors * bps), 0);
+    if (rootSectors) device->write(1 + 2 * bestSpf, rootSectors, root.data(), true, false);
+    std::vector<uint8_t> boot(static_cast<size_t>(bps), 0);
+    std::memcpy(boot.data(), bpb.data(), FatBpb::kSize);
+    device->write(0, 1, boot.data(), true, false);
+
+    if (hasLabel) {
+        FilesystemRecognitionPtr record(new FilesystemRecognition(p.type, prepared));
+        if (p.type == 1) {
+            Fat12Filesystem volume(node, record);
+            createLabelAfterFormat(volume, prepared);
+        } else {
+            Fat16Filesystem volume(node, record);
+            createLabelAfterFormat(volume, prepared);
+        }
+    }
+    error.clear();
+    return true;
+}
+
+}  // namespace Filesystem
+}  // namespace Varno

@@ -1,0 +1,640 @@
+#include "filesystem/FatDirectoryEntry.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/GeneralException.h"
+#include "core/TraceStack.h"
+#include "filesystem/FatDirectoryIterator.h"
+#include "filesystem/FatFilesystem.h"
+#include "filesystem/FatNames.h"
+#include "filesystem/FatStream.h"
+#include "platform/DateTimeWin32.h"
+
+namespace Varno {
+namespace Filesystem {
+
+using Win32::DateTimeWin32;
+
+FatDirectoryEntry::FatDirectoryEntry(FatFilesystem& filesystem) : fs_(&filesystem), isRoot_(true), index_(0) {
+    VARNO_TRACE("FatDirectoryEntry", "FatDirectoryEntry (root)");
+    std::memset(entry_, 0, sizeof(entry_));
+    std::memset(entry_, ' ', 11);
+    entry_[0] = '\\';
+    entry_[Dir::Attributes] = Dir::Directory;
+    longName_ = VARNO_W("\\");
+    shortName_ = VARNO_W("\\");
+    uint32_t start = filesystem.getRootDirectoryStart();
+    if (filesystem.hasFixedRoot()) {
+        uint32_t spc = filesystem.sectorsPerCluster();
+        uint32_t sectors = filesystem.bpb().rootDirSectors();
+        for (uint32_t s = 0; spc != 0 && s < sectors; s += spc) chain_.push_back(start + s);
+        filesystem.setSlotCluster(entry_, 0);
+    } else {
+        chain_.push_back(start);
+        filesystem.setSlotCluster(entry_, start);
+    }
+}
+
+FatDirectoryEntry::FatDirectoryEntry(const uint8_t slot[32], const WString& longName, FatFilesystem& filesystem,
+                                     const FatDirectoryEntryPtr& parent, uint32_t index)
+    : longName_(longName), fs_(&filesystem), isRoot_(false), parent_(parent), index_(index) {
+    VARNO_TRACE("FatDirectoryEntry", "FatDirectoryEntry");
+    std::memcpy(entry_, slot, Dir::Size);
+    chain_.push_back(getFirstCluster());
+}
+
+FatDirectoryEntry::~FatDirectoryEntry() { VARNO_TRACE("FatDirectoryEntry", "~FatDirectoryEntry()"); }
+
+uint32_t FatDirectoryEntry::getFirstCluster() const { return fs_->slotCluster(entry_); }
+
+void FatDirectoryEntry::setFirstCluster(uint32_t cluster) { fs_->setSlotCluster(entry_, cluster); }
+
+void FatDirectoryEntry::setEntryBytes(const uint8_t slot[32]) {
+    std::memcpy(entry_, slot, Dir::Size);
+    shortName_.clear();
+}
+
+uint64_t FatDirectoryEntry::fileKey() const {
+    uint32_t parentKey = parent_ ? parent_->directoryKey() : 0;
+    return (static_cast<uint64_t>(parentKey) << 32) | index_;
+}
+
+WString FatDirectoryEntry::getName() const {
+    VARNO_TRACE("FatDirectoryEntry", "getName");
+    return longName_.empty() ? getAlternateName() : longName_;
+}
+
+WString FatDirectoryEntry::getAlternateName() const {
+    VARNO_TRACE("FatDirectoryEntry", "getAlternateName");
+    if (shortName_.empty()) shortName_ = shortNameDisplay(entry_, fs_->converter());
+    return shortName_;
+}
+
+uint64_t FatDirectoryEntry::getSize() const { return getLe32(entry_ + Dir::FileSize); }
+
+DateTime FatDirectoryEntry::getModifiedDateTime() const {
+    return DateTimeWin32::fromDosDateTime(getLe16(entry_ + Dir::ModifiedDate), getLe16(entry_ + Dir::ModifiedTime));
+}
+
+DateTime FatDirectoryEntry::getLastAccessDateTime() const {
+    uint16_t date = getLe16(entry_ + Dir::AccessDate);
+    if (date == 0) return getModifiedDateTime();
+    return DateTimeWin32::fromDosDateTime(date, 0);
+}
+
+DateTime FatDirectoryEntry::getCreationDateTime() const {
+    uint16_t date = getLe16(entry_ + Dir::CreationDate);
+    if (date == 0) return getModifiedDateTime();
+    return DateTimeWin32::fromDosDateTime(date, getLe16(entry_ + Dir::CreationTime));
+}
+
+bool FatDirectoryEntry::isExecutable() const {
+    if (isDirectory()) return true;
+    const uint8_t* e = entry_ + Dir::Extension;
+    return std::memcmp(e, "EXE", 3) == 0 || std::memcmp(e, "COM", 3) == 0 || std::memcmp(e, "BAT", 3) == 0;
+}
+
+bool FatDirectoryEntry::checkWritable(FilesystemError& error) const {
+    error.clear();
+    if (!fs_->isWritable()) {
+        error.set(FilesystemError::FilesystemNotWriteable);
+        return false;
+    }
+    return true;
+}
+
+void FatDirectoryEntry::setAttribute(FilesystemError& error, uint8_t bit, bool value) {
+    if (!checkWritable(error)) return;
+    uint8_t before = entry_[Dir::Attributes];
+    uint8_t after = value ? static_cast<uint8_t>(before | bit) : static_cast<uint8_t>(before & ~bit);
+    if (after != before) {
+        entry_[Dir::Attributes] = after;
+        flush();
+    }
+}
+
+void FatDirectoryEntry::setHidden(FilesystemError& error, bool value) {
+    VARNO_TRACE("FatDirectoryEntry", "setHidden");
+    setAttribute(error, Dir::Hidden, value);
+}
+
+void FatDirectoryEntry::setSystem(FilesystemError& error, bool value) {
+    VARNO_TRACE("FatDirectoryEntry", "setSystem");
+    setAttribute(error, Dir::System, value);
+}
+
+void FatDirectoryEntry::setReadable(FilesystemError& error, bool) {
+    VARNO_TRACE("FatDirectoryEntry", "setReadable");
+    error.set(FilesystemError::NotImplemented);
+}
+
+void FatDirectoryEntry::setWritable(FilesystemError& error, bool value) {
+    VARNO_TRACE("FatDirectoryEntry", "setWritable");
+    setAttribute(error, Dir::ReadOnly, !value);
+}
+
+void FatDirectoryEntry::setArchive(FilesystemError& error, bool value) {
+    VARNO_TRACE("FatDirectoryEntry", "setArchive");
+    setAttribute(error, Dir::Archive, value);
+}
+
+void FatDirectoryEntry::setExecutable(FilesystemError& error, bool) {
+    VARNO_TRACE("FatDirectoryEntry", "setExecutable");
+    error.set(FilesystemError::NotSupported);
+}
+
+void FatDirectoryEntry::setModifiedDateTime(FilesystemError& error, const DateTime& value) {
+    VARNO_TRACE("FatDirectoryEntry", "setModifiedDateTime");
+    if (!checkWritable(error)) return;
+    uint16_t date, time;
+    DateTimeWin32::toDosDateTime(value, date, time);
+    putLe16(entry_ + Dir::ModifiedDate, date);
+    putLe16(entry_ + Dir::ModifiedTime, time);
+}
+
+void FatDirectoryEntry::setLastAccessDateTime(FilesystemError& error, const DateTime& value) {
+    VARNO_TRACE("FatDirectoryEntry", "setLastAccessDateTime");
+    if (!checkWritable(error)) return;
+    uint16_t date, time;
+    DateTimeWin32::toDosDateTime(value, date, time);
+    putLe16(entry_ + Dir::AccessDate, date);
+}
+
+void FatDirectoryEntry::setCreationDateTime(FilesystemError& error, const DateTime& value) {
+    VARNO_TRACE("FatDirectoryEntry", "setCreationDateTime");
+    if (!checkWritable(error)) return;
+    uint16_t date, time;
+    DateTimeWin32::toDosDateTime(value, date, time);
+    putLe16(entry_ + Dir::CreationDate, date);
+    putLe16(entry_ + Dir::CreationTime, time);
+}
+
+void FatDirectoryEntry::setModifiedDateTimeToNow() {
+    VARNO_TRACE("FatDirectoryEntry", "setModifiedDateTimeToNow");
+    uint16_t date, time;
+    DateTimeWin32::toDosDateTime(DateTimeWin32::getCurrentTimeLocal(), date, time);
+    putLe16(entry_ + Dir::ModifiedDate, date);
+    putLe16(entry_ + Dir::ModifiedTime, time);
+}
+
+void FatDirectoryEntry::setLastAccessDateTimeToNow() {
+    VARNO_TRACE("FatDirectoryEntry", "setLastAccessDateTimeToNow");
+    uint16_t date, time;
+    DateTimeWin32::toDosDateTime(DateTimeWin32::getCurrentTimeLocal(), date, time);
+    putLe16(entry_ + Dir::AccessDate, date);
+}
+
+FatDirectoryIteratorPtr FatDirectoryEntry::openIterator() {
+    FatDirectoryEntryPtr self = getRcPtr();
+    if (!self) return FatDirectoryIteratorPtr();
+    return FatDirectoryIteratorPtr(new FatDirectoryIterator(self));
+}
+
+DirectoryIteratorPtr FatDirectoryEntry::getIterator(FilesystemError& error, const WString& pattern) {
+    VARNO_TRACE("FatDirectoryEntry", "getIterator");
+    error.clear();
+    if (!isDirectory()) {
+        error.set(FilesystemError::NotADirectory);
+        return DirectoryIteratorPtr();
+    }
+    FatDirectoryIteratorPtr it = openIterator();
+    if (!it) {
+        error.set(FilesystemError::DoesNotExist);
+        return DirectoryIteratorPtr();
+    }
+    if (pattern == VARNO_W("*")) {
+        it->positionAtRealEntry();
+    } else if (!it->find(error, pattern)) {
+        return DirectoryIteratorPtr();
+    }
+    return it;
+}
+
+FatDirectoryIteratorPtr FatDirectoryEntry::fatFind(const WString& name) {
+    VARNO_TRACE("FatDirectoryEntry", "fatFind");
+    FatDirectoryIteratorPtr it = openIterator();
+    if (!it) return it;
+    FilesystemError ignored;
+    it->find(ignored, name);
+    return it;
+}
+
+DirectoryEntryPtr FatDirectoryEntry::find(FilesystemError& error, const WString& name) {
+    VARNO_TRACE("FatDirectoryEntry", "find");
+    error.clear();
+    if (!isDirectory()) {
+        error.set(FilesystemError::NotADirectory);
+        return DirectoryEntryPtr();
+    }
+    FatDirectoryIteratorPtr it = openIterator();
+    if (!it || !it->find(error, name)) {
+        error.set(FilesystemError::DoesNotExist);
+        return DirectoryEntryPtr();
+    }
+    return it->getEntry(error);
+}
+
+bool FatDirectoryEntry::hasStream(const int& streamId) const {
+    return isDirectory() ? streamId == StreamId::DirectoryData : streamId == StreamId::FileData;
+}
+
+StreamId FatDirectoryEntry::getStreamIdByIndex(FilesystemError& error, int) const {
+    error.clear();
+    return StreamId(isDirectory() ? StreamId::DirectoryData : StreamId::FileData);
+}
+
+StreamPtr FatDirectoryEntry::getStream(FilesystemError& error, const StreamId& id, bool forWrite) {
+    VARNO_TRACE("FatDirectoryEntry", "getStream");
+    error.clear();
+    if (!hasStream(id.id) || !id.name.empty()) {
+        error.set(FilesystemError::UnsupportedStreamId);
+        return StreamPtr();
+    }
+    if (forWrite && !fs_->isWritable()) {
+        error.set(FilesystemError::FilesystemNotWriteable);
+        return StreamPtr();
+    }
+    FatDirectoryEntryPtr self = getRcPtr();
+    if (!self) {
+        error.set(FilesystemError::DoesNotExist);
+        return StreamPtr();
+    }
+    return StreamPtr(new FatStream(self, forWrite));
+}
+
+StreamPtr FatDirectoryEntry::getStreamByIndex(FilesystemError& error, int index, bool forWrite) {
+    VARNO_TRACE("FatDirectoryEntry", "getStreamByIndex");
+    if (index != 0) {
+        error.set(FilesystemError::InvalidArgument);
+        return StreamPtr();
+    }
+    return getStream(error, getStreamIdByIndex(error, 0), forWrite);
+}
+
+StreamPtr FatDirectoryEntry::createStream(FilesystemError& error, const StreamId&, bool) {
+    VARNO_TRACE("FatDirectoryEntry", "createStream");
+    error.set(FilesystemError::UnsupportedStreamId);
+    return StreamPtr();
+}
+
+void FatDirectoryEntry::deleteStream(FilesystemError& error, const StreamId&) {
+    VARNO_TRACE("FatDirectoryEntry", "deleteStream");
+    error.set(FilesystemError::UnsupportedStreamId);
+}
+
+bool FatDirectoryEntry::isSupportedStreamId(const StreamId& id) const {
+    return isFile() && id.id == StreamId::FileData && id.name.empty();
+}
+
+DirectoryEntryPtr FatDirectoryEntry::createFile(FilesystemError& error, const WString& name) {
+    VARNO_TRACE("FatDirectoryEntry", "createFile");
+    return createNamedDirectoryEntry(name, Dir::Archive, error);
+}
+
+DirectoryEntryPtr FatDirectoryEntry::createDirectory(FilesystemError& error, const WString& name) {
+    VARNO_TRACE("FatDirectoryEntry", "createDirectory");
+    return createNamedDirectoryEntry(name, Dir::Directory, error);
+}
+
+void FatDirectoryEntry::renameChild(FilesystemError& error, const WString& name, const WString& newName) {
+    VARNO_TRACE("FatDirectoryEntry", "renameChild");
+    if (!checkWritable(error)) return;
+    FatDirectoryIteratorPtr it = fatFind(name);
+    if (!it || it->atEnd()) {
+        error.set(FilesystemError::DoesNotExist);
+        return;
+    }
+    it->renameAt(error, newName);
+}
+
+void FatDirectoryEntry::deleteChild(FilesystemError& error, const WString& name) {
+    VARNO_TRACE("FatDirectoryEntry", "deleteChild");
+    if (!checkWritable(error)) return;
+    FatDirectoryIteratorPtr it = fatFind(name);
+    if (!it || it->atEnd()) {
+        error.set(FilesystemError::DoesNotExist);
+        return;
+    }
+    it->deleteAt(error);
+}
+
+void FatDirectoryEntry::setSize(uint64_t size) {
+    VARNO_TRACE("FatDirectoryEntry", "setSize");
+    putLe32(entry_ + Dir::FileSize, static_cast<uint32_t>(size));
+}
+
+DirectoryIteratorPtr FatDirectoryEntry::getVolumeLabelIterator() {
+    VARNO_TRACE("FatDirectoryEntry", "getVolumeLabelIterator");
+    FatDirectoryIteratorPtr it = openIterator();
+    if (it) it->findVolumeLabel();
+    return it;
+}
+
+void FatDirectoryEntry::flush() {
+    VARNO_TRACE("FatDirectoryEntry", "flush");
+    if (isRoot_ || !parent_) return;
+    if (!iterator_) {
+        iterator_ = FatDirectoryIteratorPtr(new FatDirectoryIterator(parent_));
+    }
+    iterator_->seek(index_);
+    iterator_->set(entry_);
+}
+
+FatDirectoryEntryPtr FatDirectoryEntry::getRcPtr() {
+    VARNO_TRACE("FatDirectoryEntry", "getRcPtr");
+    if (isRoot_) {
+        FatDirectoryEntryPtr root = FatDirectoryEntryPtr::dynamicCast(fs_->getRootDirectory());
+        return root.get() == this ? root : FatDirectoryEntryPtr();
+    }
+    FatDirectoryEntryPtr found =
+        isDirectory() ? fs_->findCachedDirectory(getFirstCluster()) : fs_->findCachedFile(fileKey());
+    return found.get() == this ? found : FatDirectoryEntryPtr();
+}
+
+void FatDirectoryEntry::setShortName(const WString& name) {
+    VARNO_TRACE("FatDirectoryEntry", "setShortName");
+    shortName_ = name;
+    placeShortName(name, entry_ + Dir::Name, fs_->converter());
+}
+
+void FatDirectoryEntry::createDirectoryEntry(uint8_t slot[32], const WString& shortName, const DateTime& when,
+                                             uint8_t attributes, FatFilesystem& fs) {
+    VARNO_TRACE("FatDirectoryEntry", "createDirectoryEntry");
+    std::memset(slot, 0, Dir::Size);
+    placeShortName(shortName, slot + Dir::Name, fs.converter());
+    slot[Dir::Attributes] = attributes;
+    uint16_t date, time;
+    DateTimeWin32::toDosDateTime(when, date, time);
+    putLe16(slot + Dir::CreationTime, time);
+    putLe16(slot + Dir::CreationDate, date);
+    putLe16(slot + Dir::AccessDate, date);
+    putLe16(slot + Dir::ModifiedTime, time);
+    putLe16(slot + Dir::ModifiedDate, date);
+}
+
+bool FatDirectoryEntry::validateCreation(const WString& name, FilesystemError& error, WString& longName,
+                                         WString& shortName) {
+    VARNO_TRACE("FatDirectoryEntry", "validateCreation");
+    if (!checkWritable(error)) return false;
+    Utilities::StringConverter& oem = fs_->converter();
+    FatDirectoryIteratorPtr it = openIterator();
+    FilesystemError ignored;
+    if (!it) {
+        error.set(FilesystemError::DoesNotExist);
+        return false;
+    }
+    if (it->find(ignored, name)) {
+        error.set(FilesystemError::AlreadyExists);
+        return false;
+    }
+    if (isValidShortName(name, oem)) {
+        shortName = name;
+        longName.clear();
+        return true;
+    }
+    if (!isValidLongName(name)) {
+        error.set(FilesystemError::InvalidName);
+        return false;
+    }
+    size_t begin = name.find_first_not_of(static_cast<WCHAR>(' '));
+    size_t end = name.find_last_not_of(VARNO_W(" ."));
+    longName = begin == WString::npos || end == WString::npos || end < begin ? WString()
+                                                                             : name.substr(begin, end - begin + 1);
+    shortName = createShortName(name, oem);
+    if (longName.empty() || shortName.empty()) {
+        error.set(FilesystemError::InvalidName);
+        return false;
+    }
+    // A directory holds at most 65536 slots, so this many tries always reach a free alias.
+    for (uint32_t tries = 0;; ++tries) {
+        FatDirectoryIteratorPtr probe = openIterator();
+        if (!probe->find(ignored, shortName)) break;
+        if (tries > FatDirectoryIterator::kMaxSlots || !isValidShortName(shortName, oem)) {
+            error.set(FilesystemError::AlreadyExists);
+            return false;
+        }
+        incrementShortName(shortName);
+    }
+    if (!isValidShortName(shortName, oem)) {
+        error.set(FilesystemError::InvalidName);
+        return false;
+    }
+    return true;
+}
+
+DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& name, uint8_t attributes,
+                                                               FilesystemError& error) {
+    VARNO_TRACE("FatDirectoryEntry", "createNamedDirectoryEntry");
+    if (!checkWritable(error)) return DirectoryEntryPtr();
+    if (!isDirectory()) {
+        error.set(FilesystemError::NotADirectory);
+        return DirectoryEntryPtr();
+    }
+    fs_->purgeDirectoryCache();
+    WString longName, shortName;
+    if (!validateCreation(name, error, longName, shortName)) return DirectoryEntryPtr();
+    unsigned n = longName.empty() ? 1 : static_cast<unsigned>((longName.size() + 12) / 13 + 1);
+
+    FatDirectoryIteratorPtr it = openIterator();
+    it->findFreeBlock(n);
+    if (!it->ableToInsert(n, error)) return DirectoryEntryPtr();
+
+    std::vector<uint8_t> slots(static_cast<size_t>(n) * Dir::Size, 0);
+    uint8_t* shortSlot = slots.data() + static_cast<size_t>(n - 1) * Dir::Size;
+    DateTime now = DateTimeWin32::getCurrentTimeLocal();
+    createDirectoryEntry(shortSlot, shortName, now, attributes, *fs_);
+    uint8_t checksum = shortNameChecksum(shortSlot);
+    for (unsigned k = 1; k < n; ++k) {
+        // Slot k (1-based) holds characters 13(k-1) ... ; the highest comes first on disk.
+        uint8_t* s = slots.data() + static_cast<size_t>(n - 1 - k) * Dir::Size;
+        s[Lfn::Sequence] = static_cast<uint8_t>(k | (k == n - 1 ? Lfn::kLast : 0));
+        s[Lfn::Attributes] = Dir::LongNameMask;
+        s[Lfn::Checksum] = checksum;
+        for (unsigned c = 0; c < Lfn::kCharsPerSlot; ++c) {
+            size_t i = static_cast<size_t>(k - 1) * Lfn::kCharsPerSlot + c;
+            uint16_t value = i < longName.size() ? static_cast<uint16_t>(longName[i]) : i == longName.size() ? 0 : 0xFFFF;
+            putLe16(s + Lfn::kCharOffsets[c], value);
+        }
+    }
+
+    if (attributes & Dir::Directory) {
+        uint32_t cluster = fs_->getFreeCluster();
+        if (cluster == 0) {
+            error.set(FilesystemError::VolumeFull);
+            return DirectoryEntryPtr();
+        }
+        fs_->setSlotCluster(shortSlot, cluster);
+        std::vector<uint8_t> block(static_cast<size_t>(fs_->getBytesPerCluster()), 0);
+        createDirectoryEntry(block.data(), VARNO_W("."), now, Dir::Directory, *fs_);
+        fs_->setSlotCluster(block.data(), cluster);
+        createDirectoryEntry(block.data() + Dir::Size, VARNO_W(".."), now, Dir::Directory, *fs_);
+        fs_->setSlotCluster(block.data() + Dir::Size, isRoot_ ? 0 : getFirstCluster());
+        fs_->writeClusters(cluster, 1, block.data(), true);
+    }
+
+    for (unsigned k = 0; k < n; ++k) {
+        it->set(slots.data() + static_cast<size_t>(k) * Dir::Size);
+        if (k + 1 < n) it->getNextChild();
+    }
+    it->flush();
+
+    FatDirectoryIteratorPtr found;
+    if (attributes & Dir::VolumeLabelBit) {
+        found = FatDirectoryIteratorPtr::dynamicCast(getVolumeLabelIterator());
+        if (found && !found->atEnd()) {
+            // Labels are not entries of the tree: report success without an object.
+            return DirectoryEntryPtr();
+        }
+        error.set(FilesystemError::InvalidName);
+        return DirectoryEntryPtr();
+    }
+    found = fatFind(shortName);
+    DirectoryEntryPtr result = found ? DirectoryEntryPtr(found->getEntry(error)) : DirectoryEntryPtr();
+    if (!result) error.set(FilesystemError::InvalidName);
+    return result;
+}
+
+DirectoryEntryPtr FatDirectoryEntry::createFileInPlace(FilesystemError& error, const DirectoryEntryDescriptor& source,
+                                                       const std::vector<ClusterExtent>& extents) {
+    VARNO_TRACE("FatDirectoryEntry", "createFileInPlace");
+    if (!checkWritable(error)) return DirectoryEntryPtr();
+    if (source.isDirectory()) {
+        error.set(FilesystemError::InvalidAttribute);
+        return DirectoryEntryPtr();
+    }
+    FatFilesystem& fs = *fs_;
+    // Every extent must lie, in order, inside the reserved chain.
+    for (const ClusterExtent& extent : extents) {
+        if (extent.count == 0) continue;
+        uint32_t wanted = static_cast<uint32_t>(extent.first + 2);
+        uint32_t cluster = fs.getReservedHead();
+        uint64_t steps = 0;
+        while (cluster != wanted) {
+            if (cluster == 0) Core::assertFailed("FatDirectoryEntry", __LINE__, "cluster");
+            if (fs.isEndOfChain(cluster) || !fs.isDataCluster(cluster) || ++steps > fs.getClusterCount())
+                Core::assertFailed("FatDirectoryEntry", __LINE__, "cluster != fs->endOfChain()");
+            cluster = fs.getFat(cluster);
+        }
+        for (uint64_t k = 1; k < extent.count; ++k) {
+            uint32_t nextCluster = fs.getFat(cluster);
+            if (nextCluster != cluster + 1) Core::assertFailed("FatDirectoryEntry", __LINE__, "nextCluster == cluster + 1");
+            cluster = nextCluster;
+        }
+    }
+    uint8_t attributes = 0;
+    if (source.isArchive()) attributes |= Dir::Archive;
+    if (source.isHidden()) attributes |= Dir::Hidden;
+    if (source.isSystem()) attributes |= Dir::System;
+    if (!source.isWritable()) attributes |= Dir::ReadOnly;
+    FatDirectoryEntryPtr created =
+        FatDirectoryEntryPtr::dynamicCast(createNamedDirectoryEntry(source.getName(), attributes, error));
+    if (!created) return DirectoryEntryPtr();
+
+    uint32_t previousLast = 0;
+    uint64_t total = 0;
+    std::vector<uint32_t>& chain = created->chain();
+    chain.clear();
+    for (const ClusterExtent& extent : extents) {
+        if (extent.count == 0) continue;
+        uint32_t first = static_cast<uint32_t>(extent.first + 2);
+        uint32_t last = static_cast<uint32_t>(extent.first + 2 + extent.count - 1);
+        // Unlink the extent from the reserved chain.
+        uint32_t predecessor = 0;
+        uint32_t c = fs.getReservedHead();
+        while (c != first) {
+            predecessor = c;
+            c = fs.getFat(c);
+        }
+        uint32_t after = fs.getFat(last);
+        if (predecessor == 0)
+            fs.setReservedHead(after);
+        else
+            fs.setFat(predecessor, after);
+        if (previousLast == 0)
+            created->setFirstCluster(first);
+        else
+            fs.setFat(previousLast, first);
+        for (uint32_t k = first; k <= last; ++k) chain.push_back(k);
+        fs.setFat(last, fs.endOfChain());
+        previousLast = last;
+        total += extent.count;
+    }
+    if (chain.empty()) chain.push_back(0);
+    if (total) fs.updateFreeInfo(fs.getFirstFatToTest(), static_cast<int64_t>(total));
+    created->setSize(source.getSize());
+    FilesystemError ignored;
+    created->setCreationDateTime(ignored, source.getCreationDateTime());
+    created->setModifiedDateTime(ignored, source.getModifiedDateTime());
+    created->setLastAccessDateTime(ignored, source.getLastAccessDateTime());
+    created->flush();
+    error.clear();
+    return created;
+}
+
+// ---- stream paths
+
+uint64_t FatDirectoryEntry::readAt(uint64_t position, void* buffer, uint64_t count) {
+    VARNO_TRACE("FatDirectoryEntry", "readAt");
+    uint64_t size = getSize();
+    if (position >= size || count == 0) return 0;
+    uint64_t bps = fs_->bytesPerSector();
+    uint64_t boundary = (size + bps - 1) / bps * bps;
+    if (position + count > boundary) count = boundary - position;
+    uint64_t n = fs_->readAt(chain_, position, buffer, count);
+    return std::min(n, size - position);
+}
+
+uint64_t FatDirectoryEntry::writeAt(uint64_t position, const void* buffer, uint64_t count) {
+    VARNO_TRACE("FatDirectoryEntry", "writeAt");
+    uint64_t size = getSize();
+    if (chain_.empty()) chain_.push_back(getFirstCluster());
+    uint64_t n = fs_->writeAt(chain_, position, buffer, count, size);
+    if (n > 0 && position + n > size) {
+        if (size == 0 || getFirstCluster() == 0) setFirstCluster(chain_[0]);
+        setSize(position + n);
+    }
+    return n;
+}
+
+void FatDirectoryEntry::setLength(FilesystemError& error, uint64_t length) {
+    VARNO_TRACE("FatDirectoryEntry", "setLength");
+    error.clear();
+    uint64_t size = getSize();
+    uint64_t bpc = fs_->getBytesPerCluster();
+    if (chain_.empty()) chain_.push_back(getFirstCluster());
+    if (length < size && length > 0) {
+        size_t keep = static_cast<size_t>((length + bpc - 1) / bpc);
+        uint32_t cut = fs_->getCachedFat(chain_, keep);
+        if (cut != 0) {
+            uint32_t lastKept = fs_->getCachedFat(chain_, keep - 1);
+            fs_->deleteFatChain(cut);
+            chain_.resize(keep);
+            if (lastKept) fs_->setFat(lastKept, fs_->endOfChain());
+        }
+    } else if (length == 0 && size > 0) {
+        fs_->deleteFatChain(getFirstCluster());
+        setFirstCluster(0);
+        chain_.assign(1, 0);
+    } else if (length > size) {
+        if (!fs_->extendFileLength(chain_, length, size)) {
+            // Keep the recorded length within what the volume could give.
+            uint64_t clusters = 0;
+            while (fs_->getCachedFat(chain_, static_cast<size_t>(clusters)) != 0) ++clusters;
+            if (clusters && getFirstCluster() == 0) setFirstCluster(chain_[0]);
+            uint64_t reachable = std::max<uint64_t>(size, clusters * bpc);
+            if (reachable < length) {
+                setSize(reachable);
+                error.set(FilesystemError::VolumeFull);
+                return;
+            }
+        }
+    }
+    if (getSize() != length) {
+        if (getSize() == 0 && chain_[0] != 0) setFirstCluster(chain_[0]);
+        setSize(length);
+    }
+}
+
+}  // namespace Filesystem
+}  // namespace Varno

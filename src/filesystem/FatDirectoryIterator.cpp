@@ -1,0 +1,463 @@
+#include "filesystem/FatDirectoryIterator.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/TraceStack.h"
+#include "filesystem/FatDirectoryEntry.h"
+#include "filesystem/FatFilesystem.h"
+#include "filesystem/FatLayout.h"
+#include "filesystem/FatNames.h"
+
+namespace Varno {
+namespace Filesystem {
+
+namespace {
+const unsigned kMaxLongNameSlots = 20;  // 255 characters
+}
+
+FatDirectoryIterator::FatDirectoryIterator(const FatDirectoryEntryPtr& directory)
+    : directory_(directory), fs_(&directory->filesystem()) {
+    VARNO_TRACE("FatDirectoryIterator", "FatDirectoryIterator (start)");
+    entriesPerBlock_ = static_cast<uint32_t>(fs_->getBytesPerCluster() / Dir::Size);
+    buffer_.assign(static_cast<size_t>(fs_->getBytesPerCluster()), 0);
+    chars_.assign(kMaxLongNameSlots * Lfn::kCharsPerSlot, 0);
+    loadBlock(0);
+    position_ = 0;
+}
+
+FatDirectoryIterator::~FatDirectoryIterator() {
+    VARNO_TRACE("FatDirectoryIterator", "~FatDirectoryIterator");
+    try {
+        flush();
+    } catch (...) {
+    }
+}
+
+void FatDirectoryIterator::loadBlock(uint32_t block) {
+    std::vector<uint32_t>& chain = directory_->chain();
+    bool root = directory_->isRoot();
+    if (entriesPerBlock_ == 0 || (root && fs_->hasFixedRoot() && block >= chain.size())) {
+        std::fill(buffer_.begin(), buffer_.end(), 0);
+        block_ = block;
+        blockSlots_ = 0;
+        isLastBlock_ = true;
+        return;
+    }
+    isLastBlock_ = fs_->readDirectoryData(buffer_.data(), block, chain, root);
+    block_ = block;
+    blockSlots_ = fs_->directoryBlockSlots(root, chain, block);
+    if (!root || !fs_->hasFixedRoot()) {
+        // A block the chain does not reach holds nothing.
+        if (block > 0 && fs_->getCachedFat(chain, block) == 0) blockSlots_ = 0;
+    }
+    uint64_t limit = kMaxSlots;
+    uint64_t first = static_cast<uint64_t>(block) * entriesPerBlock_;
+    if (first + blockSlots_ >= limit) {
+        blockSlots_ = first >= limit ? 0 : static_cast<uint32_t>(limit - first);
+        isLastBlock_ = true;
+    }
+    dirty_ = false;
+}
+
+bool FatDirectoryIterator::pastEnd() const {
+    return position_ >= block_ * entriesPerBlock_ + blockSlots_;
+}
+
+const uint8_t* FatDirectoryIterator::slot() const {
+    static const uint8_t kEmpty[Dir::Size] = {0};
+    if (pastEnd()) return kEmpty;
+    return buffer_.data() + static_cast<size_t>(position_ - block_ * entriesPerBlock_) * Dir::Size;
+}
+
+bool FatDirectoryIterator::atEnd() {
+    VARNO_TRACE("FatDirectoryIterator", "atEnd");
+    return pastEnd() || slot()[0] == Dir::kEnd;
+}
+
+bool FatDirectoryIterator::getNextChild() {
+    VARNO_TRACE("FatDirectoryIterator", "getNextChild");
+    if (pastEnd()) return false;
+    position_ += 1;
+    if (position_ < block_ * entriesPerBlock_ + blockSlots_) return true;
+    if (isLastBlock_ || blockSlots_ < entriesPerBlock_) {
+        // Stays just past the end.
+        return false;
+    }
+    flush();
+    loadBlock(block_ + 1);
+    return !pastEnd();
+}
+
+bool FatDirectoryIterator::seek(uint32_t position) {
+    if (entriesPerBlock_ == 0) return false;
+    uint32_t block = position / entriesPerBlock_;
+    if (block != block_) {
+        flush();
+        loadBlock(block);
+    }
+    position_ = position;
+    resetRun();
+    return !pastEnd();
+}
+
+void FatDirectoryIterator::resetRun() {
+    runValid_ = false;
+    runLast_ = 255;
+}
+
+void FatDirectoryIterator::assemble(const uint8_t* s) {
+    unsigned sequence = s[Lfn::Sequence];
+    unsigned number = sequence & 0x3F;
+    if (sequence & Lfn::kLast) {
+        if (number < 1 || number > kMaxLongNameSlots) {
+            resetRun();
+            return;
+        }
+        std::fill(chars_.begin(), chars_.end(), 0);
+        runValid_ = true;
+        runChecksum_ = s[Lfn::Checksum];
+        runTotal_ = number;
+        runStart_ = position_;
+    } else if (!runValid_ || s[Lfn::Checksum] != runChecksum_ || number + 1 != runLast_ || number < 1) {
+        resetRun();
+        return;
+    }
+    runLast_ = number;
+    runEnd_ = position_;
+    for (unsigned k = 0; k < Lfn::kCharsPerSlot; ++k)
+        chars_[(number - 1) * Lfn::kCharsPerSlot + k] = getLe16(s + Lfn::kCharOffsets[k]);
+}
+
+bool FatDirectoryIterator::hasLongNameAtCursor() const {
+    if (!runValid_ || runLast_ != 1 || runEnd_ + 1 != position_ || pastEnd()) return false;
+    return shortNameChecksum(slot()) == runChecksum_;
+}
+
+WString FatDirectoryIterator::longNameAtCursor() const {
+    WString name;
+    if (!hasLongNameAtCursor()) return name;
+    size_t total = runTotal_ * Lfn::kCharsPerSlot;
+    for (size_t i = 0; i < total && chars_[i] != 0; ++i) name += static_cast<WCHAR>(chars_[i]);
+    while (!name.empty() && static_cast<uint16_t>(name.back()) == 0xFFFF) name.pop_back();
+    return name;
+}
+
+bool FatDirectoryIterator::positionAtRealEntry() {
+    VARNO_TRACE("FatDirectoryIterator", "positionAtRealEntry");
+    for (;;) {
+        if (pastEnd()) return false;
+        const uint8_t* s = slot();
+        uint8_t first = s[Dir::Name];
+        uint8_t attributes = s[Dir::Attributes];
+        if (first == Dir::kEnd) return false;
+        if (first == Dir::kDeleted) {
+            resetRun();
+        } else if ((attributes & Dir::LongNameMask) == Dir::LongNameMask) {
+            assemble(s);
+        } else if ((attributes & Dir::VolumeLabelBit) || first == ' ' || first == '.') {
+            resetRun();
+        } else {
+            return true;
+        }
+        if (!getNextChild()) return false;
+    }
+}
+
+bool FatDirectoryIterator::positionAtNext(FilesystemError& error) {
+    VARNO_TRACE("FatDirectoryIterator", "positionAtNext");
+    error.clear();
+    if (atEnd()) return false;
+    resetRun();
+    if (!getNextChild()) return false;
+    return positionAtRealEntry();
+}
+
+FatDirectoryEntryPtr FatDirectoryIterator::getEntry(FilesystemError& error) {
+    VARNO_TRACE("FatDirectoryIterator", "get");
+    error.clear();
+    if (atEnd()) return FatDirectoryEntryPtr();
+    if (slot()[0] == Dir::kDeleted && !positionAtNext(error)) return FatDirectoryEntryPtr();
+    if (!positionAtRealEntry()) return FatDirectoryEntryPtr();
+    const uint8_t* s = slot();
+    bool isDirectory = (s[Dir::Attributes] & Dir::Directory) != 0;
+    if (isDirectory) {
+        uint32_t cluster = fs_->slotCluster(s);
+        FatDirectoryEntryPtr cached = fs_->findCachedDirectory(cluster);
+        if (cached) return cached;
+        FatDirectoryEntryPtr entry(new FatDirectoryEntry(s, longNameAtCursor(), *fs_, directory_, position_));
+        return fs_->lookupDirectory(cluster, entry);
+    }
+    uint64_t key = (static_cast<uint64_t>(directory_->directoryKey()) << 32) | position_;
+    FatDirectoryEntryPtr entry(new FatDirectoryEntry(s, longNameAtCursor(), *fs_, directory_, position_));
+    return fs_->lookupFile(key, entry);
+}
+
+DirectoryEntryPtr FatDirectoryIterator::get(FilesystemError& error) { return getEntry(error); }
+
+bool FatDirectoryIterator::find(FilesystemError& error, const WString& name) {
+    VARNO_TRACE("FatDirectoryIterator", "find");
+    error.clear();
+    WString wanted = toUpperCopy(name);
+    Utilities::StringConverter& oem = fs_->converter();
+    bool more = positionAtRealEntry();
+    while (more) {
+        WString longName = longNameAtCursor();
+        if (!longName.empty() && toUpperCopy(longName) == wanted) return true;
+        if (toUpperCopy(shortNameDisplay(slot(), oem)) == wanted) return true;
+        resetRun();
+        more = getNextChild() && positionAtRealEntry();
+    }
+    error.set(FilesystemError::DoesNotExist);
+    return false;
+}
+
+bool FatDirectoryIterator::findVolumeLabel() {
+    VARNO_TRACE("FatDirectoryIterator", "findVolumeLabel");
+    for (;;) {
+        if (pastEnd()) return false;
+        const uint8_t* s = slot();
+        if (s[0] == Dir::kEnd) return false;
+        if (s[0] != Dir::kDeleted && (s[Dir::Attributes] & Dir::LongNameMask) == Dir::VolumeLabelBit) return true;
+        if (!getNextChild()) return false;
+    }
+}
+
+void FatDirectoryIterator::findFreeBlock(unsigned n) {
+    VARNO_TRACE("FatDirectoryIterator", "findFreeBlock");
+    bool inRun = false;
+    uint32_t runStart = 0;
+    unsigned runLength = 0;
+    for (;;) {
+        if (pastEnd()) break;
+        uint8_t first = slot()[0];
+        if (first == Dir::kEnd) break;
+        if (first == Dir::kDeleted) {
+            if (!inRun) {
+                inRun = true;
+                runStart = position_;
+                runLength = 0;
+            }
+            if (++runLength >= n) break;
+        } else {
+            inRun = false;
+        }
+        if (!getNextChild()) break;
+    }
+    if (inRun) seek(runStart);
+}
+
+uint32_t FatDirectoryIterator::slotsToEnd() {
+    std::vector<uint32_t>& chain = directory_->chain();
+    uint64_t total;
+    if (directory_->isRoot() && fs_->hasFixedRoot()) {
+        total = 0;
+        for (size_t i = 0; i < chain.size(); ++i) total += fs_->directoryBlockSlots(true, chain, i);
+    } else {
+        size_t blocks = 0;
+        uint64_t limitBlocks = entriesPerBlock_ ? (kMaxSlots + entriesPerBlock_ - 1) / entriesPerBlock_ : 0;
+        while (blocks < limitBlocks && fs_->getCachedFat(chain, blocks) != 0) ++blocks;
+        total = static_cast<uint64_t>(blocks) * entriesPerBlock_;
+    }
+    if (total > kMaxSlots) total = kMaxSlots;
+    return total > position_ ? static_cast<uint32_t>(total - position_) : 0;
+}
+
+bool FatDirectoryIterator::ableToInsert(unsigned n, FilesystemError& error) {
+    VARNO_TRACE("FatDirectoryIterator", "ableToInsert");
+    error.clear();
+    uint32_t available = slotsToEnd();
+    if (available >= n) return true;
+    if (directory_->isRoot() && fs_->hasFixedRoot()) {
+        error.set(FilesystemError::RootDirectoryFull);
+        return false;
+    }
+    std::vector<uint32_t>& chain = directory_->chain();
+    std::vector<uint8_t> zero(static_cast<size_t>(fs_->getBytesPerCluster()), 0);
+    while (available < n) {
+        if (position_ + n > kMaxSlots) {
+            error.set(FilesystemError::InsufficientResource);
+            return false;
+        }
+        // The last cluster of the directory, found through the chain vector.
+        size_t last = 0;
+        while (fs_->getCachedFat(chain, last + 1) != 0) ++last;
+        uint32_t lastCluster = fs_->getCachedFat(chain, last);
+        uint32_t cluster = fs_->getFreeCluster();
+        if (cluster == 0) {
+            error.set(FilesystemError::VolumeFull);
+            return false;
+        }
+        fs_->writeClusters(cluster, 1, zero.data(), true);
+        if (lastCluster == 0) {
+            chain.assign(1, cluster);
+        } else {
+            fs_->setFat(lastCluster, cluster);
+            chain.resize(last + 1);
+            chain.push_back(cluster);
+        }
+        available += entriesPerBlock_;
+    }
+    uint32_t block = entriesPerBlock_ ? position_ / entriesPerBlock_ : 0;
+    uint32_t keep = position_;
+    flush();
+    loadBlock(block);
+    position_ = keep;
+    return true;
+}
+
+void FatDirectoryIterator::set(const uint8_t s[32]) {
+    VARNO_TRACE("FatDirectoryIterator", "set");
+    if (pastEnd()) return;
+    // Other iterators may have written this block since it was read: patch a fresh copy.
+    uint32_t keep = position_;
+    loadBlock(block_);
+    position_ = keep;
+    std::memcpy(buffer_.data() + static_cast<size_t>(position_ - block_ * entriesPerBlock_) * Dir::Size, s, Dir::Size);
+    dirty_ = true;
+    flush();
+}
+
+void FatDirectoryIterator::flush() {
+    VARNO_TRACE("FatDirectoryIterator", "flush");
+    if (!dirty_) return;
+    std::vector<uint32_t>& chain = directory_->chain();
+    if (directory_->isRoot() && fs_->hasFixedRoot()) {
+        if (block_ < chain.size()) {
+            uint64_t start = chain[block_];
+            uint64_t sectors = std::min<uint64_t>(fs_->sectorsPerCluster(), fs_->getDataStart() - start);
+            fs_->writeSectors(start, sectors, buffer_.data(), true);
+        }
+    } else {
+        uint32_t cluster = fs_->getCachedFat(chain, block_);
+        if (cluster != 0) fs_->writeClusters(cluster, 1, buffer_.data(), true);
+    }
+    dirty_ = false;
+}
+
+bool FatDirectoryIterator::isValidToDelete(FilesystemError& error) {
+    VARNO_TRACE("FatDirectoryIterator", "isValidToDelete");
+    error.clear();
+    if (!fs_->isWritable()) {
+        error.set(FilesystemError::FilesystemNotWriteable);
+        return false;
+    }
+    if (atEnd() || slot()[0] == Dir::kDeleted) {
+        error.set(FilesystemError::DoesNotExist);
+        return false;
+    }
+    return true;
+}
+
+void FatDirectoryIterator::markDeleted(uint32_t from, uint32_t to) {
+    for (uint32_t p = from; p <= to; ++p) {
+        uint32_t block = p / entriesPerBlock_;
+        if (block != block_ || !dirty_) {
+            flush();
+            loadBlock(block);
+        }
+        position_ = p;
+        if (pastEnd()) break;
+        buffer_[static_cast<size_t>(p - block_ * entriesPerBlock_) * Dir::Size] = Dir::kDeleted;
+        dirty_ = true;
+    }
+    flush();
+    if (to / entriesPerBlock_ != block_) loadBlock(to / entriesPerBlock_);
+    position_ = to;
+}
+
+void FatDirectoryIterator::deleteAt(FilesystemError& error) {
+    VARNO_TRACE("FatDirectoryIterator", "deleteAt");
+    if (!isValidToDelete(error)) return;
+    FatDirectoryEntryPtr entry = getEntry(error);
+    if (!entry) {
+        error.set(FilesystemError::DoesNotExist);
+        return;
+    }
+    if (entry->isDirectory()) {
+        if (entry->isRoot()) {
+            error.set(FilesystemError::RootNotDeletable);
+            return;
+        }
+        FatDirectoryIteratorPtr children = entry->openIterator();
+        children->positionAtRealEntry();
+        if (!children->atEnd()) {
+            error.set(FilesystemError::DirectoryNotEmpty);
+            return;
+        }
+    }
+    uint32_t first = hasLongNameAtCursor() ? runStart_ : position_;
+    uint32_t last = position_;
+    uint32_t cluster = fs_->slotCluster(slot());
+    markDeleted(first, last);
+    resetRun();
+    fs_->deleteFatChain(cluster);
+    if (entry->isDirectory()) {
+        fs_->forgetDirectory(cluster);
+        entry.reset();
+        fs_->purgeDirectoryCache();
+    } else {
+        fs_->forgetFile((static_cast<uint64_t>(directory_->directoryKey()) << 32) | last);
+        entry.reset();
+        fs_->purgeFileCache();
+    }
+    error.clear();
+}
+
+void FatDirectoryIterator::renameAt(FilesystemError& error, const WString& newName) {
+    VARNO_TRACE("FatDirectoryIterator", "renameAt");
+    if (!isValidToDelete(error)) return;
+    FatDirectoryEntryPtr old = getEntry(error);
+    if (!old) {
+        error.set(FilesystemError::DoesNotExist);
+        return;
+    }
+    uint32_t oldPosition = position_;
+    uint8_t attributes = old->attributes();
+    FatDirectoryEntryPtr created =
+        FatDirectoryEntryPtr::dynamicCast(directory_->createNamedDirectoryEntry(newName, attributes, error));
+    if (!created) return;
+
+    uint32_t oldCluster = old->getFirstCluster();
+    uint32_t newCluster = created->getFirstCluster();
+    uint8_t updated[Dir::Size];
+    std::memcpy(updated, created->entryBytes(), Dir::Size);
+    const uint8_t* before = old->entryBytes();
+    std::memcpy(updated + Dir::CreationTenths, before + Dir::CreationTenths, 5);
+    std::memcpy(updated + Dir::FileSize, before + Dir::FileSize, 4);
+    fs_->setSlotCluster(updated, oldCluster);
+    created->setEntryBytes(updated);
+    created->chain().assign(1, oldCluster);
+    created->flush();
+    if (old->isDirectory()) {
+        fs_->storeDirectory(oldCluster, created);
+        fs_->storeDirectory(newCluster, old);
+    }
+    // The old slot now owns what the new entry brought along, and gives exactly that back.
+    uint8_t oldBytes[Dir::Size];
+    std::memcpy(oldBytes, before, Dir::Size);
+    fs_->setSlotCluster(oldBytes, newCluster);
+    old->setEntryBytes(oldBytes);
+    old->chain().assign(1, newCluster);
+    seek(oldPosition);
+    uint8_t onDisk[Dir::Size];
+    std::memcpy(onDisk, slot(), Dir::Size);
+    fs_->setSlotCluster(onDisk, newCluster);
+    set(onDisk);
+    // Reassemble the long-name run in front of the old slot before deleting it with its run.
+    uint32_t runFirst = oldPosition;
+    while (runFirst > 0 && oldPosition - runFirst < kMaxLongNameSlots) {
+        seek(runFirst - 1);
+        const uint8_t* s = slot();
+        if (s[0] == Dir::kDeleted || (s[Dir::Attributes] & Dir::LongNameMask) != Dir::LongNameMask) break;
+        --runFirst;
+        if (s[0] & Lfn::kLast) break;
+    }
+    seek(runFirst);
+    positionAtRealEntry();
+    if (position_ != oldPosition) seek(oldPosition);
+    deleteAt(error);
+}
+
+}  // namespace Filesystem
+}  // namespace Varno

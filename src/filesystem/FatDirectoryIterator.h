@@ -1,0 +1,90 @@
+// A cursor over the 32-byte slots of one FAT directory, one directory block in memory at a time.
+// Long-name slots are assembled on the way to the short entry they belong to.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/CountedPtr.h"
+#include "filesystem/DirectoryEntry.h"
+
+namespace Varno {
+namespace Filesystem {
+
+class FatDirectoryEntry;
+class FatFilesystem;
+typedef Core::CountedPtr<FatDirectoryEntry> FatDirectoryEntryPtr;
+
+class FatDirectoryIterator : public DirectoryIterator {
+public:
+    // Slot numbers are 16 bits wide, so a directory holds at most this many.
+    static const uint32_t kMaxSlots = 65536;
+
+    explicit FatDirectoryIterator(const FatDirectoryEntryPtr& directory);
+    ~FatDirectoryIterator() override;
+
+    bool positionAtNext(FilesystemError& error) override;
+    DirectoryEntryPtr get(FilesystemError& error) override;
+    bool atEnd() override;
+    void deleteAt(FilesystemError& error) override;
+    void renameAt(FilesystemError& error, const WString& newName) override;
+
+    FatDirectoryEntryPtr getEntry(FilesystemError& error);
+    // One slot further; false past the last block.
+    bool getNextChild();
+    // Skips to the next slot that is a file or directory; false at the end.
+    bool positionAtRealEntry();
+    // Compares long and short names without regard to case.
+    bool find(FilesystemError& error, const WString& name);
+    bool findVolumeLabel();
+    // Leaves the cursor on `n` free slots in a row, or where such a run can start.
+    void findFreeBlock(unsigned n);
+    // Grows the directory when fewer than `n` slots remain from the cursor.
+    bool ableToInsert(unsigned n, FilesystemError& error);
+    // Writes one slot at the cursor at once.
+    void set(const uint8_t slot[32]);
+    void flush();
+    bool isValidToDelete(FilesystemError& error);
+    // Moves the cursor to slot `position`; false when the directory is shorter.
+    bool seek(uint32_t position);
+
+    const uint8_t* slot() const;
+    uint32_t position() const { return position_; }
+    const FatDirectoryEntryPtr& directory() const { return directory_; }
+    // The long name of the run just before the cursor, when it belongs to the slot at the cursor.
+    WString longNameAtCursor() const;
+    bool hasLongNameAtCursor() const;
+    uint32_t longNameStart() const { return runStart_; }
+
+private:
+    bool pastEnd() const;
+    void loadBlock(uint32_t block);
+    void resetRun();
+    void assemble(const uint8_t* s);
+    void markDeleted(uint32_t from, uint32_t to);
+    uint32_t slotsToEnd();
+
+    FatDirectoryEntryPtr directory_;
+    FatFilesystem* fs_;
+    uint32_t position_ = 0;
+    std::vector<uint8_t> buffer_;
+    bool isLastBlock_ = true;
+    uint32_t block_ = 0;
+    uint32_t entriesPerBlock_ = 0;
+    uint32_t blockSlots_ = 0;
+    bool dirty_ = false;
+
+    // Long-name assembly.
+    std::vector<uint16_t> chars_;
+    bool runValid_ = false;
+    uint8_t runChecksum_ = 0;
+    unsigned runTotal_ = 0;
+    unsigned runLast_ = 255;
+    uint32_t runStart_ = 0;
+    uint32_t runEnd_ = 0;
+};
+
+typedef Core::CountedPtr<FatDirectoryIterator> FatDirectoryIteratorPtr;
+
+}  // namespace Filesystem
+}  // namespace Varno

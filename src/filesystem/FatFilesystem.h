@@ -1,0 +1,182 @@
+// A mounted FAT volume: sector and cluster I/O, the allocation table behind two windows, cluster
+// allocation, the reserved chain, and the identity caches of directory entries. The FAT type
+// differences live in Fat12Filesystem, Fat16Filesystem and Fat32Filesystem only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "core/CountedPtr.h"
+#include "disk/BlockDevice.h"
+#include "disk/BlockDeviceCache.h"
+#include "disk/PartitionNode.h"
+#include "filesystem/FatBpb.h"
+#include "filesystem/FileBasedFilesystem.h"
+#include "filesystem/FilesystemRecognition.h"
+#include "platform/StringConverter.h"
+
+namespace Varno {
+namespace Filesystem {
+
+class FatDirectoryEntry;
+typedef Core::CountedPtr<FatDirectoryEntry> FatDirectoryEntryPtr;
+
+class FatFilesystem : public FileBasedFilesystem {
+public:
+    FatFilesystem(const Disk::PartitionNodePtr& node, const FilesystemRecognitionPtr& mountRecord, int windowSectors,
+                  uint32_t bootSector);
+    ~FatFilesystem() override;
+
+    DirectoryEntryPtr getRootDirectory() override;
+    WString getVolumeName() override;
+    void setVolumeName(FilesystemError& error, const WString& name) override;
+    void diagnosticDisplay(std::ostream& out) override;
+    void makeWritable(FilesystemError& error) override;
+    int getMountType() const override { return mountType_; }
+    int getForceType() const override { return forceType_; }
+    bool isConsistent(FilesystemError& error) override;
+    uint64_t getTotalBytes(FilesystemError& error) override;
+    uint64_t getFreeBytes(FilesystemError& error) override;
+    uint64_t getDataStart() const override { return firstDataSector_; }
+    uint64_t getBytesPerCluster() const override { return bytesPerCluster_; }
+    uint64_t getClusterCount() const override { return dataClusters_; }
+    void reserveClusterExtent(uint64_t first, uint64_t count) override;
+    void unreserveClusterExtent(uint64_t first, uint64_t count) override;
+    Core::CountedPtr<Disk::PartitionNode> getPartitionNode() const override { return node_; }
+    void flush() override;
+
+    virtual bool mount(int mountType, int forceType);
+    virtual bool unmount();
+    virtual uint32_t getRootDirectoryStart() const = 0;
+    virtual bool isEndOfChain(uint32_t value) const = 0;
+    virtual bool isBadCluster(uint32_t value) const = 0;
+    virtual uint32_t endOfChain() const = 0;
+    virtual uint32_t getFirstFatToTest() = 0;
+    virtual void updateFreeInfo(uint32_t cluster, int64_t allocated) = 0;
+    virtual bool isDirty() = 0;
+    virtual void getFatEntryLocation(uint32_t cluster, uint32_t& sector, uint32_t& offset, uint32_t& count) const = 0;
+    virtual uint32_t getFatEntry(uint32_t cluster, uint32_t offset, int window) = 0;
+    virtual void setFatEntry(uint32_t value, uint32_t cluster, uint32_t offset, int window) = 0;
+    virtual void flushFsInfo();
+
+    // Allocation table.
+    uint32_t getFat(uint32_t cluster);
+    void setFat(uint32_t cluster, uint32_t value);
+    // One cluster marked end of chain, or 0 when the volume is full.
+    uint32_t getFreeCluster();
+    void deleteFatChain(uint32_t first);
+    // The index-th cluster of a chain, extending the vector from the FAT; 0 past the end.
+    uint32_t getCachedFat(std::vector<uint32_t>& chain, size_t index);
+    bool isDataCluster(uint32_t cluster) const { return cluster >= 2 && cluster <= maxCluster_; }
+    void flushFatWindows();
+
+    // Sector and cluster I/O; directory and table blocks use the cache, file data bypasses it.
+    void readSectors(uint64_t sector, uint64_t count, void* buffer, bool useCache);
+    void writeSectors(uint64_t sector, uint64_t count, const void* buffer, bool useCache);
+    void readClusters(uint32_t cluster, uint64_t count, void* buffer, bool useCache);
+    void writeClusters(uint32_t cluster, uint64_t count, const void* buffer, bool useCache);
+    // Reads block `index` of a directory; true when it is the last block.
+    bool readDirectoryData(uint8_t* buffer, size_t index, std::vector<uint32_t>& chain, bool isRoot);
+
+    // File data.
+    bool extendFileLength(std::vector<uint32_t>& chain, uint64_t newSize, uint64_t oldSize);
+    uint64_t readAt(std::vector<uint32_t>& chain, uint64_t position, void* buffer, uint64_t count);
+    uint64_t writeAt(std::vector<uint32_t>& chain, uint64_t position, const void* buffer, uint64_t count,
+                     uint64_t size);
+
+    void setCached(uint64_t blockSize, uint64_t blocks);
+    void setNonCached();
+
+    bool isMounted() const { return mounted_; }
+    bool isWritable() const { return mounted_ && mountType_ != 0; }
+    const FatBpb& bpb() const { return bpb_; }
+    Utilities::StringConverter& converter() { return *converter_; }
+    uint32_t bytesPerSector() const { return bytesPerSector_; }
+    uint32_t sectorsPerCluster() const { return sectorsPerCluster_; }
+    uint32_t getReservedHead() const { return reservedHead_; }
+    void setReservedHead(uint32_t cluster) { reservedHead_ = cluster == endOfChain() ? 0 : cluster; }
+    const Disk::BlockDevicePtr& device() const { return device_; }
+    bool hasFixedRoot() const { return fixedRoot_; }
+    uint64_t firstRootSector() const { return static_cast<uint64_t>(reservedSectors_) + static_cast<uint64_t>(fatCount_) * sectorsPerFat_; }
+    // The first cluster recorded in a directory slot (FAT12/16 slots carry no high word).
+    uint32_t slotCluster(const uint8_t* slot) const;
+    void setSlotCluster(uint8_t* slot, uint32_t cluster) const;
+    // Slots in the directory block `index`; the fixed root's last block may be shorter.
+    uint32_t directoryBlockSlots(bool isRoot, const std::vector<uint32_t>& chain, size_t index) const;
+
+    // Identity caches: one object per on-disk entry while anybody holds it.
+    FatDirectoryEntryPtr lookupDirectory(uint32_t firstCluster, const FatDirectoryEntryPtr& candidate);
+    FatDirectoryEntryPtr lookupFile(uint64_t key, const FatDirectoryEntryPtr& candidate);
+    void forgetDirectory(uint32_t firstCluster);
+    void forgetFile(uint64_t key);
+    void storeDirectory(uint32_t firstCluster, const FatDirectoryEntryPtr& entry);
+    FatDirectoryEntryPtr findCachedDirectory(uint32_t firstCluster) const;
+    FatDirectoryEntryPtr findCachedFile(uint64_t key) const;
+    void purgeDirectoryCache();
+    void purgeFileCache();
+
+protected:
+    // Creates the label entry of a freshly formatted volume; errors are not reported.
+    static void createLabelAfterFormat(FatFilesystem& volume, const WString& label);
+    static uint32_t makeVolumeId();
+    static void copyTemplate(FatBpb& bpb, const std::vector<uint8_t>& bootTemplate, unsigned codeStart);
+    // Writes the boot sector buffer to `sector`, keeping the rest of a larger block.
+    void writeBootSectorAt(uint64_t sector);
+    virtual void writeBootSectors();
+    // Caps the usable clusters at what the table of `bitsPerEntry` bits can describe.
+    void limitClusters(uint32_t bitsPerEntry);
+
+    FatBpb bpb_;
+    Disk::PartitionNodePtr node_;
+    Core::CountedPtr<Disk::BlockDeviceCacheBase> cache_;
+    Disk::BlockDevicePtr device_;
+    Disk::BlockDevicePtr io_;
+    FilesystemRecognitionPtr mountRecord_;
+    int windowSectors_;
+    bool mounted_ = false;
+    int mountType_ = 0;
+    int forceType_ = 0;
+    Core::CountedPtr<Utilities::StringConverter> converter_;
+    std::map<uint32_t, FatDirectoryEntryPtr> directoryCache_;
+    std::map<uint64_t, FatDirectoryEntryPtr> fileCache_;
+
+    struct Window {
+        std::vector<uint8_t> buffer;
+        uint32_t start = 0;
+        uint32_t count = 0;
+        bool dirty = false;
+    };
+    Window windows_[2];
+    int lastWindow_ = 0;
+    uint32_t reservedHead_ = 0;
+
+    // Geometry, taken from the boot sector once.
+    uint32_t bytesPerSector_ = 0;
+    uint32_t sectorsPerCluster_ = 0;
+    uint64_t bytesPerCluster_ = 0;
+    uint64_t firstDataSector_ = 0;
+    uint64_t dataClusters_ = 0;
+    uint32_t maxCluster_ = 0;  // highest cluster whose table entry exists
+    uint32_t reservedSectors_ = 0;
+    uint32_t sectorsPerFat_ = 0;
+    uint32_t fatCount_ = 0;
+    uint64_t deviceBlocks_ = 0;
+    bool highClusterWord_ = false;
+    bool fixedRoot_ = false;  // FAT12/16: the root is an area of sectors, not a cluster chain
+
+private:
+    // The read and write paths in one: whole sectors move straight between the caller's buffer
+    // and the device, in one transfer per run of consecutive clusters.
+    uint64_t transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,
+                      uint64_t count, uint64_t size, bool writing);
+    int loadFatCacheEntry(uint32_t sector, uint32_t count);
+    void flushFatCacheEntry(int index);
+    void initFatCache();
+    std::vector<uint8_t> bounce_;
+};
+
+typedef Core::CountedPtr<FatFilesystem> FatFilesystemPtr;
+
+}  // namespace Filesystem
+}  // namespace Varno
