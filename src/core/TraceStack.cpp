@@ -96,15 +96,22 @@ const char* const settingsKeys[] = {"SOFTWARE\\Brelco\\Ostrel Varno", "SOFTWARE\
 const size_t messageBufferSize = 2048;
 const DWORD pathLimit = 260;
 
+// Plain values, set before any constructor runs: trace points may be met during static
+// initialisation of other files.
 struct TraceSettings {
-    DWORD mode = modeNotYetRead;
-    bool started = false;
-    bool writing = false;
-    std::string fileName;
-    LogTrace* logTrace = nullptr;
+    DWORD mode;
+    bool started;
+    bool writing;
+    std::string* fileName;
+    LogTrace* logTrace;
 };
 
-TraceSettings settings;
+TraceSettings settings = {modeNotYetRead, false, false, nullptr, nullptr};
+
+std::string& traceFileName() {
+    if (!settings.fileName) settings.fileName = new std::string;
+    return *settings.fileName;
+}
 
 std::string temporaryDirectory() {
     char path[pathLimit + 1] = {};
@@ -128,7 +135,7 @@ void readSettings() {
         size = pathLimit;
         if (RegQueryValueExA(key, "TraceFile", nullptr, &type, reinterpret_cast<BYTE*>(file), &size) ==
             ERROR_SUCCESS)
-            settings.fileName.assign(file, strnlen(file, pathLimit));
+            traceFileName().assign(file, strnlen(file, pathLimit));
         RegCloseKey(key);
         return;
     }
@@ -155,8 +162,9 @@ bool isDevicePath(const std::string& path) {
 }
 
 void appendToFile(const char* message) {
-    if (settings.fileName.empty() || isDevicePath(settings.fileName)) return;
-    HANDLE file = CreateFileA(settings.fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    const std::string& name = traceFileName();
+    if (name.empty() || isDevicePath(name)) return;
+    HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
     LONG high = 0;
@@ -178,7 +186,7 @@ void appendToFile(const char* message) {
 
 void start() {
     settings.started = true;
-    settings.fileName = temporaryDirectory() + "trace.txt";
+    traceFileName() = temporaryDirectory() + "trace.txt";
     if (!settings.logTrace) settings.logTrace = new LogTrace(traceStack());
 }
 
