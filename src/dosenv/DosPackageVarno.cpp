@@ -103,6 +103,18 @@ bool DosPackageVarnoOperation::prepareImageFile(int& reason, std::string& messag
     return true;
 }
 
+bool DosPackageVarnoOperation::dosPathOf(const std::string& shortPath, std::string& dosPath) {
+    if (shortPath.compare(0, 2, "\\\\") != 0) {
+        dosPath = withoutDrive(shortPath);
+        return true;
+    }
+    size_t server = shortPath.find('\\', 2);
+    size_t share = server == std::string::npos ? server : shortPath.find('\\', server + 1);
+    if (share == std::string::npos) return false;
+    dosPath = shortPath.substr(share);
+    return true;
+}
+
 bool DosPackageVarnoOperation::preparePath(int& reason, std::string& message) {
     AbstractVarnoOperation& op = *operation_;
     std::string windowsPath, ignored;
@@ -120,17 +132,10 @@ bool DosPackageVarnoOperation::preparePath(int& reason, std::string& message) {
         return false;
     }
     std::string shortPath(buffer, length), dosPath;
-    if (shortPath.compare(0, 2, "\\\\") != 0) {
-        dosPath = withoutDrive(shortPath);
-    } else {
-        size_t server = shortPath.find('\\', 2);
-        size_t share = server == std::string::npos ? server : shortPath.find('\\', server + 1);
-        if (share == std::string::npos) {
-            reason = 5;
-            message = shortPath;
-            return false;
-        }
-        dosPath = shortPath.substr(share);
+    if (!dosPathOf(shortPath, dosPath)) {
+        reason = 5;
+        message = shortPath;
+        return false;
     }
     std::string oemPath = convertCodePage(dosPath, CP_ACP, CP_OEMCP);
     std::string realNetworkPath;

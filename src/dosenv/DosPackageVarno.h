@@ -30,6 +30,9 @@ public:
     void writeSection(std::ostream& out) const override;
     bool generate(int& reason, std::string& message) override;
     AbstractVarnoOperation* operation() const { return operation_.get(); }
+    // The path inside its DOS drive: without the drive letter, or for \\server\share\... without
+    // server and share; false when a network path lacks one of them.
+    static bool dosPathOf(const std::string& shortPath, std::string& dosPath);
 
 private:
     bool prepareImageFile(int& reason, std::string& message);

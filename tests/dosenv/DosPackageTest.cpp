@@ -2,7 +2,6 @@
 // global line order of the merged batch files.
 #include "DosenvMachine.h"
 
-#ifndef _WIN32
 
 #include "dosenv/DosPackageDos.h"
 
@@ -135,10 +134,9 @@ TEST_F(DosPackageTest, TemplateLocationsFallBackToTheRegistry) {
     // Without the shell folder, the registry's CommonAppData names the data directory.
     std::filesystem::create_directories(root_ / "Data/template");
     std::string error;
-    ASSERT_TRUE(Emulation::loadMachineText("[machine]\nwindows = XP\n[drive C]\npath = " + root_.string() + "\n",
-                                           root_.string(), &error))
+    ASSERT_TRUE(loadMachineText("[machine]\nwindows = XP\n[drive C]\npath = " + root_.string() + "\n", &error))
         << error;
-    ASSERT_TRUE(Emulation::loadRegistryText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brelco\\Brelco Varno]\n"
+    ASSERT_TRUE(loadRegistryText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brelco\\Brelco Varno]\n"
                                             "\"CommonAppData\"=\"C:\\\\Data\"\n"
                                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brelco\\InstalledApps]\n"
                                             "\"Ostrel Varno\"=\"C:\\\\Varno\\\\\"\n",
@@ -161,9 +159,8 @@ TEST_F(DosPackageTest, TemplateLocationsFallBackToTheRegistry) {
 
 TEST_F(DosPackageTest, ExecutableAndIncomingDirectories) {
     std::string error;
-    ASSERT_TRUE(Emulation::loadMachineText("[machine]\nwindows = XP\nmodule = C:\\App\\host.exe\n[drive C]\npath = " +
-                                               root_.string() + "\n",
-                                           root_.string(), &error))
+    ASSERT_TRUE(loadMachineText("[machine]\nwindows = XP\nmodule = C:\\App\\host.exe\n[drive C]\npath = " +
+                                               root_.string() + "\n", &error))
         << error;
     EXPECT_EQ(DosBootConfiguration::getExecutableDirectory(), "C:\\App\\");
     EXPECT_EQ(DosBootConfiguration::getIncomingTemplateDirectory(), "C:\\App\\incoming\\template\\");
@@ -173,5 +170,3 @@ TEST_F(DosPackageTest, ExecutableAndIncomingDirectories) {
 }  // namespace
 }  // namespace DosenvTest
 }  // namespace Varno
-
-#endif

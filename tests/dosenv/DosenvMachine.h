@@ -1,8 +1,7 @@
 // An emulated PC with drive C: on a fresh host directory that holds the product's template tree
-// and installation directory, so that the packages' template locations resolve.
+// and installation directory, so that the packages' template locations resolve. The emulated PC
+// exists on the Linux host only: on Windows these tests are skipped.
 #pragma once
-
-#ifndef _WIN32
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,9 @@
 #include "core/AtExitManager.h"
 #include "dosenv/DosBootConfiguration.h"
 #include "dosenv/TextLineSource.h"
+#ifndef _WIN32
 #include "emulation/Machine.h"
+#endif
 
 namespace Varno {
 namespace DosenvTest {
@@ -29,8 +30,12 @@ const char* const kInstall = "C:\\Program Files\\Varno\\";
 class DosenvMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "needs the emulated PC of the Linux host";
+#else
         Emulation::resetMachine();
         Emulation::clearFaults();
+#endif
         DosBootConfiguration::forgetTemplateLocations();
         root_ = std::filesystem::temp_directory_path() /
                 ("varno-dosenv-" + std::to_string(std::random_device()()) + "-" + std::to_string(counter()++));
@@ -41,8 +46,10 @@ protected:
     }
 
     void TearDown() override {
+#ifndef _WIN32
         Emulation::clearFaults();
         Emulation::resetMachine();
+#endif
         DosBootConfiguration::forgetTemplateLocations();
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
@@ -53,12 +60,33 @@ protected:
         std::string text = "[machine]\nwindows = XP\ncommon_appdata = C:\\ProgramData\ntimezone_bias = " +
                            std::to_string(timeZoneBias) + "\n[drive C]\npath = " + root_.string() + "\n" + extra;
         std::string error;
-        ASSERT_TRUE(Emulation::loadMachineText(text, root_.string(), &error)) << error;
-        ASSERT_TRUE(Emulation::loadRegistryText("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Brelco\\InstalledApps]\n"
+        ASSERT_TRUE(loadMachineText(text, &error)) << error;
+        ASSERT_TRUE(loadRegistryText("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Brelco\\InstalledApps]\n"
                                                 "\"Ostrel Varno\"=\"C:\\\\Program Files\\\\Varno\"\n",
                                                 &error))
             << error;
         DosBootConfiguration::forgetTemplateLocations();
+    }
+
+    // Replaces the emulated PC (its drives name host paths below root_); the template locations
+    // already known are kept, as in a running process.
+    bool loadMachineText(const std::string& text, std::string* error) {
+#ifdef _WIN32
+        (void)text;
+        *error = "no emulated PC";
+        return false;
+#else
+        return Emulation::loadMachineText(text, root_.string(), error);
+#endif
+    }
+    bool loadRegistryText(const std::string& text, std::string* error) {
+#ifdef _WIN32
+        (void)text;
+        *error = "no emulated PC";
+        return false;
+#else
+        return Emulation::loadRegistryText(text, error);
+#endif
     }
 
     // A file below drive C:, named with "/" separators.
@@ -144,5 +172,3 @@ inline bool hasCopy(const Generated& g, const std::string& source, const std::st
 
 }  // namespace DosenvTest
 }  // namespace Varno
-
-#endif

@@ -2,7 +2,6 @@
 // lists kept as text under golden/, and its written-back sections loading to the same outputs.
 #include "DosenvMachine.h"
 
-#ifndef _WIN32
 
 #include <cstdlib>
 
@@ -111,5 +110,3 @@ TEST_F(GoldenConfiguration, WrittenBackSectionsGenerateTheSame) {
 }  // namespace
 }  // namespace DosenvTest
 }  // namespace Varno
-
-#endif

@@ -1,7 +1,6 @@
 // Network packages over driver templates, the template-path description and its texts.
 #include "DosenvMachine.h"
 
-#ifndef _WIN32
 
 #include "dosenv/DriverTemplate.h"
 #include "dosenv/NetworkDriverDescription.h"
@@ -202,9 +201,8 @@ TEST_F(NetworkDriverDescriptionTest, LoadAndBatchTexts) {
               "# ndis card\nDRIVER-TYPE = NDIS\nDRIVER-NAME = NE2000.DOS\nFILE = NE2000.INF\nRECEIVE-MODE = 5\n"
               "CONFIGSYS = BUFFERS=20\nAUTOEXECBAT = REM up\nDRIVER-NAME= ignored-no-blank\n" +
               std::string(200, 'X') + "\n");
-    ASSERT_TRUE(Emulation::loadMachineText("[machine]\nwindows = XP\nmodule = C:\\App\\host.exe\n[drive C]\npath = " +
-                                               root_.string() + "\n",
-                                           root_.string(), &error))
+    ASSERT_TRUE(loadMachineText("[machine]\nwindows = XP\nmodule = C:\\App\\host.exe\n[drive C]\npath = " +
+                                               root_.string() + "\n", &error))
         << error;
     NetworkDriverDescription d(DosBootConfiguration::getIncomingTemplateDirectory());
     ASSERT_TRUE(d.load(error)) << error;
@@ -252,14 +250,11 @@ TEST_F(NetworkDriverDescriptionTest, WattcpFromTheMachineConfiguration) {
         EXPECT_EQ(d.getWattcpText(), c.text) << c.machconf;
     }
     std::string error;
-    EXPECT_FALSE(Emulation::loadMachineText("[machine]\nwindows = XP\n[drive C]\npath = " + root_.string() +
-                                                "\n[machconf]\nip = 300.1.1.1\n",
-                                            root_.string(), &error));
+    EXPECT_FALSE(loadMachineText("[machine]\nwindows = XP\n[drive C]\npath = " + root_.string() +
+                                                "\n[machconf]\nip = 300.1.1.1\n", &error));
     EXPECT_NE(error.find("ip"), std::string::npos) << error;
 }
 
 }  // namespace
 }  // namespace DosenvTest
 }  // namespace Varno
-
-#endif

@@ -2,7 +2,6 @@
 // its reasons, arguments and execution.
 #include "DosenvMachine.h"
 
-#ifndef _WIN32
 
 #include "dosenv/DosPackageVarno.h"
 #include "dosenv/VarnoScript.h"
@@ -276,13 +275,26 @@ TEST_F(OperationTest, PreparationReasons) {
     EXPECT_TRUE(real.ok) << real.message;
 }
 
-TEST_F(OperationTest, NetworkPathsNeedServerAndShare) {
-    auto op = std::unique_ptr<AbstractVarnoOperation>(new StartVarnoOperation);
-    (void)op;
-    // The emulated PC has no network, so the short-path service fails first: reason 4.
-    Generated g = generateText("[StartVarnoOperation]\nWindowsPathParam = \\\\server\n");
-    EXPECT_FALSE(g.ok);
-    EXPECT_TRUE(g.reason == 4 || g.reason == 5) << g.reason;
+TEST(OperationPaths, DosPathOfShortPaths) {
+    struct Case {
+        const char* shortPath;
+        bool ok;
+        const char* dosPath;
+    } cases[] = {
+        {"C:\\IMAGES\\DISK.IMG", true, "\\IMAGES\\DISK.IMG"},
+        {"\\\\server\\share\\dir\\A.IMG", true, "\\dir\\A.IMG"},
+        {"\\\\server\\share", false, ""},
+        {"\\\\server", false, ""},
+        {"\\\\", false, ""},
+        {"C:", true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string dosPath;
+        EXPECT_EQ(DosPackageVarnoOperation::dosPathOf(c.shortPath, dosPath), c.ok) << c.shortPath;
+        if (c.ok) {
+            EXPECT_EQ(dosPath, c.dosPath) << c.shortPath;
+        }
+    }
 }
 
 TEST_F(OperationTest, ShortAndLongNamePaths) {
@@ -317,5 +329,3 @@ TEST_F(OperationTest, VarnoPackage) {
 }  // namespace
 }  // namespace DosenvTest
 }  // namespace Varno
-
-#endif

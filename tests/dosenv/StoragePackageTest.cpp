@@ -1,7 +1,6 @@
 // Storage and peripheral drivers, free content and the directory copy.
 #include "DosenvMachine.h"
 
-#ifndef _WIN32
 
 #include "dosenv/DosPackageContent.h"
 
@@ -173,5 +172,3 @@ TEST_F(StoragePackageTest, LinkLoopsEndWithBoundedWork) {
 }  // namespace
 }  // namespace DosenvTest
 }  // namespace Varno
-
-#endif

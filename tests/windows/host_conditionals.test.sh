@@ -9,6 +9,7 @@ cd "$VARNO_SOURCE_DIR"
 allowed="
 include/varnovp.h: the public header spells the export and calling-convention attributes of each host
 src/dosenv/VarnoOperation.cpp: starting the imaging tool needs a command processor, which the emulated PC lacks
+tests/dosenv/DosenvMachine.h: the emulated PC these tests describe exists on the Linux host only; on Windows they skip
 "
 
 hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif).*(_WIN32|_WIN64|__MINGW32__|__MINGW64__|__linux__|__unix__|__CYGWIN__|_MSC_VER)' \
