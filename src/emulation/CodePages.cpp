@@ -238,6 +238,13 @@ bool equalsNoCase(const std::string& a, const std::string& b) {
     return upcase(utf8ToUtf16(a)) == upcase(utf8ToUtf16(b));
 }
 
+std::string trimBlanks(const std::string& text) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
+    return text.substr(b, e - b);
+}
+
 std::string asciiLower(std::string text) {
     for (auto& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -30,6 +30,7 @@ std::string wideToUtf8(const WCHAR* text);
 char16_t upcase(char16_t c);
 std::u16string upcase(const std::u16string& text);
 bool equalsNoCase(const std::string& a, const std::string& b);
+std::string trimBlanks(const std::string& text);
 std::string asciiLower(std::string text);
 bool isKnownCodePage(UINT codePage);
 
@@ -204,6 +205,10 @@ bool resolvePath(const std::string& path, ResolvedPath* out, DWORD* error, bool 
 // The Windows form of a host path when some drive holds it ("Z:\tmp" for "/tmp"), else "".
 std::string hostToWindowsPath(const std::string& hostPath);
 bool isDevicePath(const std::string& path, std::string* deviceName);
+// resolvePath that puts its error into the last error.
+bool resolveOrSetError(const std::string& path, ResolvedPath* out);
+// An existing directory, else FALSE with ERROR_FILE_NOT_FOUND or ERROR_DIRECTORY set.
+bool resolveDirectory(const std::string& path, ResolvedPath* out);
 
 // Attributes that the host cannot keep (hidden, system, archive...), per host path.
 DWORD storedAttributes(const std::string& hostPath, bool isDirectory);

@@ -298,6 +298,26 @@ BOOL transfer(bool write, HANDLE handle, void* buffer, DWORD size, DWORD* done, 
     return FALSE;
 }
 
+// The object behind a handle, once the injected faults have had their say; null with the last
+// error set otherwise.
+std::shared_ptr<IoObject> ioObjectFor(HANDLE handle, const char* function) {
+    auto object = lookupHandleAs<IoObject>(handle);
+    if (!object) {
+        setError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (injectFault(function, object->path)) return nullptr;
+    return object;
+}
+
+BOOL outcome(DWORD error) {
+    if (error) {
+        setError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 DeviceRegistration::DeviceRegistration(DeviceOpener opener) {
@@ -433,12 +453,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD metho
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD method) {
-    auto object = lookupHandleAs<IoObject>(file);
-    if (!object) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (injectFault("SetFilePointer", object->path)) return FALSE;
+    auto object = ioObjectFor(file, "SetFilePointer");
+    if (!object) return FALSE;
     int64_t base = 0;
     if (method == FILE_CURRENT) {
         base = static_cast<int64_t>(object->position);
@@ -473,58 +489,24 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 }
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
-    auto object = lookupHandleAs<IoObject>(file);
-    if (!object) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (injectFault("GetFileSize", object->path)) return FALSE;
+    auto object = ioObjectFor(file, "GetFileSize");
+    if (!object) return FALSE;
     uint64_t n = 0;
     DWORD error = object->getSize(&n);
-    if (error) {
-        setError(error);
-        return FALSE;
-    }
-    if (size) size->QuadPart = static_cast<LONGLONG>(n);
-    return TRUE;
+    if (!error && size) size->QuadPart = static_cast<LONGLONG>(n);
+    return outcome(error);
 }
 
 BOOL SetEndOfFile(HANDLE file) {
-    auto object = lookupHandleAs<IoObject>(file);
-    if (!object) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (injectFault("SetEndOfFile", object->path)) return FALSE;
-    if (!object->canWrite()) {
-        setError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    DWORD error = object->setSize(object->position);
-    if (error) {
-        setError(error);
-        return FALSE;
-    }
-    return TRUE;
+    auto object = ioObjectFor(file, "SetEndOfFile");
+    if (!object) return FALSE;
+    return outcome(object->canWrite() ? object->setSize(object->position) : ERROR_ACCESS_DENIED);
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-    auto object = lookupHandleAs<IoObject>(file);
-    if (!object) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (injectFault("FlushFileBuffers", object->path)) return FALSE;
-    if (!object->canWrite()) {
-        setError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    DWORD error = object->flush();
-    if (error) {
-        setError(error);
-        return FALSE;
-    }
-    return TRUE;
+    auto object = ioObjectFor(file, "FlushFileBuffers");
+    if (!object) return FALSE;
+    return outcome(object->canWrite() ? object->flush() : ERROR_ACCESS_DENIED);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
@@ -551,11 +533,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     }
     if (returned) *returned = bytes;
     if (overlapped) finish(overlapped, error, bytes);
-    if (error) {
-        setError(error);
-        return FALSE;
-    }
-    return TRUE;
+    return outcome(error);
 }
 
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME access, LPFILETIME write) {
@@ -587,12 +565,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access, 
         setError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
-    DWORD error = setHostTimes(*f, creation, access, write);
-    if (error) {
-        setError(error);
-        return FALSE;
-    }
-    return TRUE;
+    return outcome(setHostTimes(*f, creation, access, write));
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {

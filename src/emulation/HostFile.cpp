@@ -142,19 +142,10 @@ void forgetCreationTime(const std::string& hostPath) {
 
 namespace {
 
-bool resolveOrFail(const std::string& name, ResolvedPath* r) {
-    DWORD error = 0;
-    if (!resolvePath(name, r, &error)) {
-        setError(error);
-        return false;
-    }
-    return true;
-}
-
 BOOL deleteFile(const char* function, const std::string& name) {
     if (injectFault(function, name)) return FALSE;
     ResolvedPath r;
-    if (!resolveOrFail(name, &r)) return FALSE;
+    if (!resolveOrSetError(name, &r)) return FALSE;
     if (!r.exists) {
         setError(ERROR_FILE_NOT_FOUND);
         return FALSE;
@@ -176,7 +167,7 @@ BOOL deleteFile(const char* function, const std::string& name) {
 BOOL createDirectory(const char* function, const std::string& name) {
     if (injectFault(function, name)) return FALSE;
     ResolvedPath r;
-    if (!resolveOrFail(name, &r)) return FALSE;
+    if (!resolveOrSetError(name, &r)) return FALSE;
     if (r.exists) {
         setError(ERROR_ALREADY_EXISTS);
         return FALSE;
@@ -197,7 +188,7 @@ DWORD fileAttributes(const char* function, const std::string& name) {
         return INVALID_FILE_ATTRIBUTES;
     }
     ResolvedPath r;
-    if (!resolveOrFail(name, &r)) return INVALID_FILE_ATTRIBUTES;
+    if (!resolveOrSetError(name, &r)) return INVALID_FILE_ATTRIBUTES;
     if (!r.exists) {
         setError(ERROR_FILE_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
@@ -281,7 +272,7 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) {
     std::string source = ansiToUtf8(from), target = ansiToUtf8(to);
     if (injectFault("MoveFileA", source + "|" + target)) return FALSE;
     ResolvedPath a, b;
-    if (!resolveOrFail(source, &a) || !resolveOrFail(target, &b)) return FALSE;
+    if (!resolveOrSetError(source, &a) || !resolveOrSetError(target, &b)) return FALSE;
     if (!a.exists) {
         setError(ERROR_FILE_NOT_FOUND);
         return FALSE;
@@ -328,7 +319,7 @@ BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
     std::string source = ansiToUtf8(from), target = ansiToUtf8(to);
     if (injectFault("CopyFileA", source + "|" + target)) return FALSE;
     ResolvedPath a, b;
-    if (!resolveOrFail(source, &a) || !resolveOrFail(target, &b)) return FALSE;
+    if (!resolveOrSetError(source, &a) || !resolveOrSetError(target, &b)) return FALSE;
     if (!a.exists) {
         setError(ERROR_FILE_NOT_FOUND);
         return FALSE;
@@ -385,15 +376,7 @@ BOOL RemoveDirectoryA(LPCSTR name) {
     std::string path = ansiToUtf8(name);
     if (injectFault("RemoveDirectoryA", path)) return FALSE;
     ResolvedPath r;
-    if (!resolveOrFail(path, &r)) return FALSE;
-    if (!r.exists) {
-        setError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
-    }
-    if (!r.isDirectory) {
-        setError(ERROR_DIRECTORY);
-        return FALSE;
-    }
+    if (!resolveDirectory(path, &r)) return FALSE;
     if (r.atRoot) {
         setError(ERROR_ACCESS_DENIED);
         return FALSE;
@@ -430,7 +413,7 @@ BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
     std::string path = ansiToUtf8(name);
     if (injectFault("SetFileAttributesA", path)) return FALSE;
     ResolvedPath r;
-    if (!resolveOrFail(path, &r)) return FALSE;
+    if (!resolveOrSetError(path, &r)) return FALSE;
     struct stat st;
     if (!r.exists || stat(r.hostPath.c_str(), &st) != 0) {
         setError(ERROR_FILE_NOT_FOUND);

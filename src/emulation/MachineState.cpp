@@ -39,13 +39,6 @@ uint32_t fnv1a(const std::string& text) {
     return h;
 }
 
-std::string trim(const std::string& text) {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
-    return text.substr(b, e - b);
-}
-
 std::string unquote(const std::string& text) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
     return text;
@@ -333,19 +326,19 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
     while (ok && std::getline(in, raw)) {
         ++line;
         if (line == 1 && raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw = raw.substr(3);
-        std::string t = trim(raw);
+        std::string t = trimBlanks(raw);
         if (t.empty() || t[0] == ';' || t[0] == '#') continue;
         if (t[0] == '[') {
             if (t.back() != ']') {
                 ok = fail(line, "section header without ']'");
                 break;
             }
-            std::string name = asciiLower(trim(t.substr(1, t.size() - 2)));
+            std::string name = asciiLower(trimBlanks(t.substr(1, t.size() - 2)));
             drive = nullptr;
             section = name;
             if (name == "machine" || name == "environment") continue;
             if (name.compare(0, 6, "drive ") == 0) {
-                std::string letter = trim(name.substr(6));
+                std::string letter = trimBlanks(name.substr(6));
                 if (!letter.empty() && letter.back() == ':') letter.pop_back();
                 if (letter.size() != 1 || letter[0] < 'a' || letter[0] > 'z') {
                     ok = fail(line, "a drive section is named like [drive C]");
@@ -377,8 +370,8 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
             ok = fail(line, "expected 'key = value'");
             break;
         }
-        std::string key = asciiLower(trim(t.substr(0, eq)));
-        std::string value = unquote(trim(t.substr(eq + 1)));
+        std::string key = asciiLower(trimBlanks(t.substr(0, eq)));
+        std::string value = unquote(trimBlanks(t.substr(eq + 1)));
         if (section.empty()) {
             ok = fail(line, "'" + key + "' stands before any section");
             break;

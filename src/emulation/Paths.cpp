@@ -276,6 +276,24 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
     return true;
 }
 
+bool resolveOrSetError(const std::string& path, ResolvedPath* out) {
+    DWORD error = 0;
+    if (!resolvePath(path, out, &error)) {
+        setError(error);
+        return false;
+    }
+    return true;
+}
+
+bool resolveDirectory(const std::string& path, ResolvedPath* out) {
+    if (!resolveOrSetError(path, out)) return false;
+    if (!out->exists || !out->isDirectory) {
+        setError(out->exists ? ERROR_DIRECTORY : ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
 std::string hostToWindowsPath(const std::string& hostPath) {
     const DriveConfig* best = nullptr;
     for (const auto& d : machine().drives) {
@@ -381,20 +399,8 @@ BOOL SetCurrentDirectoryA(LPCSTR path) {
         return FALSE;
     }
     ResolvedPath r;
-    DWORD error = 0;
-    if (!resolvePath(ansiToUtf8(path), &r, &error)) {
-        setError(error);
-        return FALSE;
-    }
-    if (!r.exists) {
-        setError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
-    }
-    if (!r.isDirectory) {
-        setError(ERROR_DIRECTORY);
-        return FALSE;
-    }
-    machine().currentDirectory = r.atRoot ? r.windowsPath : r.windowsPath;
+    if (!resolveDirectory(ansiToUtf8(path), &r)) return FALSE;
+    machine().currentDirectory = r.windowsPath;
     return TRUE;
 }
 

@@ -64,13 +64,6 @@ std::vector<std::string> splitKeyPath(const std::string& path) {
     return parts;
 }
 
-std::string trim(const std::string& text) {
-    size_t b = 0, e = text.size();
-    while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r')) ++b;
-    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
-    return text.substr(b, e - b);
-}
-
 bool validUtf8(const std::string& text) {
     size_t i = 0;
     while (i < text.size()) {
@@ -172,7 +165,7 @@ bool RegFileParser::parseQuoted(const std::string& text, size_t* pos, std::strin
 
 bool RegFileParser::parseHexBytes(int line, const std::string& text, std::string* out) {
     out->clear();
-    std::string t = trim(text);
+    std::string t = trimBlanks(text);
     if (t.empty()) return true;
     size_t i = 0;
     while (i < t.size()) {
@@ -203,7 +196,7 @@ bool RegFileParser::valueLine(int line, const std::string& text) {
     }
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
     if (pos >= text.size() || text[pos] != '=') return fail(line, "expected '=' after the value name");
-    std::string data = trim(text.substr(pos + 1));
+    std::string data = trimBlanks(text.substr(pos + 1));
     RegistryValue value;
     value.name = name;
     if (data == "-") {
@@ -215,11 +208,11 @@ bool RegFileParser::valueLine(int line, const std::string& text) {
     if (!data.empty() && data[0] == '"') {
         size_t p = 0;
         std::string s;
-        if (!parseQuoted(data, &p, &s) || trim(data.substr(p)) != "") return fail(line, "bad string value");
+        if (!parseQuoted(data, &p, &s) || trimBlanks(data.substr(p)) != "") return fail(line, "bad string value");
         value.type = REG_SZ;
         value.data = s;
     } else if (data.compare(0, 6, "dword:") == 0) {
-        std::string digits = trim(data.substr(6));
+        std::string digits = trimBlanks(data.substr(6));
         if (digits.empty() || digits.size() > 8 ||
             digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             return fail(line, "dword: needs up to eight hex digits");
@@ -280,7 +273,7 @@ bool RegFileParser::parse(const std::string& raw, std::string* error) {
     int pendingLine = 0;
     while (ok && std::getline(in, lineText)) {
         ++line;
-        std::string t = trim(lineText);
+        std::string t = trimBlanks(lineText);
         if (!pending.empty()) {
             pending += t;
             if (!pending.empty() && pending.back() == '\\') {

@@ -301,3 +301,26 @@ TEST_F(MachineTest, MessageTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The machine is chosen at first use, so this runs in a fresh process.
+TEST(MachineStartTest, ABrokenMachineFileLeavesAnEmptyPc) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ScratchDirectory dir;
+    dir.write("bad.ini", "[machine]\nwindows = XP\n\nfloppy = yes\n");
+    setenv("VARNO_MACHINE", dir.sub("bad.ini").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            const std::string& error = Varno::Emulation::machineError();
+            bool named = error.find("bad.ini:4: unknown key 'floppy'") != std::string::npos;
+            bool empty = GetLogicalDrives() == 0 &&
+                         CreateFileA("/tmp/x", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr) == INVALID_HANDLE_VALUE;
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(named && empty ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "bad.ini:4");
+    unsetenv("VARNO_MACHINE");
+}
+
+}  // namespace
