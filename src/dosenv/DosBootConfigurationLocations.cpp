@@ -74,6 +74,7 @@ std::string DosBootConfiguration::getTemplateDirectory() {
 }
 
 std::string DosBootConfiguration::getCommonTemplateDirectory() {
+    VARNO_TRACE("DosBootConfiguration", "getCommonTemplateDirectory");
     std::string directory = getTemplateDirectory();
     return directory.empty() ? directory : directory + "common\\";
 }
@@ -99,16 +100,19 @@ std::string DosBootConfiguration::getExecutableDirectory() {
 }
 
 std::string DosBootConfiguration::getIncomingTemplateDirectory() {
+    VARNO_TRACE("DosBootConfiguration", "getIncomingTemplateDirectory");
     std::string directory = getExecutableDirectory();
     return directory.empty() ? directory : directory + "incoming\\template\\";
 }
 
 std::string DosBootConfiguration::getIncomingDosDirectory() {
+    VARNO_TRACE("DosBootConfiguration", "getIncomingDosDirectory");
     std::string directory = getExecutableDirectory();
     return directory.empty() ? directory : directory + "incoming\\dos\\";
 }
 
 void DosBootConfiguration::forgetTemplateLocations() {
+    VARNO_TRACE("DosBootConfiguration", "forgetTemplateLocations");
     g_templateDirectory.clear();
     g_installDirectory.clear();
 }

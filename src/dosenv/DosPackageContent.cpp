@@ -51,6 +51,7 @@ DosPackageFromDirectory::DosPackageFromDirectory(const SectionValues& values)
 }
 
 void DosPackageFromDirectory::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageFromDirectory", "writeSection");
     out << "[FROM_DIRECTORY]\n";
     writeKey(out, "DIRECTORY", directory_);
     writeSwitch(out, "COPYTOROOT", copyToRoot_);
@@ -141,6 +142,7 @@ DosPackageMisc::DosPackageMisc(const SectionValues& values)
 }
 
 void DosPackageMisc::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageMisc", "writeSection");
     out << "[MISC]\n";
     for (size_t i = 0; i < files_.size(); ++i) {
         writeKey(out, "FILESOURCE" + std::to_string(i + 1), files_[i].source);
@@ -162,6 +164,7 @@ bool DosPackageMisc::generate(int&, std::string&) {
 // ---- file to write -----------------------------------------------------------------------------
 
 DosPackageFileToWrite* DosPackageFileToWrite::create(const SectionValues& values) {
+    VARNO_TRACE("DosPackageFileToWrite", "create");
     std::string name = values.getText("FILE_NAME");
     if (name.empty()) return nullptr;
     int lines = std::min(values.getInt("NUMBER_OF_LINES", 0), kMaxLines);
@@ -174,6 +177,7 @@ DosPackageFileToWrite* DosPackageFileToWrite::create(const SectionValues& values
 }
 
 void DosPackageFileToWrite::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageFileToWrite", "writeSection");
     out << "[FILE_TO_WRITE]\n";
     if (!fileName_.empty()) {
         writeKey(out, "FILE_NAME", fileName_);

@@ -38,6 +38,7 @@ std::string DosPackageDos::getBootSectorFilename() const {
 }
 
 void DosPackageDos::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageDos", "writeSection");
     out << "[DOS]\n";
     writeKey(out, "DOSTYPE", dosType_ == MSDOS ? "MSDOS" : "PCDOS");
     writeSwitch(out, "FLOPPY", floppy_);

@@ -39,6 +39,7 @@ DosPackageNetwork::DosPackageNetwork(const char* header, const SectionValues& va
       dhcp_(values.getBool("DHCP", false)) {}
 
 void DosPackageNetwork::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageNetwork", "writeSection");
     out << header_ << '\n';
     writeKey(out, "TEMPLATE", templateName_);
     writeKey(out, "IP", ip_);

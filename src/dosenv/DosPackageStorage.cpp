@@ -32,7 +32,10 @@ uint32_t controllerCount(int value) {
 
 // ---- CD-ROM ------------------------------------------------------------------------------------
 
-void DosPackageCD::writeSection(std::ostream& out) const { out << "[CD_ROM]\n\n"; }
+void DosPackageCD::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageCD", "writeSection");
+    out << "[CD_ROM]\n\n";
+}
 
 bool DosPackageCD::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageCD", "generate");
@@ -52,6 +55,7 @@ DosPackageScsi::DosPackageScsi(const SectionValues& values) {
 }
 
 void DosPackageScsi::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageScsi", "writeSection");
     out << "[SCSI]\n";
     for (int i = 0; i < 4; ++i) writeSwitch(out, kAspiKeys[i], aspi_[i]);
     out << '\n';
@@ -70,7 +74,10 @@ bool DosPackageScsi::generate(int&, std::string&) {
 
 // ---- USB 2.0, USB 1.1, FireWire, guest ---------------------------------------------------------
 
-void DosPackageExternalStorageUsb20::writeSection(std::ostream& out) const { out << "[EXTERNAL_STORAGE_USB2_0]\n\n"; }
+void DosPackageExternalStorageUsb20::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageExternalStorageUsb20", "writeSection");
+    out << "[EXTERNAL_STORAGE_USB2_0]\n\n";
+}
 
 bool DosPackageExternalStorageUsb20::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageExternalStorageUsb20", "generate");
@@ -98,6 +105,7 @@ DosPackageExternalStorageUsb11::DosPackageExternalStorageUsb11(const SectionValu
       ohciCount_(controllerCount(values.getInt("OHCICOUNT", 1))) {}
 
 void DosPackageExternalStorageUsb11::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageExternalStorageUsb11", "writeSection");
     out << "[EXTERNAL_STORAGE_USB1_1]\n";
     writeKey(out, "UHCICOUNT", std::to_string(uhciCount_));
     writeKey(out, "OHCICOUNT", std::to_string(ohciCount_));
@@ -121,6 +129,7 @@ DosPackageExternalStorageFirewire::DosPackageExternalStorageFirewire(const Secti
     : count_(controllerCount(values.getInt("COUNT", 1))) {}
 
 void DosPackageExternalStorageFirewire::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageExternalStorageFirewire", "writeSection");
     out << "[EXTERNAL_STORAGE_FIREWIRE]\n";
     writeKey(out, "COUNT", std::to_string(count_));
     out << '\n';
@@ -134,7 +143,10 @@ bool DosPackageExternalStorageFirewire::generate(int&, std::string&) {
     return true;
 }
 
-void DosPackageExternalStorageGuest::writeSection(std::ostream& out) const { out << "[EXTERNAL_STORAGE_GUEST]\n\n"; }
+void DosPackageExternalStorageGuest::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageExternalStorageGuest", "writeSection");
+    out << "[EXTERNAL_STORAGE_GUEST]\n\n";
+}
 
 bool DosPackageExternalStorageGuest::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageExternalStorageGuest", "generate");
@@ -153,6 +165,7 @@ DosPackageUsbPeer::DosPackageUsbPeer(const SectionValues& values) {
 }
 
 void DosPackageUsbPeer::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageUsbPeer", "writeSection");
     out << "[USB_PEER]\n";
     writeKey(out, "DriversToLoad", kPeerDrivers[driversToLoad_]);
     out << '\n';
@@ -174,6 +187,7 @@ DosPackageLPT::DosPackageLPT(const SectionValues& values)
     : mode_(matchNoCase(values.getText("MODE"), kLptModes, 3)), port_(matchNoCase(values.getText("PORT"), kLptPorts, 5)) {}
 
 void DosPackageLPT::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageLPT", "writeSection");
     out << "[LPT]\n";
     writeKey(out, "MODE", kLptModes[mode_]);
     writeKey(out, "PORT", kLptPorts[port_]);

@@ -38,6 +38,7 @@ void putLittleEndian32(std::string& bytes, uint32_t value) {
 // ---- the imaging tool --------------------------------------------------------------------------
 
 void DosPackageVarno::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageVarno", "writeSection");
     out << "[VARNO]\n";
     writeSwitch(out, "FLOPPY", floppy_);
     out << '\n';
@@ -58,6 +59,7 @@ bool DosPackageVarno::generate(int&, std::string&) {
 // ---- one operation -----------------------------------------------------------------------------
 
 DosPackageVarnoOperation* DosPackageVarnoOperation::create(const std::string& header, const SectionValues& values) {
+    VARNO_TRACE("DosPackageVarnoOperation", "create");
     std::string objectId;
     if (!OperationCreator::getObjectId(header, objectId)) return nullptr;
     std::ostringstream text;
@@ -68,6 +70,7 @@ DosPackageVarnoOperation* DosPackageVarnoOperation::create(const std::string& he
 }
 
 void DosPackageVarnoOperation::writeSection(std::ostream& out) const {
+    VARNO_TRACE("DosPackageVarnoOperation", "writeSection");
     if (operation_) operation_->write(out);
 }
 
@@ -104,6 +107,7 @@ bool DosPackageVarnoOperation::prepareImageFile(int& reason, std::string& messag
 }
 
 bool DosPackageVarnoOperation::dosPathOf(const std::string& shortPath, std::string& dosPath) {
+    VARNO_TRACE("DosPackageVarnoOperation", "dosPathOf");
     if (shortPath.compare(0, 2, "\\\\") != 0) {
         dosPath = withoutDrive(shortPath);
         return true;

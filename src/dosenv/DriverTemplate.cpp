@@ -26,6 +26,7 @@ bool nextKey(TextLineSource& source, std::string& key, std::string& value) {
 DriverTemplate::~DriverTemplate() = default;
 
 bool DriverTemplate::parseKey(const std::string& key, const std::string& value) {
+    VARNO_TRACE("DriverTemplate", "parseKey");
     if (key == "DRIVER-NAME") driverName = value;
     else if (key == "RECEIVE-MODE") receiveMode = asciiToInt(value);
     else if (key == "FILE") files.push_back(value);
@@ -36,6 +37,7 @@ bool DriverTemplate::parseKey(const std::string& key, const std::string& value) 
 }
 
 bool DriverTemplatePacket::parseKey(const std::string& key, const std::string& value) {
+    VARNO_TRACE("DriverTemplatePacket", "parseKey");
     if (key == "COMMAND-PARAMS") {
         commandParams = value;
         return true;
@@ -44,6 +46,7 @@ bool DriverTemplatePacket::parseKey(const std::string& key, const std::string& v
 }
 
 bool DriverTemplateNdis::parseKey(const std::string& key, const std::string& value) {
+    VARNO_TRACE("DriverTemplateNdis", "parseKey");
     if (key == "NDIS-NAME") {
         ndisName = value;
         return true;

@@ -90,6 +90,7 @@ void AbstractVarnoOperation::setCommandRunner(CommandRunner runner) { g_runner =
 void AbstractVarnoOperation::setParam(const std::string& name, const std::string& value) { params_[name] = value; }
 
 bool AbstractVarnoOperation::getParam(const std::string& name, std::string& value) const {
+    VARNO_TRACE("AbstractVarnoOperation", "getParam");
     auto it = params_.find(name);
     if (it == params_.end()) return false;
     value = it->second;
@@ -102,6 +103,7 @@ bool AbstractVarnoOperation::isYes(const std::string& name) const {
 }
 
 int AbstractVarnoOperation::getExecutionState() const {
+    VARNO_TRACE("AbstractVarnoOperation", "getExecutionState");
     std::string text;
     if (!getParam(kStateParam, text)) return 0;
     int state = parseState(text);
@@ -138,6 +140,7 @@ void AbstractVarnoOperation::setExecutionState(int requested) {
 bool AbstractVarnoOperation::isValid() const { return !params_.empty(); }
 
 bool AbstractVarnoOperation::buildArguments(std::vector<std::string>& arguments) const {
+    VARNO_TRACE("AbstractVarnoOperation", "buildArguments");
     appendCommonTail(arguments);
     return true;
 }
@@ -207,6 +210,7 @@ int AbstractVarnoOperation::execute() {
 }
 
 void AbstractVarnoOperation::write(std::ostream& out) const {
+    VARNO_TRACE("AbstractVarnoOperation", "write");
     out << "[" << getObjectId() << "]\n";
     for (const auto& param : params_) out << param.first << " = " << param.second << "\n";
     out << "\n";
@@ -225,6 +229,7 @@ void AbstractVarnoOperation::read(std::istream& in) {
 // ---- clone operations --------------------------------------------------------------------------
 
 bool AbstractCloneOperation::isValid() const {
+    VARNO_TRACE("AbstractCloneOperation", "isValid");
     std::string source, destination;
     return getSource(source) && getDestination(destination);
 }
@@ -239,12 +244,14 @@ bool AbstractCloneOperation::appendCloneArguments(std::vector<std::string>& argu
 }
 
 bool CopyOperation::buildArguments(std::vector<std::string>& arguments) const {
+    VARNO_TRACE("CopyOperation", "buildArguments");
     arguments.push_back("-igb");
     arguments.push_back("-sgb");
     return appendCloneArguments(arguments);
 }
 
 bool CopyOperation::getMode(std::string& mode) const {
+    VARNO_TRACE("CopyOperation", "getMode");
     mode = params_.count("SourcePartitionOffsetParam") ? "pcopy" : "copy";
     return true;
 }
@@ -254,12 +261,14 @@ bool CopyOperation::getSource(std::string& source) const { return diskLocation(t
 bool CopyOperation::getDestination(std::string& destination) const { return diskLocation(false, destination); }
 
 bool BackupOperation::isValid() const {
+    VARNO_TRACE("BackupOperation", "isValid");
     std::string source, destination;
     if (isYes("UseCDParam")) return getSource(source);
     return AbstractCloneOperation::isValid();
 }
 
 bool BackupOperation::buildArguments(std::vector<std::string>& arguments) const {
+    VARNO_TRACE("BackupOperation", "buildArguments");
     std::string compression;
     arguments.push_back("-igb");
     if (isYes("UseCDParam")) arguments.push_back("-bootcd=\\varno\\bootcd.dat");
@@ -271,6 +280,7 @@ bool BackupOperation::buildArguments(std::vector<std::string>& arguments) const 
 }
 
 bool BackupOperation::getMode(std::string& mode) const {
+    VARNO_TRACE("BackupOperation", "getMode");
     mode = params_.count("SourcePartitionOffsetParam") ? "pcreate" : "create";
     return true;
 }
@@ -280,12 +290,14 @@ bool BackupOperation::getSource(std::string& source) const { return diskLocation
 bool BackupOperation::getDestination(std::string& destination) const { return imageLocation(false, destination); }
 
 bool RestoreOperation::isValid() const {
+    VARNO_TRACE("RestoreOperation", "isValid");
     std::string destination;
     if (isYes("UseCDParam")) return getDestination(destination);
     return AbstractCloneOperation::isValid();
 }
 
 bool RestoreOperation::buildArguments(std::vector<std::string>& arguments) const {
+    VARNO_TRACE("RestoreOperation", "buildArguments");
     if (isYes("ImageOnRemovableMedia")) arguments.push_back("-removableMedia");
     arguments.push_back("-sgt");
     arguments.push_back("-sgb");
@@ -293,11 +305,13 @@ bool RestoreOperation::buildArguments(std::vector<std::string>& arguments) const
 }
 
 bool RestoreOperation::getMode(std::string& mode) const {
+    VARNO_TRACE("RestoreOperation", "getMode");
     mode = params_.count("DestPartitionOffsetParam") ? "prestore" : "restore";
     return true;
 }
 
 bool RestoreOperation::getSource(std::string& source) const {
+    VARNO_TRACE("RestoreOperation", "getSource");
     std::string partition;
     if (!imageLocation(true, source)) return false;
     if (getParam("SourcePartitionNumber", partition)) source += ":" + partition;
@@ -313,11 +327,13 @@ bool ImageCheckOperation::image(std::string& location) const {
 }
 
 bool ImageCheckOperation::isValid() const {
+    VARNO_TRACE("ImageCheckOperation", "isValid");
     std::string location;
     return image(location);
 }
 
 bool ImageCheckOperation::buildArguments(std::vector<std::string>& arguments) const {
+    VARNO_TRACE("ImageCheckOperation", "buildArguments");
     std::string location;
     if (!image(location)) return false;
     if (isYes("ImageOnRemovableMedia")) arguments.push_back("-removableMedia");
@@ -328,11 +344,13 @@ bool ImageCheckOperation::buildArguments(std::vector<std::string>& arguments) co
 }
 
 int StartVarnoOperation::getExecutionState() const {
+    VARNO_TRACE("StartVarnoOperation", "getExecutionState");
     int state = AbstractVarnoOperation::getExecutionState();
     return (state & Complete) ? 0x1284 : state;
 }
 
 bool StartVarnoOperation::buildArguments(std::vector<std::string>& arguments) const {
+    VARNO_TRACE("StartVarnoOperation", "buildArguments");
     std::string compression;
     if (getParam("CompressionParam", compression)) arguments.push_back("-z" + compression);
     if (isYes("PasswordPromptParam")) arguments.push_back("-pwd");
@@ -349,6 +367,7 @@ int StartVarnoOperation::execute() {
 }
 
 bool TestOperation::buildArguments(std::vector<std::string>& arguments) const {
+    VARNO_TRACE("TestOperation", "buildArguments");
     appendCommonTail(arguments);
     arguments.push_back("-igb");
     return true;

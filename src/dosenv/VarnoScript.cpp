@@ -8,6 +8,7 @@
 namespace Varno {
 
 bool OperationCreator::getObjectId(const std::string& line, std::string& objectId) {
+    VARNO_TRACE("OperationCreator", "getObjectId");
     if (line.empty() || line[0] != '[') return false;
     size_t close = line.find(']');
     if (close == std::string::npos) return false;
