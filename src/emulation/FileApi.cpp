@@ -410,6 +410,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
         setError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (injectFault("GetOverlappedResult")) return FALSE;
     if (overlapped->Internal == kStatusPending) {
         size_t before = heldRequests().size();
         if (wait) finishHeld(matchOverlapped, overlapped, false);
@@ -430,10 +431,8 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
 }
 
 BOOL CancelIo(HANDLE file) {
-    if (!lookupHandleAs<IoObject>(file)) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    auto object = ioObjectFor(file, "CancelIo");
+    if (!object) return FALSE;
     finishHeld(matchFile, file, true);
     return TRUE;
 }
@@ -542,6 +541,7 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME access, LPFILETIME
         setError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    if (injectFault("GetFileTime", f->path)) return FALSE;
     struct stat st;
     if (fstat(f->fd, &st) != 0) {
         setError(errnoToWin32(errno));
@@ -578,6 +578,7 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) 
         setError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (injectFault("GetFileInformationByHandle", f->path)) return FALSE;
     struct stat st;
     if (fstat(f->fd, &st) != 0) {
         setError(errnoToWin32(errno));

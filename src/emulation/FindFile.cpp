@@ -297,13 +297,13 @@ HANDLE findFirst(const char* function, const std::string& pattern, Data* data) {
 }
 
 template <class Data>
-BOOL findNext(HANDLE handle, Data* data) {
+BOOL findNext(const char* function, HANDLE handle, Data* data) {
     auto find = lookupHandleAs<FindObject>(handle);
     if (!find || !data) {
         setError(find ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (injectFault("FindNextFileA")) return FALSE;
+    if (injectFault(function)) return FALSE;
     if (!nextEntry(*find, data)) {
         setError(ERROR_NO_MORE_FILES);
         return FALSE;
@@ -387,11 +387,11 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 }
 
 BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data) {
-    return findNext(find, data);
+    return findNext("FindNextFileA", find, data);
 }
 
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data) {
-    return findNext(find, data);
+    return findNext("FindNextFileW", find, data);
 }
 
 BOOL FindClose(HANDLE find) {

@@ -435,6 +435,7 @@ UINT GetTempFileNameA(LPCSTR path, LPCSTR prefix, UINT unique, LPSTR buffer) {
         return 0;
     }
     std::string directory = ansiToUtf8(path);
+    if (injectFault("GetTempFileNameA", directory)) return 0;
     ResolvedPath r;
     DWORD error = 0;
     if (!resolvePath(directory, &r, &error) || !r.isDirectory) {

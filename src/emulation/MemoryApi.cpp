@@ -142,6 +142,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect) {
 }
 
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD type) {
+    if (injectFault("VirtualFree")) return FALSE;
     auto it = blocks().find(reinterpret_cast<uintptr_t>(address));
     if (type == MEM_RELEASE) {
         if (size != 0 || it == blocks().end()) {
@@ -174,6 +175,7 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T size
         setError(ERROR_BAD_LENGTH);
         return 0;
     }
+    if (injectFault("VirtualQuery")) return 0;
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     uintptr_t page = a / pageSize() * pageSize();
     std::ifstream maps("/proc/self/maps");

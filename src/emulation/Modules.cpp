@@ -141,6 +141,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 }
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {
+    if (injectFault("GetModuleFileNameA")) return 0;
     if (!module || module == reinterpret_cast<HMODULE>(&g_mainModule))
         return copyName(utf8ToAnsi(machine().modulePath), buffer, size);
     if (ModuleState* m = moduleOfHandle(module)) {

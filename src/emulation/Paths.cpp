@@ -373,6 +373,7 @@ DWORD GetFullPathNameA(LPCSTR name, DWORD size, LPSTR buffer, LPSTR* filePart) {
     }
     std::string full;
     DWORD error = 0;
+    if (injectFault("GetFullPathNameA", ansiToUtf8(name))) return 0;
     if (!fullWindowsPath(ansiToUtf8(name), &full, &error)) {
         setError(error);
         return 0;
@@ -399,12 +400,13 @@ BOOL SetCurrentDirectoryA(LPCSTR path) {
         return FALSE;
     }
     ResolvedPath r;
-    if (!resolveDirectory(ansiToUtf8(path), &r)) return FALSE;
+    if (injectFault("SetCurrentDirectoryA", ansiToUtf8(path)) || !resolveDirectory(ansiToUtf8(path), &r)) return FALSE;
     machine().currentDirectory = r.windowsPath;
     return TRUE;
 }
 
 DWORD GetTempPathA(DWORD size, LPSTR buffer) {
+    if (injectFault("GetTempPathA")) return 0;
     return copyString(utf8ToAnsi(machine().tempPath), buffer, size);
 }
 
