@@ -30,22 +30,41 @@ ErrorModeSetter::~ErrorModeSetter() {
     SetErrorMode(previous_);
 }
 
+namespace {
+HANDLE createFile(const std::string& name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                  DWORD disposition, DWORD flags, HANDLE templateFile) {
+    return CreateFileA(name.c_str(), access, share, security, disposition, flags, templateFile);
+}
+
+HANDLE createFile(const WString& name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                  DWORD flags, HANDLE templateFile) {
+    return CreateFileW(name.c_str(), access, share, security, disposition, flags, templateFile);
+}
+
+const WString& storedName(const WString& name) { return name; }
+WString storedName(const std::string& name) { return widen(name); }
+}  // namespace
+
+template <class Name>
+void Win32File::open(const Name& name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                     DWORD flags, HANDLE templateFile) {
+    handle_ = createFile(name, access, share, security, disposition, flags, templateFile);
+    if (handle_ == INVALID_HANDLE_VALUE) throw ExtLib::XFileOpenError(at(118), ErrorWin32::last(), name_);
+    attachPools(flags);
+}
+
 Win32File::Win32File(const std::string& name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                      DWORD disposition, DWORD flags, HANDLE templateFile)
     : name_(widen(name)) {
     VARNO_TRACE("Win32File", "constructor");
-    handle_ = CreateFileA(name.c_str(), access, share, security, disposition, flags, templateFile);
-    if (handle_ == INVALID_HANDLE_VALUE) throw ExtLib::XFileOpenError(at(118), ErrorWin32::last(), name_);
-    attachPools(flags);
+    open(name, access, share, security, disposition, flags, templateFile);
 }
 
 Win32File::Win32File(const WString& name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                      DWORD disposition, DWORD flags, HANDLE templateFile)
     : name_(name) {
     VARNO_TRACE("Win32File", "constructor");
-    handle_ = CreateFileW(name.c_str(), access, share, security, disposition, flags, templateFile);
-    if (handle_ == INVALID_HANDLE_VALUE) throw ExtLib::XFileOpenError(at(118), ErrorWin32::last(), name_);
-    attachPools(flags);
+    open(name, access, share, security, disposition, flags, templateFile);
 }
 
 Win32File::Win32File(PrivateTag, const WString& name, HANDLE handle, bool overlapped) {
@@ -72,31 +91,32 @@ Win32File::~Win32File() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
 }
 
+template <class Name>
+Core::CountedPtr<Win32File> Win32File::attemptOpenAny(const Name& name, DWORD access, DWORD share,
+                                                      LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                                      HANDLE templateFile) {
+    HANDLE handle;
+    {
+        ErrorModeSetter quiet(kQuietErrorMode, kQuietErrorMode);
+        handle = createFile(name, access, share, security, disposition, flags, templateFile);
+    }
+    if (handle == INVALID_HANDLE_VALUE) return Core::CountedPtr<Win32File>();
+    return Core::CountedPtr<Win32File>(
+        new Win32File(PrivateTag(), storedName(name), handle, (flags & FILE_FLAG_OVERLAPPED) != 0));
+}
+
 Core::CountedPtr<Win32File> Win32File::attemptOpen(const std::string& name, DWORD access, DWORD share,
                                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                                    HANDLE templateFile) {
     VARNO_TRACE("Win32File", "attemptOpen");
-    HANDLE handle;
-    {
-        ErrorModeSetter quiet(kQuietErrorMode, kQuietErrorMode);
-        handle = CreateFileA(name.c_str(), access, share, security, disposition, flags, templateFile);
-    }
-    if (handle == INVALID_HANDLE_VALUE) return Core::CountedPtr<Win32File>();
-    return Core::CountedPtr<Win32File>(
-        new Win32File(PrivateTag(), widen(name), handle, (flags & FILE_FLAG_OVERLAPPED) != 0));
+    return attemptOpenAny(name, access, share, security, disposition, flags, templateFile);
 }
 
 Core::CountedPtr<Win32File> Win32File::attemptOpen(const WString& name, DWORD access, DWORD share,
                                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                                    HANDLE templateFile) {
     VARNO_TRACE("Win32File", "attemptOpen");
-    HANDLE handle;
-    {
-        ErrorModeSetter quiet(kQuietErrorMode, kQuietErrorMode);
-        handle = CreateFileW(name.c_str(), access, share, security, disposition, flags, templateFile);
-    }
-    if (handle == INVALID_HANDLE_VALUE) return Core::CountedPtr<Win32File>();
-    return Core::CountedPtr<Win32File>(new Win32File(PrivateTag(), name, handle, (flags & FILE_FLAG_OVERLAPPED) != 0));
+    return attemptOpenAny(name, access, share, security, disposition, flags, templateFile);
 }
 
 BOOL Win32File::deviceIoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,

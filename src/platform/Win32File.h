@@ -78,6 +78,14 @@ public:
 private:
     struct PrivateTag {};
     Win32File(PrivateTag, const WString& name, HANDLE handle, bool overlapped);
+    // The narrow and wide forms differ only in the system call; Name is std::string or WString.
+    template <class Name>
+    void open(const Name& name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+              DWORD flags, HANDLE templateFile);
+    template <class Name>
+    static Core::CountedPtr<Win32File> attemptOpenAny(const Name& name, DWORD access, DWORD share,
+                                                      LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                                      DWORD flags, HANDLE templateFile);
     void privateConstructor(const WString& name, HANDLE handle, bool overlapped);
     void attachPools(DWORD flags);
     Core::CountedPtr<Utilities::AsyncIo> asyncTransfer(bool write, uint64_t offset, DWORD count, void* buffer);
