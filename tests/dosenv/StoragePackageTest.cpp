@@ -169,6 +169,29 @@ TEST_F(StoragePackageTest, LinkLoopsEndWithBoundedWork) {
     }
 }
 
+TEST_F(StoragePackageTest, EmptyDirectoryIsTheCurrentOne) {
+    writeFile("CUR/A.TXT", "a");
+    std::string error;
+    ASSERT_TRUE(loadMachineText("[machine]\nwindows = XP\ncurrent_directory = C:\\CUR\n[drive C]\npath = " +
+                                    root_.string() + "\n",
+                                &error))
+        << error;
+    Generated g = generateText("[FROM_DIRECTORY]\nDIRECTORY =\n");
+    ASSERT_TRUE(g.ok) << g.message;
+    ASSERT_EQ(g.copies.size(), 1u);
+    EXPECT_EQ(g.copies[0].source, "A.TXT");
+    EXPECT_EQ(g.copies[0].destination, "\\A.TXT");
+}
+
+TEST_F(StoragePackageTest, HostSymbolicLinkLoop) {
+    writeFile("LOOP/a.txt", "a");
+    std::filesystem::create_directory_symlink(root_ / "LOOP", root_ / "LOOP/again");
+    Generated g = generateText("[FROM_DIRECTORY]\nDIRECTORY = C:\\LOOP\n");
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.reason, 3);
+    EXPECT_EQ(g.message, "C:\\LOOP\\");
+}
+
 }  // namespace
 }  // namespace DosenvTest
 }  // namespace Varno
