@@ -32,6 +32,11 @@ int* volatile g_bad = reinterpret_cast<int*>(0x10);
 
 volatile int g_limit = 1 << 30;
 
+// The processor, not the sanitizer, is to see this division.
+__attribute__((noinline, no_sanitize("undefined"))) int divide(int a, int b) {
+    return a / b;
+}
+
 int recurse(int depth) {
     volatile char frame[1024];
     frame[0] = static_cast<char>(depth);
@@ -56,7 +61,7 @@ TEST_F(ProcessTest, FaultsReachTheFilterWithWindowsCodes) {
     EXPECT_EXIT(
         {
             SetUnhandledExceptionFilter(reportAndExit);
-            std::printf("%d", 10 / g_zero);
+            std::printf("%d", divide(10, g_zero));
         },
         ::testing::ExitedWithCode(3), "code=c0000094");
     EXPECT_EXIT(
