@@ -105,17 +105,23 @@ TEST_F(Win32FileTest, ThrowingFormsCarryTheirLocationAndTheFileName) {
     struct Case {
         const char* function;
         int line;
-    } cases[] = {{"ReadFile", 320}, {"SetEndOfFile", 501}};
+        void (*call)(Win32File& file, char* buffer);
+    } cases[] = {
+        {"SetFilePointer", 246, [](Win32File& f, char*) { f.seek(0, FILE_BEGIN); }},
+        {"SetFilePointer", 265, [](Win32File& f, char*) { f.tell(); }},
+        {"ReadFile", 320, [](Win32File& f, char* b) { f.read(4, b); }},
+        {"WriteFile", 423, [](Win32File& f, char* b) { f.write(4, b); }},
+        {"GetFileSize", 484, [](Win32File& f, char*) { f.getLength(); }},
+        {"SetEndOfFile", 501, [](Win32File& f, char*) { f.setEndOfFile(); }},
+    };
     for (const Case& c : cases) {
         Emulation::clearFaults();
         Emulation::failCall(c.function, 1, ERROR_CRC);
         try {
-            if (c.line == 320)
-                file->read(4, buffer);
-            else
-                file->setEndOfFile();
+            c.call(*file, buffer);
             ADD_FAILURE() << c.function << " fault did not throw";
         } catch (const ExtLib::XFileIoError& e) {
+            EXPECT_STREQ(e.location().file, "Win32File");
             EXPECT_EQ(e.location().line, c.line) << c.function;
             EXPECT_EQ(errorCode(e.error()), static_cast<uint32_t>(ERROR_CRC));
             std::string text = e.toString();
@@ -123,6 +129,49 @@ TEST_F(Win32FileTest, ThrowingFormsCarryTheirLocationAndTheFileName) {
                       0u)
                 << text;
         }
+    }
+}
+
+TEST_F(Win32FileTest, RequestsReportTheirOwnSystemFailures) {
+    Emulation::failCall("CreateEventA", 1, ERROR_NOT_ENOUGH_MEMORY);
+    try {
+        Win32::AsyncIoWin32Overlapped request;
+        FAIL() << "a request without its event was made";
+    } catch (const Core::XRuntimeGeneric& e) {
+        EXPECT_STREQ(e.location().file, "AsyncIoWin32Overlapped");
+        EXPECT_EQ(e.location().line, 38);
+    }
+    Win32::AsyncIoWin32Overlapped request;
+    Emulation::failCall("WaitForSingleObject", 1, ERROR_INVALID_HANDLE);
+    try {
+        request.wait(5);
+        FAIL() << "a failed wait returned";
+    } catch (const Core::XRuntimeGeneric& e) {
+        EXPECT_EQ(e.location().line, 71);
+    }
+}
+
+TEST_F(Win32FileTest, AbortCancelsWhereTheSystemCan) {
+    struct Case {
+        const char* windows;
+        bool cancels;
+    } cases[] = {{"XP", true}, {"98", true}, {"95", false}};
+    for (const Case& c : cases) {
+        loadMachine(c.windows);
+        // The loaded machine has only drive C:, on the test's directory.
+        CountedPtr<Win32File> file = Win32File::attemptOpen(std::string("C:\\abort.bin"), GENERIC_WRITE, 0, nullptr,
+                                                            CREATE_ALWAYS, FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_TRUE(file) << c.windows << ": open failed with " << GetLastError();
+        char buffer[4] = {};
+        Emulation::holdOverlapped(true);
+        CountedPtr<Utilities::AsyncIo> request = file->asyncWrite(0, 4, buffer);
+        request->abort();
+        EXPECT_EQ(request->isComplete(), c.cancels) << c.windows;
+        if (c.cancels) {
+            EXPECT_EQ(errorCode(request->getResult(nullptr)), static_cast<uint32_t>(ERROR_OPERATION_ABORTED));
+        }
+        Emulation::holdOverlapped(false);
+        Emulation::releaseOverlapped();
     }
 }
 #endif
