@@ -245,6 +245,10 @@ std::string trimBlanks(const std::string& text) {
     return text.substr(b, e - b);
 }
 
+std::string lineError(const std::string& file, int line, const std::string& message) {
+    return file + ":" + std::to_string(line) + ": " + message;
+}
+
 std::string asciiLower(std::string text) {
     for (auto& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -31,6 +31,8 @@ char16_t upcase(char16_t c);
 std::u16string upcase(const std::u16string& text);
 bool equalsNoCase(const std::string& a, const std::string& b);
 std::string trimBlanks(const std::string& text);
+// "file:line: message", the form every error in a machine or registry file takes.
+std::string lineError(const std::string& file, int line, const std::string& message);
 std::string asciiLower(std::string text);
 bool isKnownCodePage(UINT codePage);
 

@@ -271,6 +271,11 @@ BOOL transfer(bool write, HANDLE handle, void* buffer, DWORD size, DWORD* done, 
     }
     uint64_t offset = overlapped ? ((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset)
                                  : object->position;
+    if (write && !(object->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) {
+        // A handle that may only append writes at the end, wherever its pointer stands.
+        uint64_t size = 0;
+        if (object->getSize(&size) == ERROR_SUCCESS) offset = size;
+    }
     if ((object->flags & FILE_FLAG_NO_BUFFERING) && dynamic_cast<HostFile*>(object.get()) &&
         (offset % 512 != 0 || size % 512 != 0)) {
         setError(ERROR_INVALID_PARAMETER);

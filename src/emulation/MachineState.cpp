@@ -144,9 +144,7 @@ public:
 
 private:
     bool fail(int line, const std::string& message) {
-        std::ostringstream s;
-        s << fileName_ << ":" << line << ": " << message;
-        error_ = s.str();
+        error_ = lineError(fileName_, line, message);
         return false;
     }
     bool machineKey(int line, const std::string& key, const std::string& value);

@@ -94,9 +94,7 @@ public:
 
 private:
     bool fail(int line, const std::string& message) {
-        std::ostringstream s;
-        s << fileName_ << ":" << line << ": " << message;
-        error_ = s.str();
+        error_ = lineError(fileName_, line, message);
         return false;
     }
     bool keyLine(int line, const std::string& text);

@@ -148,6 +148,18 @@ TEST_F(FileApiTest, WideCallsMeetTheSameFiles) {
     EXPECT_TRUE(DeleteFileW(name.c_str()));
 }
 
+TEST_F(FileApiTest, AppendOnlyHandlesWriteAtTheEnd) {
+    loadMachineWithC();
+    scratch.write("log.txt", "one\n");
+    HANDLE h = CreateFileA("C:\\log.txt", FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    DWORD n = 0;
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    EXPECT_TRUE(WriteFile(h, "two\n", 4, &n, nullptr));
+    CloseHandle(h);
+    EXPECT_EQ("one\ntwo\n", scratch.read("log.txt"));
+}
+
 TEST_F(FileApiTest, NoBufferingNeedsWholeSectors) {
     loadMachineWithC();
     HANDLE h = CreateFileA("C:\\raw", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_NO_BUFFERING,
