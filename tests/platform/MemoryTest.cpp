@@ -102,6 +102,18 @@ TEST_F(MemoryTest, LargeAllocationWithLittleFreeMemoryAsksForTheMinimumOnly) {
 }
 #endif
 
+#ifdef VARNO_EMULATED_PC
+TEST_F(MemoryTest, FreeMemoryFallsBackToTheOlderStatusCall) {
+    // Windows 98 has no extended status call; on XP a failing one falls back too.
+    loadMachine("98", "free_physical_memory = 12582912");
+    EXPECT_EQ(Hal::getFreePhysicalMemoryInBytes(), 12 * kMiB);
+    loadMachine("XP", "free_physical_memory = 12582912");
+    Emulation::failCall("GlobalMemoryStatusEx", 1, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Hal::getFreePhysicalMemoryInBytes(), 12 * kMiB);
+    EXPECT_EQ(Hal::allocateLarge(64 * kMiB, kMiB)->getSize(), 4 * kMiB);
+}
+#endif
+
 TEST_F(MemoryTest, LargeAllocationNeverCutsASizeToItsLowWord) {
     // 4 GiB + 1 MiB would be 1 MiB in 32 bits; it must be refused, not shortened.
     CountedPtr<Hal::LargeMemoryAllocation> block = Hal::LargeMemoryAllocationWin32::make(4096 * kMiB + kMiB);
