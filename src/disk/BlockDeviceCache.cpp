@@ -130,6 +130,37 @@ void BlockDeviceCacheBase::deviceWrite(uint64_t block, uint64_t count, const uin
     extent_.handleIoRequest(request);
 }
 
+template <class Step>
+void BlockDeviceCacheBase::walkBuckets(uint64_t block, uint64_t count, Step step) {
+    const uint64_t end = block + count;
+    uint64_t bytes = 0;
+    while (block < end) {
+        const uint64_t bucketStart = block - block % bucketBlocks_;
+        const uint64_t offset = block - bucketStart;
+        const uint64_t n = std::min(bucketLength(bucketStart) - offset, end - block);
+        step(bucketStart, offset, n, bytes);
+        block += n;
+        bytes += n * bytesPerBlock_;
+    }
+}
+
+template <class Op>
+void BlockDeviceCacheBase::withBucket(uint64_t bucketStart, Op op) {
+    auto cached = map_.find(bucketStart);
+    if (cached != map_.end()) {
+        op(slots_[cached->second], false);
+        return;
+    }
+    const size_t index = takeSlot(bucketStart);
+    try {
+        op(slots_[index], true);
+    } catch (...) {
+        freeSlots_.push_back(index);
+        throw;
+    }
+    map_[bucketStart] = index;
+}
+
 bool BlockDeviceCacheBase::handleRead(IoRequestRead& request) {
     VARNO_TRACE("BlockDeviceCacheBase", "handleRead");
     if (request.count == 0) return false;
@@ -143,44 +174,26 @@ bool BlockDeviceCacheBase::handleRead(IoRequestRead& request) {
     }
     if (request.bypassCache && !anyCachedIn(request.block, request.count)) return false;
 
-    const uint64_t end = request.block + request.count;
-    uint64_t runStart = 0, runCount = 0;  // the pending direct run
+    // Uncached parts of a bypassing read go straight into the caller's buffer, one run at a time.
+    uint64_t runStart = 0, runCount = 0;
     uint8_t* runBuffer = nullptr;
-    uint64_t block = request.block;
-    uint8_t* out = request.buffer;
-    while (block < end) {
-        const uint64_t bucketStart = block - block % bucketBlocks_;
-        const uint64_t offset = block - bucketStart;
-        const uint64_t length = bucketLength(bucketStart);
-        const uint64_t count = std::min(length - offset, end - block);
-        auto cached = map_.find(bucketStart);
-        if (cached != map_.end() || !request.bypassCache) {
-            if (runCount) {
-                deviceRead(runStart, runCount, runBuffer);
-                runCount = 0;
-            }
-            if (cached != map_.end()) {
-                readFromBucket(slots_[cached->second], false, offset, count, out);
-            } else {
-                size_t index = takeSlot(bucketStart);
-                try {
-                    readFromBucket(slots_[index], true, offset, count, out);
-                } catch (...) {
-                    freeSlots_.push_back(index);
-                    throw;
-                }
-                map_[bucketStart] = index;
-            }
-        } else {
-            if (runCount == 0) {
-                runStart = block;
-                runBuffer = out;
-            }
-            runCount += count;
-        }
-        block += count;
-        out += count * bytesPerBlock_;
-    }
+    walkBuckets(request.block, request.count,
+                [&](uint64_t bucketStart, uint64_t offset, uint64_t n, uint64_t bytes) {
+                    uint8_t* out = request.buffer + bytes;
+                    if (request.bypassCache && map_.find(bucketStart) == map_.end()) {
+                        if (runCount == 0) {
+                            runStart = bucketStart + offset;
+                            runBuffer = out;
+                        }
+                        runCount += n;
+                        return;
+                    }
+                    if (runCount) deviceRead(runStart, runCount, runBuffer);
+                    runCount = 0;
+                    withBucket(bucketStart, [&](Slot& slot, bool fresh) {
+                        readFromBucket(slot, fresh, offset, n, out);
+                    });
+                });
     if (runCount) deviceRead(runStart, runCount, runBuffer);
     return true;
 }
@@ -199,44 +212,26 @@ bool BlockDeviceCacheBase::handleWrite(IoRequestWrite& request) {
         return false;
     if (writeThrough) extent_.handleIoRequest(request);
 
-    const uint64_t end = request.block + request.count;
     uint64_t runStart = 0, runCount = 0;
     const uint8_t* runBuffer = nullptr;
-    uint64_t block = request.block;
-    const uint8_t* in = request.buffer;
-    while (block < end) {
-        const uint64_t bucketStart = block - block % bucketBlocks_;
-        const uint64_t offset = block - bucketStart;
-        const uint64_t length = bucketLength(bucketStart);
-        const uint64_t count = std::min(length - offset, end - block);
-        auto cached = map_.find(bucketStart);
-        if (cached != map_.end() || !request.bypassCache) {
-            if (runCount) {
-                deviceWrite(runStart, runCount, runBuffer);
-                runCount = 0;
-            }
-            if (cached != map_.end()) {
-                writeIntoBucket(slots_[cached->second], false, offset, count, in, writeThrough);
-            } else {
-                size_t index = takeSlot(bucketStart);
-                try {
-                    writeIntoBucket(slots_[index], true, offset, count, in, writeThrough);
-                } catch (...) {
-                    freeSlots_.push_back(index);
-                    throw;
-                }
-                map_[bucketStart] = index;
-            }
-        } else if (!writeThrough) {
-            if (runCount == 0) {
-                runStart = block;
-                runBuffer = in;
-            }
-            runCount += count;
-        }
-        block += count;
-        in += count * bytesPerBlock_;
-    }
+    walkBuckets(request.block, request.count,
+                [&](uint64_t bucketStart, uint64_t offset, uint64_t n, uint64_t bytes) {
+                    const uint8_t* in = request.buffer + bytes;
+                    if (request.bypassCache && map_.find(bucketStart) == map_.end()) {
+                        if (writeThrough) return;  // the device has it already
+                        if (runCount == 0) {
+                            runStart = bucketStart + offset;
+                            runBuffer = in;
+                        }
+                        runCount += n;
+                        return;
+                    }
+                    if (runCount) deviceWrite(runStart, runCount, runBuffer);
+                    runCount = 0;
+                    withBucket(bucketStart, [&](Slot& slot, bool fresh) {
+                        writeIntoBucket(slot, fresh, offset, n, in, writeThrough);
+                    });
+                });
     if (runCount) deviceWrite(runStart, runCount, runBuffer);
     return true;
 }

@@ -72,6 +72,13 @@ private:
     Slot* findSlot(uint64_t bucketStart);
     size_t takeSlot(uint64_t bucketStart);
     bool outsideDevice(uint64_t block, uint64_t count);
+    // Calls step(bucketStart, offset, count, byteOffset) for each bucket piece of the range.
+    template <class Step>
+    void walkBuckets(uint64_t block, uint64_t count, Step step);
+    // Runs op(slot, fresh) on the bucket's slot, taking one when it is not cached; the bucket
+    // counts as cached only when op succeeds.
+    template <class Op>
+    void withBucket(uint64_t bucketStart, Op op);
     void dropCached(uint64_t block, uint64_t count);
 
     BlockDevicePtr device_;

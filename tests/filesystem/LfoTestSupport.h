@@ -1,0 +1,64 @@
+// Host directories for the host adapter's tests: a fresh directory per test, named both as the
+// Linux host sees it and as the emulated Windows sees it (drive Z: is the root).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "core/AtExitManager.h"
+#include "emulation/Machine.h"
+#include "platform/win32api.h"
+
+namespace Varno {
+namespace FilesystemTest {
+
+class HostDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Emulation::resetMachine();
+        Emulation::clearFaults();
+        atExit_ = new Core::AtExitManager;
+        static int counter = 0;
+        host_ = std::filesystem::temp_directory_path() /
+                ("varno-lfo-" + std::to_string(std::random_device()()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(host_);
+    }
+    void TearDown() override {
+        delete atExit_;
+        Emulation::clearFaults();
+        std::error_code ignored;
+        std::filesystem::remove_all(host_, ignored);
+    }
+
+    // The Windows name of a path below the test directory ("" for the directory itself).
+    std::string windowsPath(const std::string& relative = "") const {
+        std::string p = "Z:" + host_.string();
+        if (!relative.empty()) p += "/" + relative;
+        for (char& c : p)
+            if (c == '/') c = '\\';
+        return p;
+    }
+    // The same path without the drive: what the adapter calls the rest.
+    std::string restOf(const std::string& relative = "") const { return windowsPath(relative).substr(3); }
+
+    void writeHostFile(const std::string& relative, const std::string& content) {
+        std::ofstream(host_ / relative, std::ios::binary) << content;
+    }
+    std::string readHostFile(const std::string& relative) {
+        std::ifstream in(host_ / relative, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static WString wide(const std::string& ascii) { return WString(ascii.begin(), ascii.end()); }
+    static std::string narrow(const WString& text) { return std::string(text.begin(), text.end()); }
+
+    std::filesystem::path host_;
+    Core::AtExitManager* atExit_ = nullptr;
+};
+
+}  // namespace FilesystemTest
+}  // namespace Varno
