@@ -121,21 +121,25 @@ int main(int argc, char** argv) {
     std::printf("%llu MiB file, %zu random 4 KiB operations (70%% reads, 80%% in a hot tenth)\n",
                 static_cast<unsigned long long>(mib), count);
     print("direct to the file device", run(counter, *counter, ops, nullptr), count);
-    for (uint64_t bucketBlocks : {8, 64}) {
-        // Buckets enough for a quarter of the hot region.
-        const uint64_t buckets = blocks / 40 / bucketBlocks + 1;
-        auto whole = Disk::BlockDeviceCache<Disk::WholeBucketStrategy>::make(counter, bucketBlocks, buckets, 1);
-        auto minimise = Disk::BlockDeviceCache<Disk::MinimiseIoCountStrategy>::make(counter, bucketBlocks, buckets, 1);
+    // Bucket size in blocks, and how much of the hot tenth the cache can hold (in 1/100).
+    const struct {
+        uint64_t bucketBlocks, percentOfHot;
+    } configurations[] = {{8, 25}, {8, 110}, {64, 110}};
+    for (const auto& c : configurations) {
+        const uint64_t buckets = blocks / 10 * c.percentOfHot / 100 / c.bucketBlocks + 1;
+        auto whole = Disk::BlockDeviceCache<Disk::WholeBucketStrategy>::make(counter, c.bucketBlocks, buckets, 1);
+        auto minimise =
+            Disk::BlockDeviceCache<Disk::MinimiseIoCountStrategy>::make(counter, c.bucketBlocks, buckets, 1);
         if (!whole || !minimise) {
             std::fprintf(stderr, "no memory for the caches\n");
             return 1;
         }
         char name[64];
         std::snprintf(name, sizeof name, "whole-bucket, %llu x %llu KiB",
-                      static_cast<unsigned long long>(buckets), static_cast<unsigned long long>(bucketBlocks / 2));
+                      static_cast<unsigned long long>(buckets), static_cast<unsigned long long>(c.bucketBlocks / 2));
         print(name, run(whole, *counter, ops, whole.get()), count);
         std::snprintf(name, sizeof name, "minimise-I/O, %llu x %llu KiB",
-                      static_cast<unsigned long long>(buckets), static_cast<unsigned long long>(bucketBlocks / 2));
+                      static_cast<unsigned long long>(buckets), static_cast<unsigned long long>(c.bucketBlocks / 2));
         print(name, run(minimise, *counter, ops, minimise.get()), count);
     }
     stream.reset();

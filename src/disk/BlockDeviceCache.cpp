@@ -313,10 +313,13 @@ void MinimiseIoCountStrategy::strategyWrite(BlockDeviceCacheBase::Slot& slot, bo
     std::memcpy(slot.data + offset * bytes, in, count * bytes);
     std::memset(slot.blockState.data() + offset,
                 writeThrough ? BlockDeviceCacheBase::Clean : BlockDeviceCacheBase::Changed, count);
+    // Set on any change and cleared by write-back, so dirtiness is known without a scan.
+    if (!writeThrough) slot.dirty = true;
 }
 
 void MinimiseIoCountStrategy::strategyWriteBack(BlockDeviceCacheBase::Slot& slot) {
     typedef BlockDeviceCacheBase B;
+    if (!slot.dirty) return;
     const uint64_t bytes = transferBlockBytes();
     uint8_t* state = slot.blockState.data();
     uint64_t i = 0;
@@ -332,15 +335,15 @@ void MinimiseIoCountStrategy::strategyWriteBack(BlockDeviceCacheBase::Slot& slot
     }
     for (uint64_t j = 0; j < slot.length; ++j)
         if (state[j] == B::Changed) state[j] = B::Clean;
+    slot.dirty = false;
 }
 
 bool MinimiseIoCountStrategy::strategyIsDirty(const BlockDeviceCacheBase::Slot& slot) {
-    for (uint64_t i = 0; i < slot.length; ++i)
-        if (slot.blockState[i] == BlockDeviceCacheBase::Changed) return true;
-    return false;
+    return slot.dirty;
 }
 
 void MinimiseIoCountStrategy::strategyReset(BlockDeviceCacheBase::Slot& slot) {
+    slot.dirty = false;
     slot.blockState.assign(slot.length, BlockDeviceCacheBase::NotLoaded);
 }
 

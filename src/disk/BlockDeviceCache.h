@@ -22,7 +22,7 @@ public:
         uint64_t start = 0;              // first device block of the bucket held
         uint64_t length = 0;             // blocks in that bucket (the last one may be short)
         uint8_t* data = nullptr;
-        bool dirty = false;              // whole-bucket strategy
+        bool dirty = false;              // some data differs from the device
         std::vector<uint8_t> blockState; // minimise-I/O strategy, one of the states below per block
     };
     enum BlockState : uint8_t { NotLoaded = 0, Clean = 1, Changed = 2 };
