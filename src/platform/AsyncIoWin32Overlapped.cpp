@@ -25,6 +25,9 @@ AsyncIoWin32Overlapped::~AsyncIoWin32Overlapped() {
 
 void AsyncIoWin32Overlapped::prepare(HANDLE file, DWORD offsetLow, DWORD offsetHigh) {
     VARNO_TRACE("AsyncIoWin32Overlapped", "prepare");
+    // A caller that dropped its request while the transfer ran would have the system write into
+    // a block we are about to reuse: let that transfer finish first.
+    if (file_ != INVALID_HANDLE_VALUE && !isComplete()) getResult(nullptr);
     file_ = file;
     std::memset(&overlapped_, 0, sizeof overlapped_);
     overlapped_.hEvent = event_;

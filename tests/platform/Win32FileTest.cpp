@@ -264,6 +264,25 @@ TEST_F(Win32FileTest, ATimedOutWaitReturnsAndTheRequestStaysIncomplete) {
 #endif
 
 #ifdef VARNO_EMULATED_PC
+TEST_F(Win32FileTest, ARequestDroppedWhileRunningIsReusedWithoutLosingItsTransfer) {
+    CountedPtr<Win32File> file = create("dropped.bin", FILE_FLAG_OVERLAPPED);
+    ASSERT_TRUE(file);
+    char first[4] = {'a', 'b', 'c', 'd'};
+    char second[4] = {'e', 'f', 'g', 'h'};
+    Emulation::holdOverlapped(true);
+    Utilities::AsyncIo* dropped = file->asyncWrite(0, 4, first).get();
+    CountedPtr<Utilities::AsyncIo> next = file->asyncWrite(4, 4, second);
+    EXPECT_EQ(next.get(), dropped);
+    EXPECT_FALSE(next->isComplete());
+    uint64_t bytes = 0;
+    EXPECT_FALSE(next->waitForResult(&bytes));
+    EXPECT_EQ(bytes, 4u);
+    Emulation::holdOverlapped(false);
+    char back[8] = {};
+    EXPECT_FALSE(file->asyncRead(0, 8, back)->waitForResult(&bytes));
+    EXPECT_EQ(std::string(back, 8), "abcdefgh");  // the first transfer was not lost
+}
+
 TEST_F(Win32FileTest, ImmediateFailuresSurfaceThroughTheResult) {
     CountedPtr<Win32File> file = create("bad.bin", FILE_FLAG_OVERLAPPED);
     ASSERT_TRUE(file);
