@@ -104,7 +104,19 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     }
     bpb.set16(Bpb::SectorsPerFat16, static_cast<uint32_t>(bestSpf));
 
-    // A layout that the cluster-count rule would read as another type cannot be used.
+    // Near the top of a type's range the whole device would hold more clusters than the type
+    // may have, and the cluster-count rule would read the volume as the next type: the volume
+    // then ends early, leaving the last few clusters' worth of blocks unused.
+    if (bpb.dataClusters() > p.largestClusterCount) {
+        uint64_t excess = (bpb.dataClusters() - p.largestClusterCount) * spc;
+        uint64_t total = blocks - excess;
+        if (total < 65536) {
+            bpb.set16(Bpb::SectorCount16, static_cast<uint32_t>(total));
+            bpb.set32(Bpb::SectorCount32, 0);
+        } else {
+            bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(total));
+        }
+    }
     int type = FatBpb::fatTypeForClusters(bpb.dataClusters());
     if (type != p.type || bpb.dataClusters() == 0) {
         error.set(type > p.type ? FilesystemError::VolumeTooLarge : FilesystemError::VolumeTooSmall);

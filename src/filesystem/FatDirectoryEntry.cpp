@@ -466,9 +466,13 @@ DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& na
         }
         fs_->setSlotCluster(shortSlot, cluster);
         std::vector<uint8_t> block(static_cast<size_t>(fs_->getBytesPerCluster()), 0);
-        createDirectoryEntry(block.data(), VARNO_W("."), now, Dir::Directory, *fs_);
+        // "." and ".." are not names placeShortName can split at a dot: they go in as they are.
+        createDirectoryEntry(block.data(), WString(), now, Dir::Directory, *fs_);
+        block[0] = '.';
         fs_->setSlotCluster(block.data(), cluster);
-        createDirectoryEntry(block.data() + Dir::Size, VARNO_W(".."), now, Dir::Directory, *fs_);
+        createDirectoryEntry(block.data() + Dir::Size, WString(), now, Dir::Directory, *fs_);
+        block[Dir::Size] = '.';
+        block[Dir::Size + 1] = '.';
         fs_->setSlotCluster(block.data() + Dir::Size, isRoot_ ? 0 : getFirstCluster());
         fs_->writeClusters(cluster, 1, block.data(), true);
     }

@@ -127,7 +127,58 @@ private:
 
 typedef CountedPtr<MemoryDevice> MemoryDevicePtr;
 
-inline Varno::Disk::PartitionNodePtr nodeOn(const MemoryDevicePtr& device, int format = 4) {
+// A device over an image file (sparse where nothing was written), for images too large for memory.
+class FileDevice : public Varno::Disk::BlockDevice, public Varno::Disk::IoRequestHandler {
+public:
+    FileDevice(const std::string& path, uint64_t blocks, bool create)
+        : blocks_(blocks) {
+        if (create) {
+            std::ofstream make(path, std::ios::binary | std::ios::trunc);
+            if (blocks) {
+                make.seekp(static_cast<std::streamoff>(blocks * 512 - 1));
+                make.put(0);
+            }
+        }
+        file_.open(path, std::ios::binary | std::ios::in | std::ios::out);
+    }
+    uint64_t getBytesPerBlock() override { return 512; }
+    uint64_t getBlockCount() override { return blocks_; }
+    void handleIoRequest(Varno::Disk::IoRequest& request) override { request.dispatch(*this); }
+    bool handleRead(Varno::Disk::IoRequestRead& r) override {
+        ++reads;
+        file_.seekg(static_cast<std::streamoff>(r.block * 512));
+        file_.read(reinterpret_cast<char*>(r.buffer), static_cast<std::streamsize>(r.count * 512));
+        if (!file_) throw Varno::Disk::XDiskError(VARNO_HERE, "image read failed");
+        return true;
+    }
+    bool handleWrite(Varno::Disk::IoRequestWrite& r) override {
+        ++writes;
+        file_.seekp(static_cast<std::streamoff>(r.block * 512));
+        file_.write(reinterpret_cast<const char*>(r.buffer), static_cast<std::streamsize>(r.count * 512));
+        if (!file_) throw Varno::Disk::XDiskError(VARNO_HERE, "image write failed");
+        return true;
+    }
+    bool handleLock(Varno::Disk::IoRequestLock& r) override {
+        r.locked = true;
+        return true;
+    }
+    bool handleUnlock(Varno::Disk::IoRequestUnlock& r) override {
+        r.unlocked = true;
+        return true;
+    }
+    bool handleAbsoluteLbaBlock(Varno::Disk::IoRequestAbsoluteLbaBlock&) override { return true; }
+    void close() { file_.close(); }
+
+    size_t reads = 0, writes = 0;
+
+private:
+    std::fstream file_;
+    uint64_t blocks_;
+};
+
+typedef CountedPtr<FileDevice> FileDevicePtr;
+
+inline Varno::Disk::PartitionNodePtr nodeOn(const Varno::Disk::BlockDevicePtr& device, int format = 4) {
     return Varno::Disk::PartitionNodePtr(new Varno::Disk::PartitionNodeGeneric(device, 2, format, std::string()));
 }
 

@@ -1,0 +1,147 @@
+#include "filesystem/FatFilesystemTypes.h"
+
+#include "core/TraceStack.h"
+#include "filesystem/Fat12Filesystem.h"
+#include "filesystem/Fat16Filesystem.h"
+#include "filesystem/Fat32Filesystem.h"
+#include "filesystem/FatBpb.h"
+
+namespace Varno {
+namespace Filesystem {
+
+namespace {
+
+const char* const kRecogniseTrace[] = {"", "Fat12RecogniseFacet", "Fat16RecogniseFacet", "Fat32RecogniseFacet"};
+const char* const kMountTrace[] = {"", "Fat12MountFacet", "Fat16MountFacet", "Fat32MountFacet"};
+const char* const kFormatTrace[] = {"", "Fat12FormatFacet", "Fat16FormatFacet", "Fat32FormatFacet"};
+
+bool matches(const FatBpb& bpb, int type, uint64_t blocks) {
+    if (!bpb.isFat(blocks)) return false;
+    uint64_t clusters = bpb.dataClusters();
+    if (type == 1) return clusters < FatBpb::kFat16MinClusters;
+    if (type == 2) return bpb.isFat16();
+    return clusters >= FatBpb::kFat32MinClusters;
+}
+
+// The boot sector a FAT32 volume is used from: sector 0, else its backup in sector 6.
+uint32_t fat32BootSector(const Disk::PartitionNodePtr& node, uint64_t blocks, bool& found) {
+    for (uint32_t sector : {0u, 6u}) {
+        if (sector >= blocks) break;
+        FatBpb bpb(node, sector);
+        if (matches(bpb, 3, blocks)) {
+            found = true;
+            return sector;
+        }
+    }
+    found = false;
+    return 0;
+}
+
+FatFilesystemPtr makeVolume(int type, const Disk::PartitionNodePtr& node, const FilesystemRecognitionPtr& record,
+                            uint32_t bootSector) {
+    if (type == 1) return FatFilesystemPtr(new Fat12Filesystem(node, record));
+    if (type == 2) return FatFilesystemPtr(new Fat16Filesystem(node, record));
+    return FatFilesystemPtr(new Fat32Filesystem(node, record, bootSector));
+}
+
+}  // namespace
+
+FilesystemRecognitionPtr FatRecogniseFacet::recognise(const Disk::PartitionNodePtr& node) {
+    VARNO_TRACE(kRecogniseTrace[type_], "recognise");
+    Disk::BlockDevicePtr device = node->getBlockDevice();
+    uint64_t bps = device->getBytesPerBlock();
+    if (bps < 512 || bps > 4096) return FilesystemRecognitionPtr();
+    uint64_t blocks = device->getBlockCount();
+    if (blocks == 0) return FilesystemRecognitionPtr();
+    uint32_t bootSector = 0;
+    if (type_ == 3) {
+        bool found = false;
+        bootSector = fat32BootSector(node, blocks, found);
+        if (!found) return FilesystemRecognitionPtr();
+    } else {
+        FatBpb bpb(node, 0);
+        if (!matches(bpb, type_, blocks)) return FilesystemRecognitionPtr();
+    }
+    FilesystemRecognitionPtr record(new FilesystemRecognition(type_, WString()));
+    FatFilesystemPtr volume = makeVolume(type_, node, record, bootSector);
+    record->volumeName = volume->getVolumeName();
+    return record;
+}
+
+FileBasedFilesystemPtr FatMountFacet::mount(FilesystemError& error, const Disk::PartitionNodePtr& node,
+                                            const FilesystemRecognitionPtr& record, int mountType, int forceType) {
+    VARNO_TRACE(kMountTrace[type_], "mount");
+    error.clear();
+    uint32_t bootSector = 0;
+    if (type_ == 3) {
+        bool found = false;
+        bootSector = fat32BootSector(node, node->getBlockDevice()->getBlockCount(), found);
+    }
+    FatFilesystemPtr volume = makeVolume(type_, node, record, bootSector);
+    if (!volume->mount(mountType, forceType)) {
+        error.set(FilesystemError::PermissionDenied);
+        return FileBasedFilesystemPtr();
+    }
+    return volume;
+}
+
+bool FatFormatFacet::format(FilesystemError& error, const Disk::PartitionNodePtr& node, int, const WString& label,
+                            uint64_t, uint64_t, const std::vector<uint8_t>& bootTemplate) {
+    VARNO_TRACE(kFormatTrace[type_], "format");
+    if (type_ == 1) return Fat12Filesystem::create(node, label, bootTemplate, error);
+    if (type_ == 2) return Fat16Filesystem::create(node, label, bootTemplate, error);
+    return Fat32Filesystem::create(node, label, bootTemplate, error);
+}
+
+namespace {
+
+class Fat12TypeBuilder : public FilesystemTypeBuilder {
+public:
+    Fat12TypeBuilder() : FilesystemTypeBuilder(1) {}
+    FilesystemType* build() override {
+        FilesystemType* t = new FilesystemType("FAT12", getPriority());
+        t->addFacet<FilesystemRecogniseFacet>(new Fat12RecogniseFacet());
+        t->addFacet<FilesystemMountFacet>(new Fat12MountFacet());
+        t->addFacet<FilesystemFormatFacet>(new Fat12FormatFacet());
+        t->addFacet<FilesystemTraitsFacet>(new Fat12TraitsFacet());
+        t->tags() = {1};
+        return t;
+    }
+};
+
+class Fat16TypeBuilder : public FilesystemTypeBuilder {
+public:
+    Fat16TypeBuilder() : FilesystemTypeBuilder(1) {}
+    FilesystemType* build() override {
+        FilesystemType* t = new FilesystemType("FAT16", getPriority());
+        t->addFacet<FilesystemRecogniseFacet>(new Fat16RecogniseFacet());
+        t->addFacet<FilesystemMountFacet>(new Fat16MountFacet());
+        t->addFacet<FilesystemFormatFacet>(new Fat16FormatFacet());
+        t->addFacet<FilesystemTraitsFacet>(new Fat16TraitsFacet());
+        t->tags() = {2};
+        return t;
+    }
+};
+
+class Fat32TypeBuilder : public FilesystemTypeBuilder {
+public:
+    Fat32TypeBuilder() : FilesystemTypeBuilder(1) {}
+    FilesystemType* build() override {
+        FilesystemType* t = new FilesystemType("FAT32", getPriority());
+        t->addFacet<FilesystemRecogniseFacet>(new Fat32RecogniseFacet());
+        t->addFacet<FilesystemMountFacet>(new Fat32MountFacet());
+        t->addFacet<FilesystemFormatFacet>(new Fat32FormatFacet());
+        t->addFacet<FilesystemTraitsFacet>(new Fat32TraitsFacet());
+        t->tags() = {0, 3};
+        return t;
+    }
+};
+
+Fat12TypeBuilder fat12TypeBuilder;
+Fat16TypeBuilder fat16TypeBuilder;
+Fat32TypeBuilder fat32TypeBuilder;
+
+}  // namespace
+
+}  // namespace Filesystem
+}  // namespace Varno

@@ -1,0 +1,227 @@
+// Trees written by our FAT code, read back by fsck.fat and mtools; and images made by mkfs.fat and
+// mcopy, read back by our code.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "filesystem/Fat12Filesystem.h"
+#include "filesystem/Fat16Filesystem.h"
+#include "filesystem/Fat32Filesystem.h"
+#include "filesystem/FatDirectoryEntry.h"
+#include "filesystem/FatTestDevice.h"
+#include "integration/fat_tools.h"
+#include "platform/TextEncoding.h"
+
+using namespace Varno::Filesystem;
+using FatTest::FileDevice;
+using FatTest::FileDevicePtr;
+using Varno::Utilities::utf16ToUtf8;
+using Varno::Utilities::utf8ToUtf16;
+
+namespace {
+
+std::string content(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+FatFilesystemPtr mountImage(int type, const Varno::Disk::PartitionNodePtr& node) {
+    FilesystemRecognitionPtr record(new FilesystemRecognition(type, WString()));
+    FatFilesystemPtr fs;
+    if (type == 1) fs = FatFilesystemPtr(new Fat12Filesystem(node, record));
+    if (type == 2) fs = FatFilesystemPtr(new Fat16Filesystem(node, record));
+    if (type == 3) fs = FatFilesystemPtr(new Fat32Filesystem(node, record, 0));
+    if (!fs->mount(1, 0)) return FatFilesystemPtr();
+    return fs;
+}
+
+bool writeFile(const DirectoryEntryPtr& dir, const std::string& name, const std::string& data) {
+    FilesystemError error;
+    DirectoryEntryPtr file = dir->createFile(error, utf8ToUtf16(name));
+    if (!file) {
+        ADD_FAILURE() << "createFile " << name << ": " << error.code();
+        return false;
+    }
+    StreamPtr stream = file->getStream(error, StreamId(StreamId::FileData), true);
+    if (!stream) return false;
+    // Several pieces, so that sector and cluster boundaries fall inside writes.
+    size_t pos = 0;
+    size_t pieces[] = {1, 510, 3000, 700};
+    size_t k = 0;
+    while (pos < data.size()) {
+        size_t n = std::min(pieces[k++ % 4], data.size() - pos);
+        if (stream->writeAt(error, pos, data.data() + pos, n) != n) {
+            ADD_FAILURE() << "writeAt " << name << ": " << error.code();
+            return false;
+        }
+        pos += n;
+    }
+    return true;
+}
+
+struct Expected {
+    std::map<std::string, std::string> files;  // mtools path -> content
+    std::vector<std::string> directories;
+};
+
+void fillTree(const FatFilesystemPtr& fs, Expected& expected, bool fillRoot) {
+    DirectoryEntryPtr root = fs->getRootDirectory();
+    FilesystemError error;
+    const char* names[] = {
+        "README.TXT", "readme2.txt", "Long file name.text", "Long file name.texture", "a+b.txt",
+        "exactly13char", "exactly26characters.abcdef", "fourteen chars", "caf\xC3\xA9 cr\xC3\xA8me.txt",
+        "\xC3\x85ngstr\xC3\xB6m", "SMALL",
+    };
+    size_t sizes[] = {0, 1, 511, 512, 513, 4096, 20000, 3, 77, 1025, 2};
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
+        std::string data = content(sizes[i], static_cast<unsigned>(i));
+        ASSERT_TRUE(writeFile(root, names[i], data));
+        expected.files[std::string("::/") + names[i]] = data;
+    }
+    // ~N collisions.
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "Collision name " + std::to_string(i) + ".data";
+        std::string data = content(100 + i, 100 + i);
+        ASSERT_TRUE(writeFile(root, name, data));
+        expected.files["::/" + name] = data;
+    }
+    // Deep directories.
+    DirectoryEntryPtr dir = root;
+    std::string path = "::";
+    for (int depth = 0; depth < 8; ++depth) {
+        std::string name = depth % 2 ? "LEVEL" + std::to_string(depth) : "Level directory " + std::to_string(depth);
+        DirectoryEntryPtr sub = dir->createDirectory(error, utf8ToUtf16(name));
+        ASSERT_TRUE(sub) << error.code();
+        path += "/" + name;
+        expected.directories.push_back(path);
+        std::string data = content(1000 * depth + 5, 200 + depth);
+        ASSERT_TRUE(writeFile(sub, "file in level.bin", data));
+        expected.files[path + "/file in level.bin"] = data;
+        dir = sub;
+    }
+    // A directory that grows past one cluster.
+    DirectoryEntryPtr many = root->createDirectory(error, VARNO_W("Many entries"));
+    ASSERT_TRUE(many);
+    expected.directories.push_back("::/Many entries");
+    for (int i = 0; i < 60; ++i) {
+        std::string name = "entry number " + std::to_string(i) + ".txt";
+        std::string data = content(i * 37, 300 + i);
+        ASSERT_TRUE(writeFile(many, name, data));
+        expected.files["::/Many entries/" + name] = data;
+    }
+    // Fragmented files: two files written in turns, then one deleted and the gap reused.
+    DirectoryEntryPtr a = root->createFile(error, VARNO_W("FRAG1.BIN"));
+    DirectoryEntryPtr b = root->createFile(error, VARNO_W("FRAG2.BIN"));
+    ASSERT_TRUE(a && b);
+    std::string da = content(fs->getBytesPerCluster() * 5 + 17, 900), db = content(fs->getBytesPerCluster() * 4, 901);
+    {
+        StreamPtr sa = a->getStream(error, StreamId(1), true), sb = b->getStream(error, StreamId(1), true);
+        uint64_t bpc = fs->getBytesPerCluster();
+        for (uint64_t off = 0; off < std::max(da.size(), db.size()); off += bpc) {
+            if (off < da.size()) sa->writeAt(error, off, da.data() + off, std::min<uint64_t>(bpc, da.size() - off));
+            if (off < db.size()) sb->writeAt(error, off, db.data() + off, std::min<uint64_t>(bpc, db.size() - off));
+        }
+    }
+    expected.files["::/FRAG1.BIN"] = da;
+    a.reset();
+    b.reset();
+    root->deleteChild(error, VARNO_W("FRAG2.BIN"));
+    ASSERT_EQ(0, error.code());
+    std::string dc = content(fs->getBytesPerCluster() * 6 + 1, 902);
+    ASSERT_TRUE(writeFile(root, "fragmented third.bin", dc));
+    expected.files["::/fragmented third.bin"] = dc;
+    // Rename, with and without long names.
+    root->renameChild(error, VARNO_W("SMALL"), VARNO_W("renamed small file"));
+    ASSERT_EQ(0, error.code());
+    expected.files["::/renamed small file"] = expected.files["::/SMALL"];
+    expected.files.erase("::/SMALL");
+    root->renameChild(error, VARNO_W("Level directory 0"), VARNO_W("LEVEL0"));
+    ASSERT_EQ(0, error.code());
+    std::map<std::string, std::string> moved;
+    for (auto& f : expected.files) {
+        std::string k = f.first;
+        if (k.rfind("::/Level directory 0/", 0) == 0) k = "::/LEVEL0/" + k.substr(21);
+        moved[k] = f.second;
+    }
+    expected.files.swap(moved);
+    for (auto& d : expected.directories)
+        if (d.rfind("::/Level directory 0", 0) == 0) d = "::/LEVEL0" + d.substr(20);
+    if (fillRoot) {
+        // Fill the fixed root to its last slot with single-slot names.
+        int i = 0;
+        for (;; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "F%05d", i);
+            DirectoryEntryPtr f = root->createFile(error, utf8ToUtf16(name));
+            if (!f) break;
+            expected.files[std::string("::/") + name] = "";
+        }
+        EXPECT_EQ(FilesystemError::RootDirectoryFull, error.code());
+    }
+    fs->flush();
+}
+
+void judge(const std::string& path, const Expected& expected) {
+    EXPECT_EQ("", FatTools::fsckComplaints(path)) << path;
+    std::string out = FatTest::tempPath("mtype.out");
+    for (const auto& f : expected.files) {
+        FatTools::Result r = FatTools::run("mcopy -n -o -i " + FatTools::quote(path) + " " + FatTools::quote(f.first) +
+                                           " " + FatTools::quote(out));
+        ASSERT_EQ(0, r.status) << f.first << ": " << r.output;
+        std::ifstream in(out, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(f.second.size(), got.size()) << f.first;
+        EXPECT_TRUE(f.second == got) << f.first;
+    }
+    for (const std::string& d : expected.directories) {
+        FatTools::Result r = FatTools::run("mdir -i " + FatTools::quote(path) + " " + FatTools::quote(d));
+        EXPECT_EQ(0, r.status) << d << ": " << r.output;
+    }
+    std::remove(out.c_str());
+}
+
+TEST(FatTreeJudged, OurTreesPassFsckAndMtools) {
+    struct Case {
+        const char* name;
+        int type;
+        uint64_t blocks;
+        bool fillRoot;
+    } cases[] = {
+        {"tree12", 1, 2880, true},
+        {"tree16", 2, 131072, true},
+        {"tree32", 3, 140000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = FatTest::tempPath(std::string(c.name) + ".img");
+        {
+            FileDevicePtr device(new FileDevice(path, c.blocks, true));
+            Varno::Disk::PartitionNodePtr node = FatTest::nodeOn(device);
+            FilesystemError error;
+            std::vector<uint8_t> none;
+            bool ok = c.type == 1 ? Fat12Filesystem::create(node, WString(), none, error)
+                      : c.type == 2 ? Fat16Filesystem::create(node, WString(), none, error)
+                                    : Fat32Filesystem::create(node, WString(), none, error);
+            ASSERT_TRUE(ok);
+            Expected expected;
+            {
+                FatFilesystemPtr fs = mountImage(c.type, node);
+                ASSERT_TRUE(fs);
+                fillTree(fs, expected, c.fillRoot);
+            }
+            device->close();
+            judge(path, expected);
+        }
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace
