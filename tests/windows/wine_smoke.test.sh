@@ -64,7 +64,7 @@ buffer = ""
 getErrorString = 1
 buffer = "\x00"
 getErrorString = 1
-buffer = "\x00###"' "$out"
+buffer = "\x00##\x00"' "$out"
 else
     skip "getErrorString: not exported yet"
 fi
