@@ -185,7 +185,7 @@ TEST_F(HostDirectoryTest, AFloppyImageFileServesAndRefusesPastItsEnd) {
 
     // Writing past the end grows the file.
     device->write(2879, 1, data.data());
-    EXPECT_EQ(readHostFile("floppy.img").size(), 1474560u);
+    EXPECT_EQ(stream->getLength(), 1474560u);
 
     // Through a node and a cache, as the filesystem code uses it.
     Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, Disk::RoleData, Disk::FormatFat12, ""));
@@ -193,6 +193,12 @@ TEST_F(HostDirectoryTest, AFloppyImageFileServesAndRefusesPastItsEnd) {
     ASSERT_TRUE(cache);
     cache->write(100, 1, data.data());
     cache->flush();
+    // Windows lets nobody else read the file while it is open unshared.
+    cache.reset();
+    node.reset();
+    device.reset();
+    stream.reset();
+    EXPECT_EQ(readHostFile("floppy.img").size(), 1474560u);
     EXPECT_EQ(std::memcmp(readHostFile("floppy.img").data() + 100 * 512, data.data(), 512), 0);
 }
 

@@ -85,13 +85,15 @@ TEST_F(HostDirectoryTest, MakeFindsTheDriveRootAndTheRest) {
     std::string rest;
     auto fs = Win32LfoFilesystem::make(windowsPath("sub"), rest);
     ASSERT_TRUE(fs);
-    EXPECT_EQ(narrow(fs->getRootPath()), "Z:\\");
+    EXPECT_EQ(narrow(fs->getRootPath()), windowsPath().substr(0, 3));
     EXPECT_EQ(rest, restOf("sub"));
     EXPECT_FALSE(fs->isRemote());
+#ifndef _WIN32
     // POSIX paths are names on drive Z: to the emulated system.
     std::string posixRest;
     EXPECT_TRUE(Win32LfoFilesystem::make(host_.string(), posixRest));
     EXPECT_EQ(posixRest, restOf());
+#endif
 
     WString wideRest;
     EXPECT_TRUE(Win32LfoFilesystem::make(wide(windowsPath()), wideRest));
@@ -111,7 +113,7 @@ TEST_F(HostDirectoryTest, RootEntryHasNoNameSizeOrTimes) {
     EXPECT_EQ(root->getModifiedDateTime(), 0u);
     EXPECT_TRUE(root->isDirectory());
     EXPECT_EQ(fs->getDirectoryEntry(LfoPath()).get(), root.get());
-    EXPECT_EQ(narrow(root->getFullPath()), "Z:\\");
+    EXPECT_EQ(narrow(root->getFullPath()), windowsPath().substr(0, 3));
     EXPECT_GT(fs->getTotalBytes(), 0u);
     EXPECT_LE(fs->getFreeBytes(), fs->getTotalBytes());
 }

@@ -1,5 +1,6 @@
 // Host directories for the host adapter's tests: a fresh directory per test, named both as the
-// Linux host sees it and as the emulated Windows sees it (drive Z: is the root).
+// host's C++ library sees it and as Windows sees it (on Linux, the emulated Windows, whose drive
+// Z: is the root).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <string>
 
 #include "core/AtExitManager.h"
-#include "emulation/Machine.h"
 #include "platform/win32api.h"
+#ifndef _WIN32
+#include "emulation/Machine.h"
+#endif
 
 namespace Varno {
 namespace FilesystemTest {
@@ -19,8 +22,10 @@ namespace FilesystemTest {
 class HostDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifndef _WIN32
         Emulation::resetMachine();
         Emulation::clearFaults();
+#endif
         atExit_ = new Core::AtExitManager;
         static int counter = 0;
         host_ = std::filesystem::temp_directory_path() /
@@ -29,14 +34,20 @@ protected:
     }
     void TearDown() override {
         delete atExit_;
+#ifndef _WIN32
         Emulation::clearFaults();
+#endif
         std::error_code ignored;
         std::filesystem::remove_all(host_, ignored);
     }
 
     // The Windows name of a path below the test directory ("" for the directory itself).
     std::string windowsPath(const std::string& relative = "") const {
+#ifdef _WIN32
+        std::string p = host_.string();
+#else
         std::string p = "Z:" + host_.string();
+#endif
         if (!relative.empty()) p += "/" + relative;
         for (char& c : p)
             if (c == '/') c = '\\';
