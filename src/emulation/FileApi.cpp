@@ -140,6 +140,7 @@ struct OpenRequest {
     const char* function;
     std::string name;  // UTF-8
     DWORD access, disposition, flags;
+    DWORD share;
 };
 
 HANDLE openDevice(const OpenRequest& request, const std::string& device) {
@@ -216,6 +217,17 @@ HANDLE createFile(const OpenRequest& request) {
             return INVALID_HANDLE_VALUE;
         }
     }
+    // Sharing is checked before anything is truncated or created.
+    DWORD sharedAccess = request.access | ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0);
+    if (r.exists) {
+        struct stat st;
+        if (::stat(r.hostPath.c_str(), &st) == 0) {
+            if (DWORD sharing = checkSharing(st, sharedAccess, request.share)) {
+                setError(sharing);
+                return INVALID_HANDLE_VALUE;
+            }
+        }
+    }
     int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
     int oflags = mode | O_CLOEXEC;
     if (!r.exists) oflags |= O_CREAT | O_EXCL;
@@ -237,6 +249,14 @@ HANDLE createFile(const OpenRequest& request) {
     file->access = request.access;
     file->flags = request.flags;
     file->deleteOnClose = (request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    file->access = sharedAccess;
+    file->share = request.share;
+    struct stat opened;
+    if (::fstat(fd, &opened) == 0) {
+        file->device = opened.st_dev;
+        file->inode = opened.st_ino;
+        trackOpenFile(file.get());
+    }
     if (!r.exists) {
         storeAttributes(r.hostPath, request.flags | FILE_ATTRIBUTE_ARCHIVE);
         if (request.flags & FILE_ATTRIBUTE_READONLY) fchmod(fd, 0444);
@@ -362,26 +382,24 @@ using namespace Varno::Emulation;
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE templateFile) {
-    (void)share;
     (void)security;
     (void)templateFile;
     if (!name) {
         setError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    return createFile(OpenRequest{"CreateFileA", ansiToUtf8(name), access, disposition, flags});
+    return createFile(OpenRequest{"CreateFileA", ansiToUtf8(name), access, disposition, flags, share});
 }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE templateFile) {
-    (void)share;
     (void)security;
     (void)templateFile;
     if (!name) {
         setError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    return createFile(OpenRequest{"CreateFileW", wideToUtf8(name), access, disposition, flags});
+    return createFile(OpenRequest{"CreateFileW", wideToUtf8(name), access, disposition, flags, share});
 }
 
 BOOL CloseHandle(HANDLE handle) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,9 +27,61 @@ bool isOmitted(const FILETIME* t) {
            (t->dwLowDateTime == 0xFFFFFFFFu && t->dwHighDateTime == 0xFFFFFFFFu);
 }
 
+std::vector<HostFile*>& openFiles() {
+    static std::vector<HostFile*> files;
+    return files;
+}
+
+bool reads(DWORD access) {
+    return (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA)) != 0;
+}
+bool writes(DWORD access) {
+    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+bool deletes(DWORD access) {
+    return (access & (DELETE | GENERIC_ALL)) != 0;
+}
+
+bool usesData(DWORD access) {
+    return reads(access) || writes(access) || deletes(access);
+}
+
 }  // namespace
 
+void trackOpenFile(HostFile* file) {
+    openFiles().push_back(file);
+}
+
+DWORD checkSharing(const struct stat& st, DWORD access, DWORD share) {
+    // Handles without data access (attributes only) take no part in sharing, on either side.
+    if (!usesData(access)) return ERROR_SUCCESS;
+    for (const HostFile* open : openFiles()) {
+        if (open->device != st.st_dev || open->inode != st.st_ino || !usesData(open->access)) continue;
+        // Each side's access must be allowed by the other side's sharing.
+        if ((reads(access) && !(open->share & FILE_SHARE_READ)) ||
+            (writes(access) && !(open->share & FILE_SHARE_WRITE)) ||
+            (deletes(access) && !(open->share & FILE_SHARE_DELETE)) ||
+            (reads(open->access) && !(share & FILE_SHARE_READ)) ||
+            (writes(open->access) && !(share & FILE_SHARE_WRITE)) ||
+            (deletes(open->access) && !(share & FILE_SHARE_DELETE)))
+            return ERROR_SHARING_VIOLATION;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD checkDeleteSharing(const std::string& hostPath) {
+    struct stat st;
+    if (::stat(hostPath.c_str(), &st) != 0) return ERROR_SUCCESS;
+    for (const HostFile* open : openFiles())
+        if (open->device == st.st_dev && open->inode == st.st_ino && usesData(open->access) &&
+            !(open->share & FILE_SHARE_DELETE))
+            return ERROR_SHARING_VIOLATION;
+    return ERROR_SUCCESS;
+}
+
 HostFile::~HostFile() {
+    auto& files = openFiles();
+    files.erase(std::remove(files.begin(), files.end(), this), files.end());
     if (fd >= 0) ::close(fd);
     if (deleteOnClose) {
         if (directory ? ::rmdir(hostPath.c_str()) == 0 : ::unlink(hostPath.c_str()) == 0) {
@@ -155,6 +208,10 @@ BOOL deleteFile(const char* function, const std::string& name) {
         setError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (DWORD sharing = checkDeleteSharing(r.hostPath)) {
+        setError(sharing);
+        return FALSE;
+    }
     if (::unlink(r.hostPath.c_str()) != 0) {
         setError(errnoToWin32(errno));
         return FALSE;
@@ -275,6 +332,10 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) {
     if (!resolveOrSetError(source, &a) || !resolveOrSetError(target, &b)) return FALSE;
     if (!a.exists) {
         setError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    if (DWORD sharing = checkDeleteSharing(a.hostPath)) {
+        setError(sharing);
         return FALSE;
     }
     // A change of case alone renames the entry itself.

@@ -18,6 +18,9 @@ public:
     char drive = 0;
     bool directory = false;
     bool deleteOnClose = false;
+    DWORD share = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
 
     DWORD readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done) override;
     DWORD writeAt(uint64_t offset, const void* buffer, DWORD size, DWORD* done) override;
@@ -25,6 +28,14 @@ public:
     DWORD setSize(uint64_t size) override;
     DWORD flush() override;
 };
+
+// The sharing rules between handles of one file: null when a new handle with `access` and `share`
+// may be opened on the file `st` describes, else the error (ERROR_SHARING_VIOLATION).
+DWORD checkSharing(const struct stat& st, DWORD access, DWORD share);
+// Whether the file may be deleted or renamed while its handles stay open.
+DWORD checkDeleteSharing(const std::string& hostPath);
+// Open handles take part in the sharing checks until they are closed.
+void trackOpenFile(HostFile* file);
 
 struct HostTimes {
     FILETIME creation, access, write;

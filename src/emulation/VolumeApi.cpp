@@ -118,3 +118,30 @@ BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerS
     if (totalClusters) *totalClusters = static_cast<DWORD>(total > 0xFFFFFFFFu ? 0xFFFFFFFFu : total);
     return TRUE;
 }
+
+BOOL GetDiskFreeSpaceExA(LPCSTR directory, PULARGE_INTEGER freeToCaller, PULARGE_INTEGER total,
+                         PULARGE_INTEGER totalFree) {
+    std::string subject = directory ? directory : "";
+    if (injectFault("GetDiskFreeSpaceExA", subject)) return FALSE;
+    // Any directory of a drive will do, unlike the root that the older call insists on.
+    ResolvedPath r;
+    DWORD error = 0;
+    if (!resolvePath(directory ? ansiToUtf8(directory) : std::string("."), &r, &error)) {
+        setError(error);
+        return FALSE;
+    }
+    if (!r.exists || !r.isDirectory) {
+        setError(r.exists ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    struct statvfs vfs;
+    if (statvfs(r.hostPath.c_str(), &vfs) != 0) {
+        setError(errnoToWin32(errno));
+        return FALSE;
+    }
+    const uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (freeToCaller) freeToCaller->QuadPart = static_cast<ULONGLONG>(vfs.f_bavail) * block;
+    if (total) total->QuadPart = static_cast<ULONGLONG>(vfs.f_blocks) * block;
+    if (totalFree) totalFree->QuadPart = static_cast<ULONGLONG>(vfs.f_bfree) * block;
+    return TRUE;
+}

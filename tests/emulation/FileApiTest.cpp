@@ -187,3 +187,68 @@ TEST_F(FileApiTest, TempFileNamesAreCreatedInTheDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+class SharingTest : public EmulationTestBase {};
+
+TEST_F(SharingTest, SecondHandlesFollowBothSidesOfTheSharingRules) {
+    loadMachineWithC();
+    scratch.write("shared.bin", "content");
+    const DWORD rw = GENERIC_READ | GENERIC_WRITE;
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    struct Case {
+        DWORD firstAccess, firstShare, secondAccess, secondShare;
+        bool opens;
+    } cases[] = {
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, true},
+        {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, all, false},         // first does not share writing
+        {GENERIC_READ, all, GENERIC_WRITE, FILE_SHARE_WRITE, false},       // second does not share the first's reading
+        {rw, FILE_SHARE_READ | FILE_SHARE_WRITE, rw, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        {rw, 0, GENERIC_READ, all, false},
+        {0, 0, rw, 0, true},                                               // attribute-only handles share everything
+        {GENERIC_READ, FILE_SHARE_READ, DELETE, all, false},
+    };
+    for (const auto& c : cases) {
+        HANDLE first = CreateFileA("C:\\shared.bin", c.firstAccess, c.firstShare, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, first);
+        HANDLE second = CreateFileA("C:\\shared.bin", c.secondAccess, c.secondShare, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(c.opens, second != INVALID_HANDLE_VALUE) << c.firstAccess << "/" << c.firstShare << " then "
+                                                            << c.secondAccess << "/" << c.secondShare;
+        if (second != INVALID_HANDLE_VALUE) {
+            CloseHandle(second);
+        } else {
+            EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+        }
+        CloseHandle(first);
+    }
+}
+
+TEST_F(SharingTest, RefusedOpenTruncatesNothingAndDeleteWaitsForSharing) {
+    loadMachineWithC();
+    scratch.write("keep.txt", "keep me");
+    HANDLE reader = CreateFileA("C:\\keep.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, reader);
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileA("C:\\keep.txt", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
+    EXPECT_EQ("keep me", scratch.read("keep.txt"));
+    EXPECT_FALSE(DeleteFileA("C:\\keep.txt"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SHARING_VIOLATION), GetLastError());
+    EXPECT_FALSE(MoveFileA("C:\\keep.txt", "C:\\moved.txt"));
+    CloseHandle(reader);
+    EXPECT_TRUE(DeleteFileA("C:\\keep.txt"));
+}
+
+TEST_F(SharingTest, FreeSpaceOfAnyDirectoryOfADrive) {
+    loadMachineWithC();
+    scratch.makeDirectory("sub");
+    ULARGE_INTEGER toCaller{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExA("C:\\sub", &toCaller, &total, &free));
+    EXPECT_GT(total.QuadPart, 0u);
+    EXPECT_LE(toCaller.QuadPart, free.QuadPart);
+    EXPECT_LE(free.QuadPart, total.QuadPart);
+    EXPECT_FALSE(GetDiskFreeSpaceExA("C:\\nowhere", nullptr, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+}
+
+}  // namespace
