@@ -1,0 +1,259 @@
+// Allocation table: entry coding, the two windows, allocation, the reserved chain, dirty bits.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/AtExitManager.h"
+#include "core/ConfigurationServer.h"
+#include "filesystem/Fat12Filesystem.h"
+#include "filesystem/Fat16Filesystem.h"
+#include "filesystem/Fat32Filesystem.h"
+#include "filesystem/FatLayout.h"
+#include "filesystem/FatTestDevice.h"
+
+using namespace Varno::Filesystem;
+using FatTest::MemoryDevice;
+using FatTest::MemoryDevicePtr;
+
+namespace {
+
+struct Volume {
+    MemoryDevicePtr device;
+    Varno::Disk::PartitionNodePtr node;
+    FatFilesystemPtr fs;
+};
+
+Volume makeVolume(int type, uint64_t blocks, bool floppy = false) {
+    Volume v;
+    v.device = MemoryDevicePtr(new MemoryDevice(blocks, 512, floppy));
+    v.node = FatTest::nodeOn(v.device);
+    FilesystemError error;
+    std::vector<uint8_t> none;
+    bool ok = type == 1 ? Fat12Filesystem::create(v.node, WString(), none, error)
+              : type == 2 ? Fat16Filesystem::create(v.node, WString(), none, error)
+                          : Fat32Filesystem::create(v.node, WString(), none, error);
+    EXPECT_TRUE(ok) << error.code();
+    FilesystemRecognitionPtr record(new FilesystemRecognition(type, WString()));
+    if (type == 1) v.fs = FatFilesystemPtr(new Fat12Filesystem(v.node, record));
+    if (type == 2) v.fs = FatFilesystemPtr(new Fat16Filesystem(v.node, record));
+    if (type == 3) v.fs = FatFilesystemPtr(new Fat32Filesystem(v.node, record, 0));
+    return v;
+}
+
+class FatTable : public ::testing::Test {
+protected:
+    // No block cache, so every table write is visible on the device at once after a window flush.
+    void SetUp() override { Varno::Core::ConfigurationServer::instance().set("FATCache:Start", "0"); }
+    void TearDown() override { Varno::Core::ConfigurationServer::instance().clear(); }
+    Varno::Core::AtExitManager call_;
+};
+
+TEST_F(FatTable, Fat12PackingOddAndEven) {
+    Volume v = makeVolume(1, 2880, true);
+    ASSERT_TRUE(v.fs->mount(1, 0));
+    v.fs->setFat(2, 0xABC);
+    v.fs->setFat(3, 0x123);
+    EXPECT_EQ(0xABCu, v.fs->getFat(2));
+    EXPECT_EQ(0x123u, v.fs->getFat(3));
+    v.fs->flush();
+    const uint8_t* fat1 = v.device->data.data() + 512;
+    EXPECT_EQ(0xBC, fat1[3]);
+    EXPECT_EQ(0x3A, fat1[4]);
+    EXPECT_EQ(0x12, fat1[5]);
+    // Both copies are written.
+    EXPECT_EQ(0, std::memcmp(fat1, fat1 + 9 * 512, 9 * 512));
+}
+
+TEST_F(FatTable, EntryLocations) {
+    Volume v12 = makeVolume(1, 2880, true);
+    uint32_t sector, offset, count;
+    v12.fs->getFatEntryLocation(1365, sector, offset, count);  // byte 2047
+    EXPECT_EQ(1u + 3u, sector);
+    EXPECT_EQ(511u, offset);
+    EXPECT_EQ(3u, count);
+    v12.fs->getFatEntryLocation(2848, sector, offset, count);  // the last window is cut at the FAT's end
+    EXPECT_EQ(7u, sector);
+    EXPECT_EQ(3u, count);
+    Volume v16 = makeVolume(2, 8400);
+    v16.fs->getFatEntryLocation(300, sector, offset, count);
+    EXPECT_EQ(2u, sector);
+    EXPECT_EQ(88u, offset);
+    EXPECT_EQ(1u, count);
+    Volume v32 = makeVolume(3, 66600);
+    v32.fs->getFatEntryLocation(300, sector, offset, count);
+    EXPECT_EQ(34u, sector);
+    EXPECT_EQ(176u, offset);
+}
+
+TEST_F(FatTable, Fat32KeepsTopBits) {
+    Volume v = makeVolume(3, 66600);
+    uint8_t* raw = v.device->data.data() + 32 * 512 + 4 * 10;
+    raw[3] = 0xF0;
+    v.fs = FatFilesystemPtr(new Fat32Filesystem(v.node, FilesystemRecognitionPtr(), 0));
+    ASSERT_TRUE(v.fs->mount(1, 0));
+    EXPECT_EQ(0u, v.fs->getFat(10));
+    v.fs->setFat(10, 0x0FFFFFFF);
+    EXPECT_EQ(0x0FFFFFFFu, v.fs->getFat(10));
+    v.fs->flush();
+    EXPECT_EQ(0xFF, raw[3]);
+    v.fs->setFat(10, 0x12345);
+    v.fs->flush();
+    EXPECT_EQ(0xF0, raw[3]);
+    EXPECT_EQ(0x45, raw[0]);
+}
+
+TEST_F(FatTable, WindowReplacementWritesBothFats) {
+    Volume v = makeVolume(2, 8400);
+    ASSERT_TRUE(v.fs->mount(1, 0));
+    uint32_t perSector = 256;
+    v.fs->setFat(2, 0x1111);                   // window A: sector 1
+    v.fs->setFat(2 + perSector, 0x2222);       // window B: sector 2 (A was used before B)
+    v.device->resetCounts();
+    v.fs->getFat(2 + 2 * perSector);           // third region replaces A, the one not used last
+    const uint32_t spf = v.fs->bpb().sectorsPerFat();
+    EXPECT_EQ(1u, v.device->dataWritesIn(1, 2));
+    EXPECT_EQ(1u, v.device->dataWritesIn(1 + spf, 2 + spf));
+    EXPECT_EQ(0u, v.device->dataWritesIn(2, 3));
+    EXPECT_EQ(0x11, v.device->data[512 + 4]);
+    EXPECT_EQ(0x11, v.device->data[(1 + spf) * 512 + 4]);
+    EXPECT_EQ(0x2222u, v.fs->getFat(2 + perSector));
+}
+
+TEST_F(FatTable, AllocationFromTheHint) {
+    Volume v = makeVolume(2, 8400);
+    ASSERT_TRUE(v.fs->mount(1, 0));
+    uint32_t n = static_cast<uint32_t>(v.fs->getClusterCount());
+    for (uint32_t c = 2; c < n + 2; ++c) v.fs->setFat(c, c == 50 ? 0 : 0xFFFF);
+    static_cast<Fat1xFilesystem&>(*v.fs).updateFreeInfo(100, 0);
+    EXPECT_EQ(50u, v.fs->getFreeCluster());
+    EXPECT_EQ(0xFFFFu, v.fs->getFat(50));
+    // Full: nothing changes.
+    v.fs->flush();
+    std::vector<uint8_t> before = v.device->data;
+    EXPECT_EQ(0u, v.fs->getFreeCluster());
+    v.fs->flush();
+    EXPECT_TRUE(before == v.device->data);
+    FilesystemError error;
+    EXPECT_EQ(0u, v.fs->getFreeBytes(error));
+}
+
+TEST_F(FatTable, ChainsAndCycles) {
+    Volume v = makeVolume(1, 2880, true);
+    ASSERT_TRUE(v.fs->mount(1, 0));
+    v.fs->setFat(5, 6);
+    v.fs->setFat(6, 7);
+    v.fs->setFat(7, 5);  // loops back
+    std::vector<uint32_t> chain(1, 5);
+    EXPECT_EQ(7u, v.fs->getCachedFat(chain, 2));
+    EXPECT_EQ(5u, v.fs->getCachedFat(chain, 3));
+    // The vector never grows past the number of clusters.
+    EXPECT_EQ(0u, v.fs->getCachedFat(chain, 100000));
+    EXPECT_LE(chain.size(), v.fs->getClusterCount());
+    v.fs->deleteFatChain(5);
+    EXPECT_EQ(0u, v.fs->getFat(5));
+    EXPECT_EQ(0u, v.fs->getFat(6));
+    EXPECT_EQ(0u, v.fs->getFat(7));
+    // Out-of-range links end a chain.
+    v.fs->setFat(8, 0xFF0);
+    std::vector<uint32_t> bad(1, 8);
+    EXPECT_EQ(0u, v.fs->getCachedFat(bad, 1));
+}
+
+TEST_F(FatTable, ReservedChain) {
+    Volume v = makeVolume(2, 8400);
+    ASSERT_TRUE(v.fs->mount(1, 0));
+    v.fs->reserveClusterExtent(10, 3);
+    EXPECT_EQ(12u, v.fs->getReservedHead());
+    EXPECT_EQ(13u, v.fs->getFat(12));
+    EXPECT_EQ(14u, v.fs->getFat(13));
+    EXPECT_EQ(0xFFFFu, v.fs->getFat(14));
+    v.fs->reserveClusterExtent(20, 2);
+    EXPECT_EQ(22u, v.fs->getReservedHead());
+    EXPECT_EQ(12u, v.fs->getFat(23));
+    v.fs->unreserveClusterExtent(10, 3);
+    EXPECT_EQ(22u, v.fs->getReservedHead());
+    EXPECT_EQ(0xFFFFu, v.fs->getFat(23));
+    EXPECT_EQ(0u, v.fs->getFat(12));
+    v.fs->unreserveClusterExtent(20, 2);
+    EXPECT_EQ(0u, v.fs->getReservedHead());
+    EXPECT_EQ(0u, v.fs->getFat(22));
+}
+
+TEST_F(FatTable, DirtyBitsAndForcedMount) {
+    struct Case {
+        int type;
+        uint64_t blocks;
+        uint32_t clean, check;
+    } cases[] = {{2, 8400, 0xFFFF, 0x7FFF}, {3, 66600, 0x0FFFFFFF, 0x07FFFFFF}};
+    for (const Case& c : cases) {
+        Volume v = makeVolume(c.type, c.blocks);
+        EXPECT_EQ(c.clean, v.fs->getFat(1));
+        EXPECT_FALSE(v.fs->isDirty());
+        FilesystemError error;
+        v.fs->setChkdskBit(error);
+        EXPECT_EQ(FilesystemError::FilesystemNotWriteable, error.code());
+        ASSERT_TRUE(v.fs->mount(1, 1));
+        EXPECT_EQ(0, v.fs->getForceType());  // not dirty: the force is not kept
+        v.fs->setChkdskBit(error);
+        EXPECT_EQ(0, error.code());
+        EXPECT_EQ(c.check, v.fs->getFat(1));
+        EXPECT_TRUE(v.fs->isDirty());
+        EXPECT_FALSE(v.fs->isConsistent(error));
+        EXPECT_FALSE(v.fs->mount(1, 0));  // already mounted
+        v.fs->unmount();
+        EXPECT_FALSE(v.fs->mount(1, 0));
+        EXPECT_TRUE(v.fs->mount(1, 1));
+        EXPECT_EQ(1, v.fs->getForceType());
+    }
+    Volume v12 = makeVolume(1, 2880, true);
+    ASSERT_TRUE(v12.fs->mount(1, 0));
+    FilesystemError error;
+    v12.fs->setChkdskBit(error);
+    EXPECT_EQ(FilesystemError::NotSupported, error.code());
+}
+
+TEST_F(FatTable, Fat32FsInfo) {
+    Volume v = makeVolume(3, 66600);
+    ASSERT_TRUE(v.fs->mount(1, 0));
+    Fat32Filesystem& fs32 = static_cast<Fat32Filesystem&>(*v.fs);
+    ASSERT_TRUE(fs32.isFsInfoValid());
+    FilesystemError error;
+    uint64_t freeBefore = v.fs->getFreeBytes(error);
+    EXPECT_EQ((v.fs->getClusterCount() - 1) * 512, freeBefore);
+    uint32_t c = v.fs->getFreeCluster();
+    EXPECT_EQ(3u, c);
+    v.fs->flush();
+    const uint8_t* info = v.device->data.data() + 512;
+    EXPECT_EQ(v.fs->getClusterCount() - 2, getLe32(info + 488));
+    EXPECT_EQ(3u, getLe32(info + 492));
+    v.fs->deleteFatChain(c);
+    v.fs->flush();
+    EXPECT_EQ(v.fs->getClusterCount() - 1, getLe32(info + 488));
+    // A damaged FSInfo is ignored: allocation starts at 2 and free space is counted.
+    Volume w = makeVolume(3, 66600);
+    w.device->data[512 + 484] ^= 1;
+    ASSERT_TRUE(w.fs->mount(1, 0));
+    EXPECT_FALSE(static_cast<Fat32Filesystem&>(*w.fs).isFsInfoValid());
+    EXPECT_EQ(2u, w.fs->getFirstFatToTest());
+    EXPECT_EQ((w.fs->getClusterCount() - 1) * 512, w.fs->getFreeBytes(error));
+}
+
+TEST_F(FatTable, TotalBytesAndGeometry) {
+    Volume v = makeVolume(1, 2880, true);
+    FilesystemError error;
+    EXPECT_EQ(1474560u, v.fs->getTotalBytes(error));
+    const FatBpb& b = v.fs->bpb();
+    EXPECT_EQ(224u, b.rootEntries());
+    EXPECT_EQ(0xF0u, b.media());
+    EXPECT_EQ(0u, b.get8(36));
+    EXPECT_EQ(1u, b.sectorsPerCluster());
+    EXPECT_EQ(9u, b.sectorsPerFat());
+    EXPECT_EQ(14u, b.rootDirSectors());
+    EXPECT_EQ(2880u, b.sectorCount16());
+    EXPECT_EQ(2847u, b.dataClusters());
+    EXPECT_EQ(2u, b.heads());
+    EXPECT_EQ(18u, b.sectorsPerTrack());
+    EXPECT_EQ(0u, b.hiddenSectors());
+}
+
+}  // namespace
