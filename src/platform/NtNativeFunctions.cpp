@@ -1,5 +1,7 @@
 #include "platform/NtNativeFunctions.h"
 
+#include <type_traits>
+
 #include "core/TraceStack.h"
 #include "platform/ProcAddress.h"
 
@@ -57,26 +59,28 @@ const NtFunctions& functions() {
         VARNO_TRACE("NtFunctions", "fill");
         // The module is always loaded in an NT process; it is looked up, never loaded.
         HMODULE module = GetModuleHandleA("NTDLL.DLL");
-        table.cancelIoFile = procAddress<NtCancelIoFileFunction>(module, "NtCancelIoFile");
-        table.close = procAddress<NtCloseFunction>(module, "NtClose");
-        table.deviceIoControlFile = procAddress<NtDeviceIoControlFileFunction>(module, "NtDeviceIoControlFile");
-        table.openDirectoryObject = procAddress<NtOpenObjectFunction>(module, "NtOpenDirectoryObject");
-        table.openFile = procAddress<NtOpenFileFunction>(module, "NtOpenFile");
-        table.openSymbolicLinkObject = procAddress<NtOpenObjectFunction>(module, "NtOpenSymbolicLinkObject");
-        table.queryDirectoryObject = procAddress<NtQueryDirectoryObjectFunction>(module, "NtQueryDirectoryObject");
-        table.queryObject = procAddress<NtQueryObjectFunction>(module, "NtQueryObject");
-        table.querySymbolicLinkObject =
-            procAddress<NtQuerySymbolicLinkObjectFunction>(module, "NtQuerySymbolicLinkObject");
-        table.readFile = procAddress<NtTransferFileFunction>(module, "NtReadFile");
-        table.shutdownSystem = procAddress<NtShutdownSystemFunction>(module, "NtShutdownSystem");
-        table.waitForSingleObject = procAddress<NtWaitForSingleObjectFunction>(module, "NtWaitForSingleObject");
-        table.writeFile = procAddress<NtTransferFileFunction>(module, "NtWriteFile");
-        table.equalUnicodeString = procAddress<RtlEqualUnicodeStringFunction>(module, "RtlEqualUnicodeString");
-        table.initUnicodeString = procAddress<RtlInitUnicodeStringFunction>(module, "RtlInitUnicodeString");
-        table.stringFromGUID = procAddress<RtlStringFromGUIDFunction>(module, "RtlStringFromGUID");
-        table.openSection = procAddress<NtOpenObjectFunction>(module, "NtOpenSection");
-        table.mapViewOfSection = procAddress<NtMapViewOfSectionFunction>(module, "NtMapViewOfSection");
-        table.unmapViewOfSection = procAddress<NtUnmapViewOfSectionFunction>(module, "NtUnmapViewOfSection");
+        auto bind = [module](auto& entry, const char* name) {
+            entry = procAddress<std::remove_reference_t<decltype(entry)>>(module, name);
+        };
+        bind(table.cancelIoFile, "NtCancelIoFile");
+        bind(table.close, "NtClose");
+        bind(table.deviceIoControlFile, "NtDeviceIoControlFile");
+        bind(table.openDirectoryObject, "NtOpenDirectoryObject");
+        bind(table.openFile, "NtOpenFile");
+        bind(table.openSymbolicLinkObject, "NtOpenSymbolicLinkObject");
+        bind(table.queryDirectoryObject, "NtQueryDirectoryObject");
+        bind(table.queryObject, "NtQueryObject");
+        bind(table.querySymbolicLinkObject, "NtQuerySymbolicLinkObject");
+        bind(table.readFile, "NtReadFile");
+        bind(table.shutdownSystem, "NtShutdownSystem");
+        bind(table.waitForSingleObject, "NtWaitForSingleObject");
+        bind(table.writeFile, "NtWriteFile");
+        bind(table.equalUnicodeString, "RtlEqualUnicodeString");
+        bind(table.initUnicodeString, "RtlInitUnicodeString");
+        bind(table.stringFromGUID, "RtlStringFromGUID");
+        bind(table.openSection, "NtOpenSection");
+        bind(table.mapViewOfSection, "NtMapViewOfSection");
+        bind(table.unmapViewOfSection, "NtUnmapViewOfSection");
         tableFilled = true;
     }
     return table;
