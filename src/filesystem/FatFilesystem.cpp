@@ -298,7 +298,24 @@ uint64_t FatFilesystem::writeAt(std::vector<uint32_t>& chain, uint64_t position,
                                 uint64_t size) {
     VARNO_TRACE("FatFilesystem", "writeAt");
     if (count == 0) return 0;
-    if (position + count > size && !extendFileLength(chain, position + count, size)) return 0;
+    if (position + count > size) {
+        if (chain.empty()) chain.push_back(0);
+        size_t keep = size ? static_cast<size_t>((size + bytesPerCluster_ - 1) / bytesPerCluster_)
+                           : (isDataCluster(chain[0]) ? 1 : 0);
+        if (!extendFileLength(chain, position + count, size)) {
+            // Nothing is written, and the clusters taken for this write go back.
+            if (keep == 0) {
+                if (isDataCluster(chain[0])) deleteFatChain(chain[0]);
+                chain.assign(1, 0);
+            } else if (uint32_t next = getCachedFat(chain, keep)) {
+                uint32_t last = getCachedFat(chain, keep - 1);
+                deleteFatChain(next);
+                setFat(last, endOfChain());
+                chain.resize(keep);
+            }
+            return 0;
+        }
+    }
     return transfer(chain, position, nullptr, static_cast<const uint8_t*>(buffer), count, size, true);
 }
 
