@@ -1,0 +1,298 @@
+#include "disk/DynamicDiskDatabase.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "core/TraceStack.h"
+#include "disk/BlockDeviceSingleExtent.h"
+#include "disk/XDiskError.h"
+
+namespace Varno {
+namespace Disk {
+
+namespace {
+
+// Table of contents.
+const unsigned kTocChecksum = 8;
+const unsigned kTocSequence = 12;   // u64
+const unsigned kTocEntries = 36;
+const unsigned kTocEntrySize = 34;  // name 8, flags 2, start u64, size u64, flags 8
+const unsigned kTocMinimumSize = 70;
+
+// Database header at block 0 of the configuration region.
+const unsigned kVmdbLastSequence = 4;  // u32
+const unsigned kVmdbRecordSize = 8;    // u32
+const unsigned kVmdbFirstRecord = 12;  // u32, in records from the region's start
+
+// Record header.
+const unsigned kVblkSequence = 4;      // u32
+const unsigned kVblkGroup = 8;         // u32
+const unsigned kVblkIndex = 12;        // u16
+const unsigned kVblkGroupCount = 14;   // u16
+const unsigned kVblkHeader = 16;
+// In a joined record (after the record headers): type at 3, then variable-length fields at 8.
+const unsigned kJoinedType = 3;
+const unsigned kJoinedFields = 8;
+
+const uint64_t kMaxRecords = 1u << 20;
+
+uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Variable-length numbers and texts: a length byte and that many bytes.
+class FieldReader {
+public:
+    FieldReader(const std::vector<uint8_t>& data, size_t at) : data_(data), at_(at) {}
+    bool number(uint64_t& value) {
+        if (at_ >= data_.size()) return false;
+        size_t length = data_[at_];
+        if (length > 8 || at_ + 1 + length > data_.size()) return false;
+        value = 0;
+        for (size_t i = 0; i < length; ++i) value = value << 8 | data_[at_ + 1 + i];
+        at_ += 1 + length;
+        return true;
+    }
+    bool text(std::string& value) {
+        if (at_ >= data_.size()) return false;
+        size_t length = data_[at_];
+        if (at_ + 1 + length > data_.size()) return false;
+        value.assign(reinterpret_cast<const char*>(data_.data() + at_ + 1), length);
+        at_ += 1 + length;
+        return true;
+    }
+    bool fixed(size_t n, uint64_t* value) {
+        if (at_ + n > data_.size()) return false;
+        if (value) {
+            *value = 0;
+            for (size_t i = 0; i < n; ++i) *value = *value << 8 | data_[at_ + i];
+        }
+        at_ += n;
+        return true;
+    }
+
+private:
+    const std::vector<uint8_t>& data_;
+    size_t at_;
+};
+
+bool readBlock(BlockDevice& device, uint64_t block, std::vector<uint8_t>& buffer) {
+    if (block >= device.getBlockCount()) return false;
+    buffer.assign(device.getBytesPerBlock(), 0);
+    try {
+        device.read(block, 1, buffer.data(), false);
+    } catch (const XDiskError&) {
+        return false;
+    }
+    return true;
+}
+
+bool isToc(const std::vector<uint8_t>& s) {
+    return s.size() >= kTocMinimumSize && std::memcmp(s.data(), "TOCBLOCK", 8) == 0 &&
+           readBe32(s.data() + kTocChecksum) == dynamicDiskChecksum(s.data(), s.size(), kTocChecksum);
+}
+
+}  // namespace
+
+uint32_t readBe32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+uint64_t readBe64(const uint8_t* p) { return uint64_t(readBe32(p)) << 32 | readBe32(p + 4); }
+
+uint32_t dynamicDiskChecksum(const uint8_t* sector, size_t size, unsigned field) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < size; ++i)
+        if (i < field || i >= field + 4) sum += sector[i];
+    return sum;
+}
+
+bool DynamicDiskPrivateHeader::isValid(const uint8_t* s, size_t size) {
+    if (!s || size < kMinimumSize || std::memcmp(s + kMagic, "PRIVHEAD", 8) != 0) return false;
+    if (readBe32(s + kChecksum) != dynamicDiskChecksum(s, size, kChecksum)) return false;
+    return readBe32(s + kRequired) != 0 && dataSize(s) != 0 && databaseSize(s) != 0 && tocCount(s) != 0;
+}
+
+uint64_t DynamicDiskPrivateHeader::dataStart(const uint8_t* s) { return readBe64(s + kDataStart); }
+uint64_t DynamicDiskPrivateHeader::dataSize(const uint8_t* s) { return readBe64(s + kDataSize); }
+uint64_t DynamicDiskPrivateHeader::databaseStart(const uint8_t* s) { return readBe64(s + kDatabaseStart); }
+uint64_t DynamicDiskPrivateHeader::databaseSize(const uint8_t* s) { return readBe64(s + kDatabaseSize); }
+uint64_t DynamicDiskPrivateHeader::tocCount(const uint8_t* s) { return readBe64(s + kTocCount); }
+
+std::string DynamicDiskPrivateHeader::diskId(const uint8_t* s) {
+    size_t length = 0;
+    while (length < 64 && s[kDiskId + length] != 0) ++length;
+    return std::string(reinterpret_cast<const char*>(s + kDiskId), length);
+}
+
+DynamicDiskDatabaseEntity::~DynamicDiskDatabaseEntity() {}
+
+DynamicDiskDatabasePtr DynamicDiskDatabase::load(BlockDevicePtr area, uint64_t tocCount) {
+    VARNO_TRACE("DynamicDiskDatabase", "load");
+    DynamicDiskDatabasePtr database(new DynamicDiskDatabase);
+    if (!database->loadTableOfContents(*area, tocCount)) return DynamicDiskDatabasePtr();
+    if (!database->loadVolumeManagerDatabase(area)) return DynamicDiskDatabasePtr();
+    return database;
+}
+
+bool DynamicDiskDatabase::loadTableOfContents(BlockDevice& area, uint64_t tocCount) {
+    VARNO_TRACE("DynamicDiskDatabase", "loadTableOfContents");
+    uint64_t last = std::min<uint64_t>(tocCount, area.getBlockCount() ? area.getBlockCount() - 1 : 0);
+    bool found = false;
+    std::vector<uint8_t> sector, best;
+    for (uint64_t block = 1; block <= last; ++block) {
+        if (!readBlock(area, block, sector) || !isToc(sector)) continue;
+        uint64_t sequence = readBe64(sector.data() + kTocSequence);
+        if (!found || sequence > tocSequence) {
+            found = true;
+            tocSequence = sequence;
+            best = sector;
+        }
+    }
+    if (!found) return false;
+    for (size_t at = kTocEntries; at + kTocEntrySize <= best.size() && best[at] != 0; at += kTocEntrySize) {
+        if (std::memcmp(best.data() + at, "config", 6) == 0 && (at + 6 >= best.size() || best[at + 6] == 0)) {
+            configStart = readBe64(best.data() + at + 10);
+            configSize = readBe64(best.data() + at + 18);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DynamicDiskDatabase::loadVolumeManagerDatabase(BlockDevicePtr area) {
+    VARNO_TRACE("DynamicDiskDatabase", "loadVolumeManagerDatabase");
+    uint64_t total = area->getBlockCount();
+    if (configSize == 0 || configStart >= total || configSize > total - configStart) return false;
+    BlockDeviceSingleExtent config(area, configStart, configSize);
+    std::vector<uint8_t> header;
+    if (!readBlock(config, 0, header) || header.size() < 16 || std::memcmp(header.data(), "VMDB", 4) != 0)
+        return false;
+    uint32_t recordSize = readBe32(header.data() + kVmdbRecordSize);
+    if (recordSize < kVblkHeader + kJoinedFields) return false;
+    loadRecords(config, recordSize, readBe32(header.data() + kVmdbFirstRecord),
+                readBe32(header.data() + kVmdbLastSequence));
+    return true;
+}
+
+void DynamicDiskDatabase::loadRecords(BlockDevice& config, uint32_t recordSize, uint32_t firstRecord,
+                                      uint64_t lastSequence) {
+    VARNO_TRACE("DynamicDiskDatabase", "loadRecords");
+    uint64_t blockSize = config.getBytesPerBlock();
+    uint64_t regionBytes = config.getBlockCount() * blockSize;
+    uint64_t records = std::min<uint64_t>({regionBytes / recordSize, lastSequence + 1, kMaxRecords});
+    uint64_t run = config.getPreferredBlockCount();
+    if (run == 0 || run > 256) run = 64;
+    std::vector<uint8_t> buffer;
+    uint64_t bufferStart = 0, bufferBlocks = 0;
+    bool bufferValid = false;
+    // group -> (index -> record data after its header), with the group's record count
+    std::map<uint32_t, std::pair<uint16_t, std::map<uint16_t, std::vector<uint8_t>>>> groups;
+    std::vector<uint8_t> record(recordSize);
+    for (uint64_t index = firstRecord; index < records; ++index) {
+        uint64_t from = index * recordSize, to = from + recordSize;
+        bool ok = true;
+        for (uint64_t byte = from; byte < to && ok;) {
+            uint64_t block = byte / blockSize;
+            if (!bufferValid || block < bufferStart || block >= bufferStart + bufferBlocks) {
+                bufferStart = block - block % run;
+                bufferBlocks = std::min(run, config.getBlockCount() - bufferStart);
+                buffer.assign(bufferBlocks * blockSize, 0);
+                try {
+                    config.read(bufferStart, bufferBlocks, buffer.data(), false);
+                    bufferValid = true;
+                } catch (const XDiskError&) {
+                    bufferValid = false;
+                }
+            }
+            if (!bufferValid) {
+                ok = false;
+                // Skip the rest of the run that failed.
+                index = std::max<uint64_t>(index, (bufferStart + bufferBlocks) * blockSize / recordSize);
+                bufferStart = bufferStart + bufferBlocks;
+                bufferBlocks = 0;
+                break;
+            }
+            uint64_t inBuffer = byte - bufferStart * blockSize;
+            uint64_t n = std::min<uint64_t>(to - byte, buffer.size() - inBuffer);
+            std::memcpy(record.data() + (byte - from), buffer.data() + inBuffer, n);
+            byte += n;
+        }
+        if (!ok) continue;
+        if (std::memcmp(record.data(), "VBLK", 4) != 0) continue;
+        if (readBe32(record.data() + kVblkSequence) != index) continue;
+        uint16_t count = readBe16(record.data() + kVblkGroupCount);
+        uint16_t position = readBe16(record.data() + kVblkIndex);
+        if (count == 0 || position >= count) continue;
+        auto& group = groups[readBe32(record.data() + kVblkGroup)];
+        if (group.first != 0 && group.first != count) continue;
+        group.first = count;
+        group.second[position].assign(record.begin() + kVblkHeader, record.end());
+    }
+    for (auto& group : groups) {
+        if (group.second.second.size() != group.second.first) continue;
+        std::vector<uint8_t> joined;
+        for (auto& part : group.second.second) joined.insert(joined.end(), part.second.begin(), part.second.end());
+        addEntity(joined);
+    }
+}
+
+void DynamicDiskDatabase::addEntity(const std::vector<uint8_t>& joined) {
+    if (joined.size() <= kJoinedType) return;
+    uint8_t type = joined[kJoinedType];
+    FieldReader fields(joined, kJoinedFields);
+    uint64_t id = 0;
+    std::string name;
+    bool named = fields.number(id) && fields.text(name);
+    auto fill = [&](DynamicDiskDatabaseEntity& e) {
+        e.record = joined;
+        e.type = type;
+        e.id = id;
+        e.name = name;
+    };
+    switch (type) {
+    case 0x32: {
+        Core::CountedPtr<DynamicDiskComponent> c(new DynamicDiskComponent);
+        fill(*c);
+        std::string state;
+        uint64_t children = 0;
+        if (named && fields.text(state) && fields.fixed(1, nullptr) && fields.fixed(4, nullptr) &&
+            fields.number(children) && fields.fixed(16, nullptr))
+            fields.number(c->volumeId);
+        components.push_back(c);
+        break;
+    }
+    case 0x33: {
+        Core::CountedPtr<DynamicDiskPartition> p(new DynamicDiskPartition);
+        fill(*p);
+        if (named && fields.fixed(4, nullptr) && fields.fixed(8, nullptr) && fields.fixed(8, &p->start) &&
+            fields.fixed(8, &p->volumeOffset) && fields.number(p->size) && fields.number(p->componentId))
+            fields.number(p->diskId);
+        partitions.push_back(p);
+        break;
+    }
+    case 0x34: case 0x44: {
+        Core::CountedPtr<DynamicDiskDisk> d(new DynamicDiskDisk);
+        fill(*d);
+        disks.push_back(d);
+        break;
+    }
+    case 0x35: case 0x45: {
+        Core::CountedPtr<DynamicDiskDiskGroup> g(new DynamicDiskDiskGroup);
+        fill(*g);
+        diskGroups.push_back(g);
+        break;
+    }
+    case 0x51: {
+        Core::CountedPtr<DynamicDiskVolume> v(new DynamicDiskVolume);
+        fill(*v);
+        if (named) fields.text(v->kind);
+        volumes.push_back(v);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+}  // namespace Disk
+}  // namespace Varno

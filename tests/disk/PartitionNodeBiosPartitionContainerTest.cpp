@@ -1,0 +1,288 @@
+// The BIOS partition tree against disk images that sfdisk made and judges.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MemoryBlockDevice.h"
+#include "disk/BiosBootRecord.h"
+#include "disk/BiosPartitionType.h"
+#include "disk/BlockDeviceSingleExtent.h"
+#include "disk/DiskFormat.h"
+#include "disk/PartitionNodeBiosPartitionContainer.h"
+#include "disk/PartitionNodeGeneric.h"
+#include "disk/XDiskError.h"
+
+using namespace Varno;
+using namespace Varno::Disk;
+
+namespace {
+
+// An image file as a 255-head, 63-sector disk; files of many gigabytes stay sparse.
+class ImageDevice : public BlockDevice, public IoRequestHandler {
+public:
+    explicit ImageDevice(const std::string& path) : file_(path, std::ios::in | std::ios::out | std::ios::binary) {
+        file_.seekg(0, std::ios::end);
+        count_ = static_cast<uint64_t>(file_.tellg()) / 512;
+    }
+    uint64_t getBytesPerBlock() override { return 512; }
+    uint64_t getBlockCount() override { return count_; }
+    bool handleRead(IoRequestRead& r) override {
+        if (r.block + r.count > count_) throw XDiskError(VARNO_HERE, "past the end");
+        file_.seekg(static_cast<std::streamoff>(r.block * 512));
+        file_.read(reinterpret_cast<char*>(r.buffer), static_cast<std::streamsize>(r.count * 512));
+        return true;
+    }
+    bool handleWrite(IoRequestWrite& r) override {
+        if (r.block + r.count > count_) throw XDiskError(VARNO_HERE, "past the end");
+        file_.seekp(static_cast<std::streamoff>(r.block * 512));
+        file_.write(reinterpret_cast<const char*>(r.buffer), static_cast<std::streamsize>(r.count * 512));
+        file_.flush();
+        return true;
+    }
+    bool handleAbsoluteLbaBlock(IoRequestAbsoluteLbaBlock&) override { return true; }
+    bool handleGetChsGeometry(IoRequestGetChsGeometry& r) override {
+        r.cylinders = count_ / (255 * 63);
+        r.heads = 255;
+        r.sectorsPerTrack = 63;
+        r.valid = true;
+        return true;
+    }
+    bool handleChsToLba(IoRequestChsToLba& r) override {
+        r.block = (r.cylinder * 255 + r.head) * 63 + r.sector;
+        r.valid = true;
+        return true;
+    }
+    bool handleLbaToChs(IoRequestLbaToChs& r) override {
+        r.cylinder = r.block / (255 * 63);
+        r.head = r.block % (255 * 63) / 63;
+        r.sector = r.block % 63;
+        r.valid = true;
+        return true;
+    }
+
+private:
+    std::fstream file_;
+    uint64_t count_;
+};
+
+bool haveSfdisk() { return std::system("sfdisk --version > /dev/null 2>&1") == 0; }
+
+std::string tempPath(const std::string& name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/varno-disk-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + name;
+}
+
+void makeImage(const std::string& path, uint64_t bytes, const std::string& script) {
+    std::remove(path.c_str());
+    { std::ofstream(path, std::ios::binary); }
+    ASSERT_EQ(0, std::system(("truncate -s " + std::to_string(bytes) + " " + path).c_str()));
+    if (!script.empty()) {
+        std::string scriptPath = path + ".sfdisk";
+        std::ofstream(scriptPath) << script;
+        ASSERT_EQ(0, std::system(("sfdisk --no-reread --no-tell-kernel " + path + " < " + scriptPath +
+                                  " > /dev/null 2>&1").c_str()));
+        std::remove(scriptPath.c_str());
+    }
+}
+
+// "start size type[*]" per partition, in sfdisk's order: primaries, then logicals.
+std::vector<std::string> sfdiskLayout(const std::string& path) {
+    std::string out = path + ".dump";
+    std::system(("sfdisk -d " + path + " > " + out + " 2>/dev/null").c_str());
+    std::ifstream in(out);
+    std::vector<std::string> result;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(" : start=") == std::string::npos) continue;
+        unsigned long long start = 0, size = 0;
+        char type[8] = {0};
+        std::sscanf(line.c_str() + line.find(" : ") + 3, "start= %llu, size= %llu, type=%7[0-9a-f]", &start, &size, type);
+        unsigned typeValue = static_cast<unsigned>(std::strtoul(type, nullptr, 16));
+        char text[64];
+        std::snprintf(text, sizeof text, "%llu %llu %02x%s", start, size, typeValue,
+                      line.find("bootable") != std::string::npos ? "*" : "");
+        result.push_back(text);
+    }
+    std::remove(out.c_str());
+    return result;
+}
+
+void collect(PartitionNode& node, std::vector<std::string>& primaries, std::vector<std::string>& logicals) {
+    for (uint32_t i = 0; i < node.getChildCount(); ++i) {
+        PartitionNodePtr child = node.getChild(i);
+        PartitionNodeBiosPartitionPtr p = PartitionNodeBiosPartitionPtr::dynamicCast(child);
+        if (!p) continue;
+        bool container = PartitionNodeBiosPartitionContainerPtr::dynamicCast(child) != nullptr;
+        if (p->getLevel() == 1 || !container) {
+            BlockDevicePtr d = p->getBlockDevice();
+            char text[64];
+            std::snprintf(text, sizeof text, "%llu %llu %02x%s", (unsigned long long)d->getAbsoluteLba(0),
+                          (unsigned long long)d->getBlockCount(), p->getType(), p->isActive() ? "*" : "");
+            (p->getLevel() == 1 ? primaries : logicals).push_back(text);
+        }
+        if (container) collect(*child, primaries, logicals);
+    }
+}
+
+std::vector<std::string> treeLayout(PartitionNode& root) {
+    std::vector<std::string> primaries, logicals;
+    collect(root, primaries, logicals);
+    primaries.insert(primaries.end(), logicals.begin(), logicals.end());
+    return primaries;
+}
+
+class BiosTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveSfdisk()) GTEST_SKIP() << "sfdisk is not installed";
+        path = tempPath(::testing::UnitTest::GetInstance()->current_test_info()->name() + std::string(".img"));
+    }
+    void TearDown() override { std::remove(path.c_str()); }
+    PartitionNodePtr load() {
+        device = BlockDevicePtr(new ImageDevice(path));
+        return DiskFormat::loadRoot(device);
+    }
+    std::string path;
+    BlockDevicePtr device;
+};
+
+}  // namespace
+
+TEST_F(BiosTree, LoadsWhatSfdiskWrote) {
+    struct Case {
+        const char* name;
+        uint64_t bytes;
+        const char* script;
+    } cases[] = {
+        {"primaries", 64ull << 20,
+         "label: dos\nstart=2048,size=20480,type=83,bootable\nstart=22528,size=8192,type=c\nstart=40000,size=100,type=7\n"},
+        {"logical chain", 64ull << 20,
+         "label: dos\nstart=2048,size=20480,type=83,bootable\nstart=22528,size=40960,type=5\n"
+         "start=63488,size=8192,type=c\nstart=24576,size=8192,type=6\nstart=34816,size=8192,type=7\n"
+         "start=45056,size=16384,type=b\n"},
+        {"past cylinder 1024", 10ull << 30,
+         "label: dos\nstart=2048,size=16777216,type=7\nstart=16779264,size=2000000,type=f\n"
+         "start=16781312,size=500000,type=c\nstart=17301504,size=100000,type=83\n"},
+        {"empty table", 8ull << 20, "label: dos\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeImage(path, c.bytes, c.script);
+        PartitionNodePtr root = load();
+        ASSERT_TRUE(root);
+        EXPECT_EQ(BiosRoleMaster, root->getRole());
+        EXPECT_EQ(sfdiskLayout(path), treeLayout(*root));
+    }
+}
+
+TEST_F(BiosTree, GapsBecomeFreeSpaceAndTheRecordIsAChild) {
+    makeImage(path, 8ull << 20, "label: dos\nstart=2048,size=4096,type=83\n");
+    PartitionNodePtr root = load();
+    ASSERT_TRUE(root);
+    std::vector<std::string> kinds;
+    for (uint32_t i = 0; i < root->getChildCount(); ++i) {
+        PartitionNodePtr child = root->getChild(i);
+        kinds.push_back(std::to_string(child->getRole()) + "@" + std::to_string(child->getBlockDevice()->getAbsoluteLba(0)) +
+                        "+" + std::to_string(child->getBlockDevice()->getBlockCount()));
+    }
+    EXPECT_EQ((std::vector<std::string>{"12@0+1", "1@1+2047", "3@2048+4096", "1@6144+10240"}), kinds);
+}
+
+TEST_F(BiosTree, DisksWithoutATable) {
+    makeImage(path, 1 << 20, "");
+    PartitionNodePtr root = load();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(RoleUnformatted, root->getRole());
+    EXPECT_EQ(FormatUnformatted, root->getFormat());
+
+    // A signed boot sector that is no table (a boot indicator of 01h).
+    std::vector<uint8_t> sector(512, 0x33);
+    sector[446] = 0x01;
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    device->write(0, 1, sector.data());
+    root = DiskFormat::loadRoot(device);
+    EXPECT_EQ(RoleData, root->getRole());
+    EXPECT_EQ(FormatUnknown, root->getFormat());
+    EXPECT_EQ(BootRecordOther, BiosBootRecord::classify(sector.data(), sector.size()));
+
+    sector[510] = 0x00;
+    device->write(0, 1, sector.data());
+    root = DiskFormat::loadRoot(device);
+    EXPECT_EQ(RoleUnknown, root->getRole());
+}
+
+TEST_F(BiosTree, EditsThatSfdiskReads) {
+    makeImage(path, 10ull << 30, "");
+    device = BlockDevicePtr(new ImageDevice(path));
+    DiskFormatBios bios;
+    PartitionNodeBiosPartitionContainerPtr root =
+        PartitionNodeBiosPartitionContainerPtr::dynamicCast(bios.create(device));
+    ASSERT_TRUE(root);
+    PartitionNodePtr fat16 = root->doAddChild(2048, 40960, RoleData, FormatFat16, "");
+    PartitionNodePtr fat32 = root->doAddChild(43008, 409600, RoleData, BiosFormatFat32, "");
+    PartitionNodePtr extended = root->doAddChild(452608, 204800, BiosRoleExtended, BiosFormatContainer, "");
+    ASSERT_TRUE(fat16 && fat32 && extended);
+    EXPECT_FALSE(root->doAddChild(40000, 8192, RoleData, FormatFat16, "")) << "overlaps the first partition";
+    PartitionNodePtr small = root->doAddChild(1000000, 10, RoleData, FormatFat16, "");
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(root->doAddChild(2000000, 10, RoleData, FormatFat16, "")) << "every slot is taken";
+    PartitionNodePtr logical = extended->doAddChild(2048, 100000, BiosRoleLinux, 0, "");
+    ASSERT_TRUE(logical);
+    // Past cylinder 1023 the primaries take the LBA types.
+    EXPECT_EQ(sfdiskLayout(path), (std::vector<std::string>{"2048 40960 0e", "43008 409600 0c", "452608 204800 0f",
+                                                            "1000000 10 0e", "454656 100000 83"}));
+    std::vector<uint8_t> block(512);
+    device->read(2048, 1, block.data());
+    EXPECT_EQ(0xF6, block[0]);
+    EXPECT_EQ(0xF6, block[511]);
+
+    ASSERT_TRUE(fat16->doHide());
+    ASSERT_TRUE(fat32->doActivate());
+    ASSERT_TRUE(root->doTruncateChild(*fat32, 204800));
+    EXPECT_FALSE(root->doTruncateChild(*fat32, 300000)) << "truncation never grows";
+    ASSERT_TRUE(logical->setRoleAndFormat(BiosRoleSwap, BiosFormatSwap));
+    EXPECT_FALSE(logical->setRoleAndFormat(BiosRoleExtended, BiosFormatContainer));
+    EXPECT_FALSE(logical->doActivate()) << "only the master table marks a partition active";
+    EXPECT_EQ(sfdiskLayout(path), (std::vector<std::string>{"2048 40960 1e", "43008 204800 0c*", "452608 204800 0f",
+                                                            "1000000 10 0e", "454656 100000 82"}));
+    fat16->doUnHide();
+    root->doDeleteChild(*small);
+    EXPECT_EQ(sfdiskLayout(path), (std::vector<std::string>{"2048 40960 0e", "43008 204800 0c*", "452608 204800 0f",
+                                                            "454656 100000 82"}));
+    ASSERT_EQ(0, std::system(("fdisk -l " + path + " > " + path + ".fdisk 2>&1").c_str()));
+    std::ifstream in(path + ".fdisk");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::remove((path + ".fdisk").c_str());
+    EXPECT_NE(std::string::npos, text.str().find("454656")) << text.str();
+    EXPECT_EQ(std::string::npos, text.str().find("overlap")) << text.str();
+
+    // The tree that loads again is the one that was edited.
+    PartitionNodePtr again = load();
+    EXPECT_EQ(sfdiskLayout(path), treeLayout(*again));
+}
+
+TEST_F(BiosTree, SmallDiskKeepsChsTypesAndHidingFollowsTheTypeTable) {
+    makeImage(path, 64ull << 20, "label: dos\nstart=2048,size=20480,type=6\nstart=22528,size=20480,type=7\n"
+                                 "start=43008,size=20480,type=42\n");
+    PartitionNodeBiosPartitionContainerPtr root = PartitionNodeBiosPartitionContainerPtr::dynamicCast(load());
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(root->getSlotChild(0)->doHide());
+    EXPECT_TRUE(root->getSlotChild(0)->isHidden());
+    EXPECT_FALSE(root->getSlotChild(1)->doHide());
+    EXPECT_FALSE(root->getSlotChild(2)->doHide());
+    PartitionNodePtr fat32 = root->doAddChild(63488, 2048, RoleData, BiosFormatFat32, "");
+    ASSERT_TRUE(fat32);
+    EXPECT_EQ(sfdiskLayout(path), (std::vector<std::string>{"2048 20480 16", "22528 20480 07", "43008 20480 42",
+                                                            "63488 2048 0b"}));
+    root->getSlotChild(0)->doUnHide();
+    EXPECT_EQ("2048 20480 06", sfdiskLayout(path)[0]);
+}
