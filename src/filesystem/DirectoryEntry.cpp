@@ -1,28 +1,45 @@
 #include "filesystem/DirectoryEntry.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/win32api.h"
 
 namespace Varno {
 namespace Filesystem {
 
-void DirectoryEntry::accept(FilesystemVisitor& visitor) {
-    if (isDirectory()) {
-        if (visitor.enterDirectory(*this)) {
+namespace {
+
+// The directories of the current path: a damaged volume can make a directory its own
+// descendant, and the walk must not follow it round.
+void walk(DirectoryEntry& entry, FilesystemVisitor& visitor, std::vector<const DirectoryEntry*>& path) {
+    if (entry.isDirectory()) {
+        if (std::find(path.begin(), path.end(), &entry) != path.end()) return;
+        if (visitor.enterDirectory(entry)) {
             FilesystemError error;
-            DirectoryIteratorPtr it = getIterator(error, VARNO_W("*"));
+            DirectoryIteratorPtr it = entry.getIterator(error, VARNO_W("*"));
             if (it) {
+                path.push_back(&entry);
                 while (!it->atEnd()) {
                     DirectoryEntryPtr child = it->get(error);
                     if (!child) break;
-                    child->accept(visitor);
+                    walk(*child, visitor, path);
                     if (!it->positionAtNext(error)) break;
                 }
+                path.pop_back();
             }
         }
-        visitor.leaveDirectory(*this);
-    } else if (isFile()) {
-        visitor.visitFile(*this);
+        visitor.leaveDirectory(entry);
+    } else if (entry.isFile()) {
+        visitor.visitFile(entry);
     }
+}
+
+}  // namespace
+
+void DirectoryEntry::accept(FilesystemVisitor& visitor) {
+    std::vector<const DirectoryEntry*> path;
+    walk(*this, visitor, path);
 }
 
 }  // namespace Filesystem

@@ -1,0 +1,258 @@
+// Directories: slots written for short and long names, lookups, deletion, the fixed root's limit,
+// damaged long-name runs, and the tree walk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/AtExitManager.h"
+#include "filesystem/Fat16Filesystem.h"
+#include "filesystem/Fat32Filesystem.h"
+#include "filesystem/FatDirectoryEntry.h"
+#include "filesystem/FatDirectoryIterator.h"
+#include "filesystem/FatLayout.h"
+#include "filesystem/FatNames.h"
+#include "filesystem/FatTestDevice.h"
+#include "platform/TextEncoding.h"
+
+using namespace Varno::Filesystem;
+using FatTest::MemoryDevice;
+using FatTest::MemoryDevicePtr;
+using Varno::Utilities::utf16ToUtf8;
+using Varno::Utilities::utf8ToUtf16;
+
+namespace {
+
+class FatDirectories : public ::testing::Test {
+protected:
+    void mountNew(int type, uint64_t blocks) {
+        device = MemoryDevicePtr(new MemoryDevice(blocks));
+        node = FatTest::nodeOn(device);
+        FilesystemError error;
+        if (type == 2) {
+            ASSERT_TRUE(Fat16Filesystem::create(node, WString(), {}, error));
+            fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
+        } else {
+            ASSERT_TRUE(Fat32Filesystem::create(node, WString(), {}, error));
+            fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
+        }
+        ASSERT_TRUE(fs->mount(1, 0));
+        root = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
+    }
+    // The slots of the root's first block, as written.
+    const uint8_t* rootSlot(unsigned i) {
+        fs->flush();
+        uint64_t sector = fs->hasFixedRoot() ? fs->firstRootSector() : fs->getDataStart();
+        return device->data.data() + sector * 512 + i * 32;
+    }
+    unsigned usedRootSlots() {
+        unsigned n = 0;
+        while (rootSlot(n)[0] != 0) ++n;
+        return n;
+    }
+
+    Varno::Core::AtExitManager call;
+    MemoryDevicePtr device;
+    Varno::Disk::PartitionNodePtr node;
+    FatFilesystemPtr fs;
+    FatDirectoryEntryPtr root;
+};
+
+TEST_F(FatDirectories, SlotsForShortAndLongNames) {
+    mountNew(2, 8400);
+    FilesystemError error;
+    ASSERT_TRUE(root->createFile(error, VARNO_W("README.TXT")));
+    EXPECT_EQ(1u, usedRootSlots());
+    ASSERT_TRUE(root->createFile(error, VARNO_W("readme.txt")) == nullptr);
+    EXPECT_EQ(FilesystemError::AlreadyExists, error.code());
+    ASSERT_TRUE(root->createFile(error, VARNO_W("readme2.txt")));
+    EXPECT_EQ(3u, usedRootSlots());
+    EXPECT_EQ(0x41, rootSlot(1)[0]);
+    EXPECT_EQ(0x0F, rootSlot(1)[11]);
+    EXPECT_EQ(0, std::memcmp(rootSlot(2), "README2 TXT", 11));
+    EXPECT_EQ(shortNameChecksum(rootSlot(2)), rootSlot(1)[13]);
+
+    // 13 characters: one long slot, no terminator; 14: two, the second with one character, 0000h, FFFFh...
+    ASSERT_TRUE(root->createFile(error, VARNO_W("exactly13char")));
+    const uint8_t* l13 = rootSlot(3);
+    EXPECT_EQ(0x41, l13[0]);
+    EXPECT_EQ('r', getLe16(l13 + 30));
+    EXPECT_EQ(0, std::memcmp(rootSlot(4), "EXACTLY1   ", 11));
+    ASSERT_TRUE(root->createFile(error, VARNO_W("fourteenchars!")));
+    const uint8_t* first = rootSlot(5);
+    EXPECT_EQ(0x42, first[0]);
+    EXPECT_EQ('!', getLe16(first + 1));
+    EXPECT_EQ(0u, getLe16(first + 3));
+    for (unsigned off : {5u, 7u, 9u, 14u, 16u, 18u, 20u, 22u, 24u, 28u, 30u}) EXPECT_EQ(0xFFFFu, getLe16(first + off));
+    EXPECT_EQ(0x01, rootSlot(6)[0]);
+}
+
+TEST_F(FatDirectories, CollisionsGetTildeNumbers) {
+    mountNew(2, 8400);
+    FilesystemError error;
+    ASSERT_TRUE(root->createFile(error, VARNO_W("LONGFILE.TEX")));
+    DirectoryEntryPtr e = root->createFile(error, VARNO_W("Long file name.text"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ("LONGFI~1.TEX", utf16ToUtf8(e->getAlternateName()));
+    EXPECT_EQ("Long file name.text", utf16ToUtf8(e->getName()));
+    DirectoryEntryPtr f = root->createFile(error, VARNO_W("Long file name.texture"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ("LONGFI~2.TEX", utf16ToUtf8(f->getAlternateName()));
+    // Lookups match either name, whatever the case.
+    EXPECT_TRUE(root->find(error, VARNO_W("longfi~1.tex")));
+    EXPECT_TRUE(root->find(error, VARNO_W("LONG FILE NAME.TEXT")));
+    EXPECT_TRUE(root->find(error, VARNO_W("longfile.TEX")));
+    EXPECT_FALSE(root->find(error, VARNO_W("nothere")));
+    EXPECT_EQ(FilesystemError::DoesNotExist, error.code());
+    EXPECT_FALSE(root->createFile(error, VARNO_W("a<b")));
+    EXPECT_EQ(FilesystemError::InvalidName, error.code());
+    EXPECT_FALSE(root->createFile(error, VARNO_W("...")));
+    EXPECT_EQ(FilesystemError::InvalidName, error.code());
+}
+
+TEST_F(FatDirectories, BadLongNameRunsAreIgnored) {
+    mountNew(2, 8400);
+    FilesystemError error;
+    ASSERT_TRUE(root->createFile(error, VARNO_W("a long name.txt")));
+    fs->flush();
+    uint64_t sector = fs->firstRootSector();
+    device->data[sector * 512 + 13] ^= 0x55;  // checksum of the long slot
+    FatFilesystemPtr again(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
+    ASSERT_TRUE(again->mount(0, 0));
+    DirectoryIteratorPtr it = again->getRootDirectory()->getIterator(error, VARNO_W("*"));
+    DirectoryEntryPtr e = it->get(error);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->hasLongName());
+    EXPECT_EQ("ALONGNAM.TXT", utf16ToUtf8(e->getName()));
+}
+
+TEST_F(FatDirectories, FixedRootFillsUpGrowingRootDoesNot) {
+    mountNew(2, 8400);
+    FilesystemError error;
+    for (int i = 0; i < 512; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "F%d", i);
+        ASSERT_TRUE(root->createFile(error, utf8ToUtf16(name))) << i << " " << error.code();
+    }
+    EXPECT_FALSE(root->createFile(error, VARNO_W("ONEMORE")));
+    EXPECT_EQ(FilesystemError::RootDirectoryFull, error.code());
+
+    mountNew(3, 66600);
+    unsigned perCluster = static_cast<unsigned>(fs->getBytesPerCluster() / 32);
+    for (unsigned i = 0; i <= perCluster; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "F%u", i);
+        ASSERT_TRUE(root->createFile(error, utf8ToUtf16(name))) << i << " " << error.code();
+    }
+    EXPECT_EQ(2u, root->chain().size());
+}
+
+TEST_F(FatDirectories, DeleteAndDirectories) {
+    mountNew(2, 8400);
+    FilesystemError error;
+    DirectoryEntryPtr dir = root->createDirectory(error, VARNO_W("Sub directory"));
+    ASSERT_TRUE(dir);
+    FatDirectoryEntryPtr sub = FatDirectoryEntryPtr::dynamicCast(dir);
+    uint32_t cluster = sub->getFirstCluster();
+    // "." and ".." in the new cluster; ".." of a child of the root is 0.
+    fs->flush();
+    const uint8_t* block = device->data.data() + fs->bpb().clusterToSector(cluster) * 512;
+    EXPECT_EQ(0, std::memcmp(block, ".          ", 11));
+    EXPECT_EQ(cluster, getLe16(block + 26));
+    EXPECT_EQ(0, std::memcmp(block + 32, "..         ", 11));
+    EXPECT_EQ(0u, getLe16(block + 32 + 26));
+    ASSERT_TRUE(dir->createFile(error, VARNO_W("inside.txt")));
+    DirectoryIteratorPtr it = dir->getIterator(error, VARNO_W("*"));
+    DirectoryEntryPtr only = it->get(error);
+    ASSERT_TRUE(only);
+    EXPECT_EQ("inside.txt", utf16ToUtf8(only->getName()));
+    EXPECT_FALSE(it->positionAtNext(error));
+    root->deleteChild(error, VARNO_W("sub directory"));
+    EXPECT_EQ(FilesystemError::DirectoryNotEmpty, error.code());
+    dir->deleteChild(error, VARNO_W("INSIDE.TXT"));
+    EXPECT_EQ(0, error.code());
+    root->deleteChild(error, VARNO_W("SUBDIREC"));
+    EXPECT_EQ(0, error.code());
+    EXPECT_EQ(0u, fs->getFat(cluster));
+    EXPECT_EQ(0xE5, rootSlot(0)[0]);
+    EXPECT_EQ(0xE5, rootSlot(1)[0]);
+    root->deleteChild(error, VARNO_W("SUBDIREC"));
+    EXPECT_EQ(FilesystemError::DoesNotExist, error.code());
+    EXPECT_FALSE(root->getIterator(error, VARNO_W("*"))->get(error));
+    // The freed slots are used again.
+    ASSERT_TRUE(root->createFile(error, VARNO_W("AGAIN")));
+    EXPECT_EQ(0, std::memcmp(rootSlot(0), "AGAIN      ", 11));
+}
+
+TEST_F(FatDirectories, IdentityAndAttributes) {
+    mountNew(2, 8400);
+    FilesystemError error;
+    DirectoryEntryPtr a = root->createFile(error, VARNO_W("ATTR.EXE"));
+    DirectoryEntryPtr b = root->find(error, VARNO_W("attr.exe"));
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_TRUE(a->isExecutable());
+    a->setHidden(error, true);
+    a->setWritable(error, false);
+    EXPECT_EQ(Dir::Hidden | Dir::ReadOnly | Dir::Archive, rootSlot(0)[11]);
+    a->setReadable(error, false);
+    EXPECT_EQ(FilesystemError::NotImplemented, error.code());
+    a->setExecutable(error, false);
+    EXPECT_EQ(FilesystemError::NotSupported, error.code());
+}
+
+// The walk calls the visitor in depth-first order and survives a directory that contains itself.
+class Recorder : public FilesystemVisitor {
+public:
+    bool enterDirectory(DirectoryEntry& d) override {
+        log += "<" + utf16ToUtf8(d.getName());
+        return ++depth < 50;
+    }
+    void leaveDirectory(DirectoryEntry&) override {
+        --depth;
+        log += ">";
+    }
+    void visitFile(DirectoryEntry& f) override { log += " " + utf16ToUtf8(f.getName()); }
+    std::string log;
+    int depth = 0;
+};
+
+TEST_F(FatDirectories, Walk) {
+    mountNew(2, 8400);
+    FilesystemError error;
+    DirectoryEntryPtr d = root->createDirectory(error, VARNO_W("D"));
+    ASSERT_TRUE(d->createFile(error, VARNO_W("F1")));
+    ASSERT_TRUE(root->createFile(error, VARNO_W("F2")));
+    ASSERT_TRUE(root->createDirectory(error, VARNO_W("E")));
+    Recorder r;
+    root->accept(r);
+    EXPECT_EQ("<\\<D F1> F2<E>>", r.log);
+    Recorder single;
+    root->find(error, VARNO_W("F2"))->accept(single);
+    EXPECT_EQ(" F2", single.log);
+
+    // D/LOOP points back at D's own cluster.
+    FatDirectoryEntryPtr dir = FatDirectoryEntryPtr::dynamicCast(d);
+    DirectoryEntryPtr loop = d->createDirectory(error, VARNO_W("LOOP"));
+    ASSERT_TRUE(loop);
+    FatDirectoryEntryPtr l = FatDirectoryEntryPtr::dynamicCast(loop);
+    uint32_t lost = l->getFirstCluster();
+    uint8_t slot[32];
+    std::memcpy(slot, l->entryBytes(), 32);
+    fs->setSlotCluster(slot, dir->getFirstCluster());
+    l->setEntryBytes(slot);
+    l->flush();
+    fs->setFat(lost, 0);
+    l.reset();
+    loop.reset();
+    dir.reset();
+    d.reset();
+    fs->flush();
+    FatFilesystemPtr again(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
+    ASSERT_TRUE(again->mount(0, 0));
+    Recorder cyclic;
+    again->getRootDirectory()->accept(cyclic);
+    EXPECT_EQ(0, cyclic.depth);
+    EXPECT_EQ("<\\<D F1> F2<E>>", cyclic.log);
+}
+
+}  // namespace
