@@ -22,10 +22,12 @@ exported_names() { sed -n '/^[[:space:]]*EXPORTS/,$p' "$def" | sed '1d;s/;.*//' 
 
 work=$(mktemp -d "$VARNO_BINARY_DIR/smoke.XXXXXX")
 trace_keys=('HKLM\SOFTWARE\Brelco\Ostrel Varno' 'HKLM\SOFTWARE\Brelco\Brelco Varno')
+setup_key='HKLM\SYSTEM\Setup'
 cleanup() {
     for k in "${trace_keys[@]}"; do
         "$WINE" reg delete "$k" /f >/dev/null 2>&1 || true
     done
+    "$WINE" reg delete "$setup_key" /v SystemPartition /f >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -108,29 +110,33 @@ if exported ReturnBootDriveBuffer; then
     [ ! -e "$second" ] && ok "the second trace key is ignored when the first opens" ||
         bad "the second trace key was used"
 
-    # The boot path, or "ERROR" and 0 where Wine cannot tell the system partition.
-    result=$(sed -n 's/^ReturnBootDriveBuffer = //p' <<<"$out")
-    buffer=$(sed -n 's/^buffer = //p' <<<"$out")
-    if [ "$result" = 0 ] && [[ $buffer == '"ERROR\x00'* ]]; then
-        ok "ReturnBootDriveBuffer: no boot path under this Wine, \"ERROR\""
-    elif [[ $result =~ ^[1-9][0-9]*$ ]] && [[ $buffer =~ ^\"[A-Z]:\\\\ ]]; then
-        ok "ReturnBootDriveBuffer: boot path $buffer, length $result"
-    else
-        bad "ReturnBootDriveBuffer gave: $out"
-    fi
+    # A fresh prefix names no system partition: no boot path.
+    same "ReturnBootDriveBuffer without a system partition" "ReturnBootDriveBuffer = 0
+buffer = \"ERROR$(printf '\\x00%.0s' $(seq 59))\"" "$out"
 
     for k in "${trace_keys[@]}"; do "$WINE" reg delete "$k" /f >/dev/null 2>&1; done
     lines=$(wc -l <"$first" 2>/dev/null || echo 0)
     host ReturnBootDriveBuffer 64 >/dev/null
     [ "$(wc -l <"$first" 2>/dev/null || echo 0)" = "$lines" ] && ok "tracing off without the registry keys" ||
         bad "trace lines written without the registry keys"
+
+    # Wine's C: is \Device\HarddiskVolume1: named as the system partition, it is the boot path.
+    # A buffer shorter than the path is filled completely, without a terminator.
+    reg_set "$setup_key" SystemPartition REG_SZ '\Device\HarddiskVolume1' || bad "wine reg add of $setup_key"
+    out=$(host ReturnBootDriveBuffer 8 ReturnBootDriveBuffer 2)
+    same "ReturnBootDriveBuffer with C: as the system partition" 'ReturnBootDriveBuffer = 3
+buffer = "C:\\\x00\x00\x00\x00\x00"
+ReturnBootDriveBuffer = 3
+buffer = "C:"' "$out"
 else
-    skip "trace log: ReturnBootDriveBuffer is not exported yet"
+    skip "trace log and boot path: ReturnBootDriveBuffer is not exported yet"
 fi
 
 # --- The abort report: a failure caught at an export is written to kalvx.txt in the current
-# directory; a second one in the same process is appended, a new process starts afresh.
+# directory; a second one in the same process is appended, a new process starts afresh. With C:
+# as the system partition the boot disk is Wine's \\.\PhysicalDrive0, which cannot be read.
 if exported readBootDriveMBR; then
+    reg_set "$setup_key" SystemPartition REG_SZ '\Device\HarddiskVolume1' || bad "wine reg add of $setup_key"
     rm -f "$work/kalvx.txt"
     out=$(host readBootDriveMBR readBootDriveMBR)
     codes=$(sed -n 's/^readBootDriveMBR = //p' <<<"$out" | tr '\n' ' ')
@@ -188,7 +194,9 @@ else
         # Against the Linux build's image of the same configuration: the same files, the same bytes.
         linux=${VARNO_LINUX_VARNOVP:-}
         if [ -n "$linux" ] && [ -x "$linux" ]; then
-            "$linux" make-floppy "$work/linux.img" "$config" >/dev/null 2>&1
+            machine=()
+            [ -f "$VARNO_SOURCE_DIR/examples/machine.ini" ] && machine=(--machine "$VARNO_SOURCE_DIR/examples/machine.ini")
+            "$linux" "${machine[@]}" make-floppy "$work/linux.img" "$config" >/dev/null 2>&1
             if [ ! -f "$work/linux.img" ]; then
                 bad "the Linux build made no image of the example"
             else
