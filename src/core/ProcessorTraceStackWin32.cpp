@@ -224,8 +224,18 @@ CountedPtr<ProcessorTraceStack> ProcessorTraceStackWin32::captureCurrent(unsigne
     PVOID addresses[maximumFrames];
     const ULONG toSkip = skip + 1 < maximumFrames ? skip + 1 : maximumFrames - 1;
     const USHORT count = RtlCaptureStackBackTrace(toSkip, maximumFrames - toSkip, addresses, nullptr);
-    std::vector<Frame> frames(count);
-    for (USHORT i = 0; i < count; ++i) frames[i].address = reinterpret_cast<uintptr_t>(addresses[i]);
+    std::vector<Frame> frames;
+    frames.reserve(count);
+    // A walk may end on the null return address of the thread's first frame.
+    for (USHORT i = 0; i < count && addresses[i]; ++i) {
+        frames.emplace_back();
+        frames.back().address = reinterpret_cast<uintptr_t>(addresses[i]);
+    }
+    // Code built without frame pointers can defeat the walk: the caller is known all the same.
+    if (frames.empty()) {
+        frames.resize(1);
+        frames[0].address = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+    }
     return CountedPtr<ProcessorTraceStack>(new ProcessorTraceStackWin32(std::move(frames)));
 }
 
@@ -242,6 +252,7 @@ CountedPtr<ProcessorTraceStack> ProcessorTraceStackWin32::captureFromContext(con
         if (frame == 0 || (frame & 3) != 0 || !isWritable(reinterpret_cast<const void*>(frame))) break;
         const uintptr_t* slots = reinterpret_cast<const uintptr_t*>(frame);
         const uintptr_t next = slots[0];
+        if (slots[1] == 0) break;  // the thread's first frame
         Frame f;
         f.address = slots[1];
         f.framePointer = frame;

@@ -117,7 +117,7 @@ TEST(KalvexAbortServer, OwnReporterAnnouncesAndUnwinds) {
     std::cout.rdbuf(saved);
     EXPECT_EQ(server.reporters().size(), before);
     EXPECT_EQ(announced.str(), "ABORTING! See kalvx.txt for details.\n");
-    EXPECT_NE(VarnoTest::readFile("kalvx.txt").find("first marker"), std::string::npos);
+    EXPECT_NE(VarnoTest::readText("kalvx.txt").find("first marker"), std::string::npos);
 }
 
 // Runs in a process of its own: the report file is the process's first, and so starts afresh.
@@ -138,9 +138,9 @@ TEST(KalvexAbortServerDeathTest, ReportsOfOneProcessAppendAndANewProcessStartsAf
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     VarnoTest::writeFile("kalvx.txt", "stale text\n");
     EXPECT_EXIT(twoReportsInANewProcess("alpha"), ::testing::ExitedWithCode(0), "ABORTING! See kalvx.txt for details.");
-    EXPECT_EQ(VarnoTest::readFile("kalvx.txt"), "alpha report 1\nalpha report 2\n");
+    EXPECT_EQ(VarnoTest::readText("kalvx.txt"), "alpha report 1\nalpha report 2\n");
     EXPECT_EXIT(twoReportsInANewProcess("beta"), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(VarnoTest::readFile("kalvx.txt"), "beta report 1\nbeta report 2\n");
+    EXPECT_EQ(VarnoTest::readText("kalvx.txt"), "beta report 1\nbeta report 2\n");
 }
 
 TEST(KalvexAbortServerDeathTest, CriticalAssertionReportsAndEndsWithStatusOne) {
@@ -152,7 +152,7 @@ TEST(KalvexAbortServerDeathTest, CriticalAssertionReportsAndEndsWithStatusOne) {
             VARNO_ASSERT(1 + 1 == 3);
         },
         ::testing::ExitedWithCode(1), "ABORTING! See kalvx.txt for details.");
-    const std::string report = VarnoTest::readFile("kalvx.txt");
+    const std::string report = VarnoTest::readText("kalvx.txt");
     EXPECT_EQ(report.rfind("Assertion failed\n1 + 1 == 3\nGenerated at AbortServerTest:", 0), 0u) << report;
 }
 

@@ -16,11 +16,22 @@ namespace VarnoTest {
 
 inline const char* scratchVariable() { return "VARNO_TEST_SCRATCH"; }
 
+// Text mode: the reports and logs end their lines in CR LF on Windows.
 inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The text of a file the library wrote in text mode, with the host's line ends made "\n".
+inline std::string readText(const std::filesystem::path& path) {
+    std::string text = readFile(path);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::string& text) {
