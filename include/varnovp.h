@@ -4,7 +4,11 @@
  * Plain C functions with C linkage and undecorated names. Text parameters are NUL-terminated
  * strings in the process's ANSI code page. No function lets an exception leave the library; each
  * returns a result code (0 on success) unless its comment says otherwise. The library is called
- * from one thread at a time. */
+ * from one thread at a time.
+ *
+ * Each export is declared on a line that starts with VARNOVP_API and names the function, and is
+ * listed under EXPORTS in src/service/varnovp.def; tests/service/exports.test.sh holds the three
+ * (header, .def, shared library) to the same names. */
 #ifndef VARNOVP_H
 #define VARNOVP_H
 
