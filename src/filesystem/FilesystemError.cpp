@@ -51,8 +51,10 @@ const char* filesystemErrorText(int code) {
 std::ostream& FilesystemError::print(std::ostream& out) const {
     out << filesystemErrorText(code_);
     if (detail_) {
-        out << ": ";
-        detail_->print(out);
+        // Error values may end their own text with a line end; the line is ended once.
+        std::string text = detail_->toString();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        out << ": " << text;
     }
     return out << '\n';
 }
