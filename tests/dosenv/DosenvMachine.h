@@ -1,6 +1,5 @@
 // An emulated PC with drive C: on a fresh host directory that holds the product's template tree
-// and installation directory, so that the packages' template locations resolve. The emulated PC
-// exists on the Linux host only: on Windows these tests are skipped.
+// and installation directory, so that the packages' template locations resolve.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +14,7 @@
 #include "core/AtExitManager.h"
 #include "dosenv/DosBootConfiguration.h"
 #include "dosenv/TextLineSource.h"
-#ifndef _WIN32
 #include "emulation/Machine.h"
-#endif
 
 namespace Varno {
 namespace DosenvTest {
@@ -30,12 +27,8 @@ const char* const kInstall = "C:\\Program Files\\Varno\\";
 class DosenvMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifdef _WIN32
-        GTEST_SKIP() << "needs the emulated PC of the Linux host";
-#else
         Emulation::resetMachine();
         Emulation::clearFaults();
-#endif
         DosBootConfiguration::forgetTemplateLocations();
         root_ = std::filesystem::temp_directory_path() /
                 ("varno-dosenv-" + std::to_string(std::random_device()()) + "-" + std::to_string(counter()++));
@@ -46,10 +39,8 @@ protected:
     }
 
     void TearDown() override {
-#ifndef _WIN32
         Emulation::clearFaults();
         Emulation::resetMachine();
-#endif
         DosBootConfiguration::forgetTemplateLocations();
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
@@ -71,22 +62,10 @@ protected:
     // Replaces the emulated PC (its drives name host paths below root_); the template locations
     // already known are kept, as in a running process.
     bool loadMachineText(const std::string& text, std::string* error) {
-#ifdef _WIN32
-        (void)text;
-        *error = "no emulated PC";
-        return false;
-#else
         return Emulation::loadMachineText(text, root_.string(), error);
-#endif
     }
     bool loadRegistryText(const std::string& text, std::string* error) {
-#ifdef _WIN32
-        (void)text;
-        *error = "no emulated PC";
-        return false;
-#else
         return Emulation::loadRegistryText(text, error);
-#endif
     }
 
     // A file below drive C:, named with "/" separators.

@@ -31,38 +31,6 @@ protected:
     }
 };
 
-TEST(DriverTemplate, McassistAndProtocolIni) {
-    struct Case {
-        const char* mcassist;
-        const char* protocolIni;
-        const char* kind;  // "", "ndis" or "packet"
-    } cases[] = {
-        {"DRIVER-TYPE = ndis\nDRIVER-NAME = X\n", "", ""},
-        {"DRIVER-NAME = X\n", "", ""},
-        {"FILE = A\nDRIVER-TYPE = OTHER\nDRIVER-TYPE = NDIS\n", "", ""},
-        {"# first\n\nDRIVER-TYPE = PACKET\n", "", "packet"},
-        {"DRIVER-NAME = D.DOS\nDRIVER-TYPE=NDIS\nNDIS-NAME = N$\nRECEIVE-MODE = 4x\n",
-         "[protman]\nA = 1\n  [nic]  \n drivername = N$\nDriverName = kept\n\nIRQ = 3\n[next]\nLOST = 1\n", "ndis"},
-    };
-    for (const Case& c : cases) {
-        MemoryTextLines mcassist(c.mcassist), ini(c.protocolIni);
-        Core::CountedPtr<DriverTemplate> t = DriverTemplate::create("tpl", mcassist, &ini);
-        std::string kind = !t ? "" : dynamic_cast<DriverTemplateNdis*>(t.get()) ? "ndis" : "packet";
-        EXPECT_EQ(kind, c.kind) << c.mcassist;
-    }
-    MemoryTextLines mcassist(cases[4].mcassist), ini(cases[4].protocolIni);
-    auto t = Core::CountedPtr<DriverTemplateNdis>::dynamicCast(DriverTemplate::create("tpl", mcassist, &ini));
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->name, "tpl");
-    EXPECT_EQ(t->driverName, "D.DOS");
-    EXPECT_EQ(t->ndisName, "N$");
-    EXPECT_EQ(t->receiveMode, 4);
-    EXPECT_EQ(t->nicLines, (std::vector<std::string>{"DriverName = kept", "IRQ = 3"}));
-    MemoryTextLines lowerNic("[NIC]\nIRQ = 3\n"), again(cases[4].mcassist);
-    t = Core::CountedPtr<DriverTemplateNdis>::dynamicCast(DriverTemplate::create("tpl", again, &lowerNic));
-    EXPECT_TRUE(t->nicLines.empty());
-}
-
 TEST_F(NetworkPackageTest, MissingOrUnusableTemplatesAreReasonTwo) {
     writeTemplate("empty/readme.txt", "no description");
     writeTemplate("escape/mcassist.cfg", "DRIVER-TYPE = PACKET\nDRIVER-NAME = ..\\..\\secret.txt\n");

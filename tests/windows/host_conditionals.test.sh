@@ -12,7 +12,6 @@ include/varnovp.h: the public header spells the export attributes of each host
 src/dosenv/VarnoOperation.cpp: starting the imaging tool needs a command processor, which the emulated PC lacks
 src/core/TraceStack.cpp: the trace file's line end is the host's text convention (CR LF on Windows)
 src/core/ProcessorTraceStackWin32.cpp: walking saved frame pointers from a CONTEXT needs the i386 registers of a real 32-bit thread
-tests/dosenv/DosenvMachine.h: the emulated PC these tests describe exists on the Linux host only; on Windows they skip
 "
 
 hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif).*(_WIN32|_WIN64|__MINGW32__|__MINGW64__|__linux__|__unix__|__CYGWIN__|_MSC_VER)' \
