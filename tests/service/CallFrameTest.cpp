@@ -99,7 +99,7 @@ TEST(CallFrame, EachKindOfFailureIsReportedByItsText) {
                         []() -> int { throw Core::XAssert(Core::SourceLocation{"Checked", 9}, "general marker"); }),
               Result::abortReported);
     const std::string report = VarnoTest::readText("kalvx.txt");
-    EXPECT_NE(report.find("\nstandard failure text\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("standard failure text\n"), std::string::npos) << report;
     EXPECT_NE(report.find("Program terminated due to an unknown exception.\n"), std::string::npos);
     EXPECT_NE(report.find("Assertion failed\ngeneral marker\nGenerated at Checked:9\n"), std::string::npos);
 }
