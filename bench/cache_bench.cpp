@@ -56,8 +56,13 @@ std::vector<Operation> makePattern(uint64_t blocks, size_t count) {
     return ops;
 }
 
-std::string windowsName(const std::string& posix) {
-    std::string name = "Z:" + posix;
+// On Linux the emulated system sees the host's root as drive Z:.
+std::string windowsName(const std::string& path) {
+#ifdef _WIN32
+    std::string name = path;
+#else
+    std::string name = "Z:" + path;
+#endif
     for (char& c : name)
         if (c == '/') c = '\\';
     return name;
