@@ -286,3 +286,153 @@ TEST_F(BiosTree, SmallDiskKeepsChsTypesAndHidingFollowsTheTypeTable) {
     root->getSlotChild(0)->doUnHide();
     EXPECT_EQ("2048 20480 06", sfdiskLayout(path)[0]);
 }
+
+namespace {
+
+void putEntry(DiskTest::MemoryBlockDevice& disk, uint64_t sector, unsigned slot, uint8_t type, uint32_t start,
+              uint32_t count, const uint8_t* chs6 = nullptr) {
+    uint8_t* e = disk.data.data() + sector * 512 + 446 + 16 * slot;
+    std::memset(e, 0, 16);
+    e[4] = type;
+    if (chs6) {
+        std::memcpy(e + 1, chs6, 3);
+        std::memcpy(e + 5, chs6 + 3, 3);
+    }
+    for (int i = 0; i < 4; ++i) {
+        e[8 + i] = static_cast<uint8_t>(start >> (8 * i));
+        e[12 + i] = static_cast<uint8_t>(count >> (8 * i));
+    }
+    disk.data[sector * 512 + 510] = 0x55;
+    disk.data[sector * 512 + 511] = 0xAA;
+}
+
+Core::CountedPtr<DiskTest::MemoryBlockDevice> blankDisk(uint64_t blocks) {
+    Core::CountedPtr<DiskTest::MemoryBlockDevice> disk(new DiskTest::MemoryBlockDevice(blocks, 512, 16, 63));
+    std::fill(disk->data.begin(), disk->data.end(), 0);
+    return disk;
+}
+
+size_t countNodes(PartitionNode& node) {
+    size_t n = 1;
+    for (uint32_t i = 0; i < node.getChildCount(); ++i) n += countNodes(*node.getChild(i));
+    return n;
+}
+
+}  // namespace
+
+TEST(BiosTreeLoad, ExtendedChainsThatLoopEnd) {
+    auto disk = blankDisk(20000);
+    putEntry(*disk, 0, 0, 0x05, 1000, 10000);
+    putEntry(*disk, 1000, 0, 0x83, 63, 100);
+    putEntry(*disk, 1000, 1, 0x05, 0, 500);   // start 0: invalid, skipped
+    putEntry(*disk, 1000, 2, 0x05, 200, 500); // next record
+    putEntry(*disk, 1200, 0, 0x83, 63, 100);
+    putEntry(*disk, 1200, 1, 0x05, 200, 500); // back to itself
+    putEntry(*disk, 1200, 2, 0x0F, 0x7FFFFFFF, 500);
+    PartitionNodePtr root = DiskFormat::loadRoot(disk);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(BiosRoleMaster, root->getRole());
+    EXPECT_LT(countNodes(*root), 40u);
+    std::vector<std::string> primaries, logicals;
+    collect(*root, primaries, logicals);
+    EXPECT_EQ((std::vector<std::string>{"1000 10000 05"}), primaries);
+    EXPECT_EQ((std::vector<std::string>{"1063 100 83", "1263 100 83"}), logicals);
+}
+
+TEST(BiosTreeLoad, RangesFromChsWhenTheBlockFieldsRunPastTheDisk) {
+    auto disk = blankDisk(16 * 63 * 100);
+    // start C/H/S 1/0/1, end 9/15/63: blocks 1008 .. 10079
+    const uint8_t chs[6] = {0, 1, 1, 15, 63, 9};
+    putEntry(*disk, 0, 0, 0x06, 5000000, 10);
+    std::memcpy(disk->data.data() + 446 + 1, chs, 3);
+    std::memcpy(disk->data.data() + 446 + 5, chs + 3, 3);
+    // All-zero CHS with good block fields is used as it is.
+    putEntry(*disk, 0, 1, 0x83, 20000, 100);
+    PartitionNodeBiosPartitionContainerPtr root =
+        PartitionNodeBiosPartitionContainerPtr::dynamicCast(DiskFormat::loadRoot(disk));
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->getSlotChild(0));
+    EXPECT_EQ(1008u, root->getSlotChild(0)->getBlockDevice()->getAbsoluteLba(0));
+    EXPECT_EQ(10080u - 1008u, root->getSlotChild(0)->getBlockDevice()->getBlockCount());
+    ASSERT_TRUE(root->getSlotChild(1));
+    EXPECT_EQ(20000u, root->getSlotChild(1)->getBlockDevice()->getAbsoluteLba(0));
+}
+
+TEST(BiosTreeLoad, OverlayTableInSectorOne) {
+    auto disk = blankDisk(10000);
+    putEntry(*disk, 0, 0, 0x55, 1, 9999);
+    putEntry(*disk, 1, 0, 0x0B, 63, 5000);
+    PartitionNodeBiosPartitionContainerPtr root =
+        PartitionNodeBiosPartitionContainerPtr::dynamicCast(DiskFormat::loadRoot(disk));
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->getSlotChild(0));
+    EXPECT_EQ(BiosFormatFat32, root->getSlotChild(0)->getFormat());
+    EXPECT_EQ(63u, root->getSlotChild(0)->getBlockDevice()->getAbsoluteLba(0));
+    EXPECT_FALSE(root->getSlotChild(1));
+    // Activating writes sector 1, and sector 0 stays as it was.
+    ASSERT_TRUE(root->getSlotChild(0)->doActivate());
+    EXPECT_EQ(0x80, disk->data[512 + 446]);
+    EXPECT_EQ(0x55, disk->data[446 + 4]);
+    EXPECT_EQ(0x00, disk->data[446]);
+}
+
+TEST(BiosTreeLoad, NodesFollowTheTypeVocabulary) {
+    struct Case {
+        uint8_t type;
+        int role, format;
+        bool canHide;
+    } cases[] = {
+        {0x01, RoleData, BiosFormatFat12, true},   {0x06, RoleData, BiosFormatFat16, true},
+        {0x0C, RoleData, BiosFormatFat32, true},   {0x07, RoleData, BiosFormatNtfs, false},
+        {0x42, BiosRoleDynamic, 0, false},         {0x83, BiosRoleLinux, BiosFormatLinux, false},
+        {0x82, BiosRoleSwap, BiosFormatSwap, false}, {0xEE, BiosRoleGpt, 0, false},
+        {0x99, RoleData, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        EXPECT_EQ(c.role, BiosPartitionType::roleOf(c.type));
+        EXPECT_EQ(c.format, BiosPartitionType::formatOf(c.type));
+        EXPECT_EQ(c.canHide, BiosPartitionType::canHide(c.type));
+    }
+    EXPECT_EQ(0x0B, BiosPartitionType::typeFor(RoleData, BiosFormatFat32));
+    EXPECT_EQ(0x0C, BiosPartitionType::lbaTypeFor(0x0B));
+    EXPECT_EQ(0x06, BiosPartitionType::typeFor(RoleData, FormatFat16));
+    EXPECT_EQ(0x05, BiosPartitionType::typeFor(BiosRoleExtended, 0));
+    EXPECT_TRUE(BiosPartitionType::isChsType(0x0B));
+    EXPECT_FALSE(BiosPartitionType::isChsType(0x0C));
+}
+
+TEST(BiosTreeLoad, ClassifiesSectors) {
+    std::vector<uint8_t> s(512, 0);
+    EXPECT_EQ(BootRecordNone, BiosBootRecord::classify(s.data(), s.size()));
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    EXPECT_EQ(BootRecordPartitionTable, BiosBootRecord::classify(s.data(), s.size()));
+    s[446 + 1] = 1;  // a head set, both sector fields 0
+    EXPECT_EQ(BootRecordOther, BiosBootRecord::classify(s.data(), s.size()));
+    s[446 + 2] = 1;
+    EXPECT_EQ(BootRecordOther, BiosBootRecord::classify(s.data(), s.size()));
+    s[446 + 6] = 1;
+    s[446] = 0x8F;
+    EXPECT_EQ(BootRecordPartitionTable, BiosBootRecord::classify(s.data(), s.size()));
+    s[446] = 0x01;
+    EXPECT_EQ(BootRecordOther, BiosBootRecord::classify(s.data(), s.size()));
+    s[510] = 0xAA;
+    s[511] = 0x55;
+    EXPECT_EQ(BootRecordNone, BiosBootRecord::classify(s.data(), s.size()));
+}
+
+TEST(BiosTreeLoad, UnreadableDiskFallsThroughToUnknown) {
+    auto disk = blankDisk(100);
+    disk->failTransfer(1);
+    PartitionNodePtr root = DiskFormat::loadRoot(disk);
+    ASSERT_TRUE(root);
+    // The Unformatted format reads again and sees zeros.
+    EXPECT_EQ(RoleUnformatted, root->getRole());
+    disk->failTransfer(1);
+    disk->data[0] = 1;
+    disk->data[510] = 0x55;
+    disk->data[511] = 0xAA;
+    PartitionNodePtr again = DiskFormat::loadRoot(disk);
+    EXPECT_EQ(RoleUnknown, again->getRole());
+}
