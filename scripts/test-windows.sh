@@ -13,7 +13,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     as_root dpkg --add-architecture i386
     as_root apt-get update -qq
 fi
-install_packages "${BUILD_PACKAGES[@]}" googletest dosfstools mtools g++-mingw-w64-i686 wine wine32:i386
+install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" googletest g++-mingw-w64-i686 wine wine32:i386
 
 dir=${VARNO_WINDOWS_BUILD:-build/windows}
 configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$VARNO_ROOT/cmake/mingw-i686.cmake"
