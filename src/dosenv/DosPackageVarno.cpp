@@ -13,20 +13,6 @@ namespace Varno {
 
 namespace {
 
-// Text of code page `from` in code page `to`, through Unicode; "" when it cannot be converted.
-std::string convertCodePage(const std::string& text, UINT from, UINT to) {
-    if (text.empty()) return text;
-    int wideLength = MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (wideLength <= 0) return std::string();
-    std::vector<WCHAR> wide(static_cast<size_t>(wideLength));
-    MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), wide.data(), wideLength);
-    int length = WideCharToMultiByte(to, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return std::string();
-    std::string result(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(to, 0, wide.data(), wideLength, &result[0], length, nullptr, nullptr);
-    return result;
-}
-
 std::string withoutDrive(const std::string& path) { return path.size() > 2 ? path.substr(2) : std::string(); }
 
 void putLittleEndian32(std::string& bytes, uint32_t value) {

@@ -76,5 +76,7 @@ bool splitKeyValue(const std::string& line, std::string& key, std::string& value
 // digits; no number gives 0. Out-of-range values saturate instead of being undefined.
 int asciiToInt(const std::string& text);
 bool equalsNoCase(const std::string& a, const std::string& b);
+// Text of code page `from` in code page `to`, through Unicode; "" when it cannot be converted.
+std::string convertCodePage(const std::string& text, UINT from, UINT to);
 
 }  // namespace Varno

@@ -41,6 +41,13 @@ TEST_F(HostTextFileTest, WriteAndReadBytes) {
     EXPECT_FALSE(HostFile::writeAll("C:\\no\\such\\dir\\x.bin", "x"));
 }
 
+TEST_F(HostTextFileTest, CodePageConversions) {
+    // The machine's ANSI page is 1252 and its OEM page 437.
+    EXPECT_EQ(convertCodePage("\\Caf\xE9\\\xC9T\xC9.IMG", CP_ACP, CP_OEMCP), "\\Caf\x82\\\x90T\x90.IMG");
+    EXPECT_EQ(convertCodePage("\\Caf\xE9", CP_ACP, CP_UTF8), "\\Caf\xC3\xA9");
+    EXPECT_EQ(convertCodePage("", CP_ACP, CP_OEMCP), "");
+}
+
 }  // namespace
 }  // namespace DosenvTest
 }  // namespace Varno
