@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The DLL's export table, read with objdump, holds exactly the names of the module-definition file
-# and of the public header, all undecorated and all among the library's sixteen exports.
+# and of the public header, all undecorated and all among the library's sixteen exports; and the
+# DLL needs no DLL of the compiler's runtime.
 set -euo pipefail
 : "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
 OBJDUMP=${VARNO_OBJDUMP:-i686-w64-mingw32-objdump}
@@ -50,6 +51,15 @@ for n in $dll_names; do
 done
 [ "$dll_names" = "$def_names" ] || fail "the DLL's export table differs from $def"
 [ "$dll_names" = "$header_names" ] || fail "the DLL's export table differs from the declarations in $header"
+
+# Linked statically: the DLL imports the system's DLLs only, none of the compiler's runtime.
+imports=$("$OBJDUMP" -p "$dll" | sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' | tr -d '\r')
+echo "imports: $(echo $imports)"
+for i in $imports; do
+    case "$i" in
+        lib*.dll|LIB*.DLL) fail "the DLL imports the runtime library $i" ;;
+    esac
+done
 
 total=$(wc -w <<<"$dll_names")
 if [ "$total" -eq 16 ]; then
