@@ -12,6 +12,9 @@
 #include "filesystem/Win32LfoFilesystem.h"
 #include "platform/ErrorWin32.h"
 #include "platform/XFileError.h"
+#ifndef _WIN32
+#include "emulation/Machine.h"
+#endif
 
 using namespace Varno;
 using namespace Varno::Filesystem;
@@ -102,6 +105,32 @@ TEST_F(HostDirectoryTest, MakeFindsTheDriveRootAndTheRest) {
     EXPECT_FALSE(Win32LfoFilesystem::make("\\\\?\\" + windowsPath(), rest));
     EXPECT_FALSE(Win32LfoFilesystem::make("Q:\\nothing", rest));  // no such drive
 }
+
+#ifndef _WIN32
+TEST_F(HostDirectoryTest, DriveLettersOfTheMachineAndNetworkPathsWithoutANetwork) {
+    std::string error;
+    ASSERT_TRUE(Emulation::loadMachineText("[machine]\nwindows = 98\n[drive C]\npath = " + host_.string() + "\n",
+                                           host_.string(), &error))
+        << error;
+    writeHostFile("VAVADURE.DAT", std::string(2048, 'v'));
+    std::string rest;
+    auto fs = Win32LfoFilesystem::make("C:\\VAVADURE.DAT", rest);
+    ASSERT_TRUE(fs);
+    EXPECT_EQ(narrow(fs->getRootPath()), "C:\\");
+    EXPECT_EQ(rest, "VAVADURE.DAT");
+    EXPECT_TRUE(fs->canUseAsyncIo());  // Windows 9x, local drive
+    EXPECT_FALSE(fs->hasSecurity());
+    LfoStreamPtr s = fs->openFileIfFound(LfoPath::fromString(wide(rest)), LfoStream::ReadWriteOpenExisting, 0, 0);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->getLength(), 2048u);
+    // Drive letters are not case-sensitive.
+    EXPECT_TRUE(Win32LfoFilesystem::make("c:\\vavadure.dat", rest));
+    // A share needs a network this PC does not have; a drive it does not have is refused too.
+    EXPECT_FALSE(Win32LfoFilesystem::make("\\\\server\\share\\dir\\file.txt", rest));
+    EXPECT_FALSE(Win32LfoFilesystem::make("D:\\file.txt", rest));
+    Emulation::resetMachine();
+}
+#endif
 
 TEST_F(HostDirectoryTest, RootEntryHasNoNameSizeOrTimes) {
     std::string rest;
