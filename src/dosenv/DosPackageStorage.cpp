@@ -1,5 +1,7 @@
 #include "dosenv/DosPackageStorage.h"
 
+#include <vector>
+
 #include "core/TraceStack.h"
 #include "dosenv/DosBootConfiguration.h"
 #include "dosenv/TextLineSource.h"
@@ -89,13 +91,14 @@ bool DosPackageExternalStorageUsb20::generate(int&, std::string&) {
 namespace {
 
 // One DEVICE line per controller; the second and later name their index.
-template <class Add>
-void addControllerLines(Add add, const std::string& device, uint32_t count, int32_t suborder) {
+std::vector<std::string> controllerLines(const std::string& device, uint32_t count) {
+    std::vector<std::string> lines;
     for (uint32_t j = 0; j < count; ++j) {
         std::string line = "DEVICE = " + device + " /int /all";
         if (j >= 1) line += " /D" + std::to_string(j);
-        add(line, suborder);
+        lines.push_back(line);
     }
+    return lines;
 }
 
 }  // namespace
@@ -119,8 +122,7 @@ bool DosPackageExternalStorageUsb11::generate(int&, std::string&) {
     for (int i = 0; i < 2; ++i) {
         std::string driver = drivers[i];
         addFileToCopy(common() + driver, "\\USB\\" + driver);
-        addControllerLines([this](const std::string& line, int32_t sub) { addConfigLine(line, 10, sub); },
-                                       "\\USB\\" + driver, counts[i], i);
+        for (const std::string& line : controllerLines("\\USB\\" + driver, counts[i])) addConfigLine(line, 10, i);
     }
     return true;
 }
@@ -138,8 +140,7 @@ void DosPackageExternalStorageFirewire::writeSection(std::ostream& out) const {
 bool DosPackageExternalStorageFirewire::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageExternalStorageFirewire", "generate");
     addFileToCopy(common() + "ASPI1394.SYS", "\\FWR\\ASPI1394.SYS");
-    addControllerLines([this](const std::string& line, int32_t sub) { addConfigLine(line, 10, sub); },
-                                   "\\FWR\\ASPI1394.SYS", count_, 0);
+    for (const std::string& line : controllerLines("\\FWR\\ASPI1394.SYS", count_)) addConfigLine(line, 10, 0);
     return true;
 }
 
