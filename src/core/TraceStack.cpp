@@ -29,20 +29,14 @@ private:
 
 }  // namespace
 
-void TraceStack::enter(const char* className, const char* methodName) {
-    frames_.push_back({className, methodName});
-    if (hasActions_ && !notifying_) {
-        Notifying mark(notifying_);
-        for (TraceAction* action : actions_) action->onEnter();
-    }
+void TraceStack::notifyEnter() {
+    Notifying mark(notifying_);
+    for (TraceAction* action : actions_) action->onEnter();
 }
 
-void TraceStack::leave() {
-    if (hasActions_ && !notifying_) {
-        Notifying mark(notifying_);
-        for (TraceAction* action : actions_) action->onLeave();
-    }
-    if (!frames_.empty()) frames_.pop_back();
+void TraceStack::notifyLeave() {
+    Notifying mark(notifying_);
+    for (TraceAction* action : actions_) action->onLeave();
 }
 
 bool TraceStack::top(const char*& className, const char*& methodName) const {
@@ -62,17 +56,17 @@ void TraceStack::removeAction(TraceAction* action) {
     hasActions_ = !actions_.empty();
 }
 
-namespace {
+namespace TraceStackDetail {
 
 // Lives until the process ends: trace points may run in static destructors.
-TraceStack* processTraceStack = nullptr;
+TraceStack* processStack = nullptr;
 
-}  // namespace
-
-TraceStack& traceStack() {
-    if (!processTraceStack) processTraceStack = new TraceStack("Program Call Stack");
-    return *processTraceStack;
+TraceStack& create() {
+    if (!processStack) processStack = new TraceStack("Program Call Stack");
+    return *processStack;
 }
+
+}  // namespace TraceStackDetail
 
 namespace {
 const bool traceStackCreatedAtLoad = (traceStack(), true);
@@ -210,7 +204,14 @@ void traceMessage(const char* format, ...) {
     // A message raised while one is being written (the file's own driver tracing) is dropped.
     if (settings.writing) return;
     if (!settings.started) start();
-    if (settings.mode == modeNotYetRead) readSettings();
+    if (settings.mode == modeNotYetRead) {
+        readSettings();
+        // Off stays off for the process: trace points need not ask the log action any more.
+        if (!traceMessagesWanted() && settings.logTrace && !traceStack().notifying()) {
+            delete settings.logTrace;
+            settings.logTrace = nullptr;
+        }
+    }
     const DWORD mode = settings.mode;
     if (mode != modeFile && mode != modeMessageBox && mode != modeDebugger) return;
 

@@ -19,8 +19,15 @@ public:
 
     explicit TraceStack(const char* name);
 
-    void enter(const char* className, const char* methodName);
-    void leave();
+    // Inline: with tracing off these are all a trace point costs.
+    void enter(const char* className, const char* methodName) {
+        frames_.push_back({className, methodName});
+        if (hasActions_ && !notifying_) notifyEnter();
+    }
+    void leave() {
+        if (hasActions_ && !notifying_) notifyLeave();
+        if (!frames_.empty()) frames_.pop_back();
+    }
     size_t depth() const { return frames_.size(); }
     // Names of the innermost frame; false when the stack is empty.
     bool top(const char*& className, const char*& methodName) const;
@@ -30,8 +37,13 @@ public:
     void addAction(TraceAction* action);
     void removeAction(TraceAction* action);
     bool hasActions() const { return hasActions_; }
+    // True while the actions are being told of an enter or leave.
+    bool notifying() const { return notifying_ != 0; }
 
 private:
+    void notifyEnter();
+    void notifyLeave();
+
     const char* name_;
     std::vector<Frame> frames_;
     std::list<TraceAction*> actions_;
@@ -39,8 +51,16 @@ private:
     bool hasActions_ = false;
 };
 
+namespace TraceStackDetail {
+extern TraceStack* processStack;
+TraceStack& create();
+}  // namespace TraceStackDetail
+
 // The process-wide trace stack, "Program Call Stack", created when the library loads.
-TraceStack& traceStack();
+inline TraceStack& traceStack() {
+    TraceStack* stack = TraceStackDetail::processStack;
+    return stack ? *stack : TraceStackDetail::create();
+}
 
 // False when a message would be dropped unformatted: tracing is off (or its settings are read at
 // the next message anyway, in which case this answers true).
