@@ -355,8 +355,9 @@ Core::CountedPtr<BlockDeviceCache<Strategy>> BlockDeviceCache<Strategy>::make(
     VARNO_TRACE("BlockDeviceCache", "make");
     typedef Core::CountedPtr<BlockDeviceCache<Strategy>> Result;
     if (!device || bucketBlocks == 0) return Result();
-    const uint64_t bucketBytes = device->getBytesPerBlock() * bucketBlocks;
-    if (bucketBytes == 0) return Result();
+    const uint64_t bytesPerBlock = device->getBytesPerBlock();
+    if (bytesPerBlock == 0 || bucketBlocks > UINT64_MAX / bytesPerBlock) return Result();
+    const uint64_t bucketBytes = bytesPerBlock * bucketBlocks;
     if (wantedBuckets < minimumBuckets) wantedBuckets = minimumBuckets;
     Core::CountedPtr<Hal::LargeMemoryAllocation> memory;
     uint64_t buckets = 0;
