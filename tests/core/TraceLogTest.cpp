@@ -82,6 +82,8 @@ TEST_F(TraceLog, WithoutAKeyNothingIsWrittenAndTheRegistryIsReadOnce) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(traceMessagesWanted());
+    // Nothing is left for a trace point to notify.
+    EXPECT_FALSE(traceStack().hasActions());
 }
 
 TEST_F(TraceLog, FileModeAppendsEveryLine) {
