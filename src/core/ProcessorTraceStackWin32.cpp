@@ -124,6 +124,55 @@ typedef BOOL(WINAPI* SymGetSymFromAddr64Function)(HANDLE, DWORD64, DWORD64*, Sym
 typedef BOOL(WINAPI* SymGetLineFromAddr64Function)(HANDLE, DWORD64, DWORD*, LineRecord64*);
 typedef DWORD64(WINAPI* SymLoadModule64Function)(HANDLE, HANDLE, LPCSTR, LPCSTR, DWORD64, DWORD);
 
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+#define VARNO_WALK_FAULT_CONTEXT 1
+
+// The walk's frame record (the same layout on 32- and 64-bit hosts).
+struct WalkAddress {
+    DWORD64 offset;
+    WORD segment;
+    int mode;  // 3: flat
+};
+
+struct WalkKernelHelp {
+    DWORD64 thread;
+    DWORD callbackStack;
+    DWORD callbackBackingStore;
+    DWORD nextCallback;
+    DWORD framePointer;
+    DWORD64 kernelCallUserMode;
+    DWORD64 userCallbackDispatcher;
+    DWORD64 systemRangeStart;
+    DWORD64 userExceptionDispatcher;
+    DWORD64 stackBase;
+    DWORD64 stackLimit;
+    DWORD64 reserved[5];
+};
+
+struct WalkFrame {
+    WalkAddress pc;
+    WalkAddress returnAddress;
+    WalkAddress frame;
+    WalkAddress stack;
+    WalkAddress backingStore;
+    PVOID functionTableEntry;
+    DWORD64 parameters[4];
+    BOOL farAddressing;
+    BOOL isVirtual;
+    DWORD64 reserved[3];
+    WalkKernelHelp kernelHelp;
+};
+static_assert(sizeof(WalkFrame) == 264, "the walk's frame record has its documented size");
+
+const int flatAddressing = 3;
+const DWORD machineI386 = 332;
+
+typedef PVOID(WINAPI* FunctionTableAccessFunction)(HANDLE, DWORD64);
+typedef DWORD64(WINAPI* ModuleBaseFunction)(HANDLE, DWORD64);
+typedef BOOL(WINAPI* StackWalk64Function)(DWORD, HANDLE, HANDLE, WalkFrame*, PVOID, void*, FunctionTableAccessFunction,
+                                          ModuleBaseFunction, void*);
+#endif
+
 template <class F>
 F lookup(HMODULE module, const char* name) {
     FARPROC address = GetProcAddress(module, name);
@@ -167,6 +216,34 @@ public:
     SymbolLibrary& operator=(const SymbolLibrary&) = delete;
 
     bool available() const { return initialised_; }
+
+#ifdef VARNO_WALK_FAULT_CONTEXT
+    // The frames of a faulting thread, walked from its context until the walk fails or reaches a
+    // frame without a frame address.
+    void walk(const CONTEXT& faultContext, std::vector<ProcessorTraceStackWin32::Frame>& frames) {
+        StackWalk64Function stackWalk = lookup<StackWalk64Function>(module_, "StackWalk64");
+        FunctionTableAccessFunction tableAccess = lookup<FunctionTableAccessFunction>(module_, "SymFunctionTableAccess64");
+        ModuleBaseFunction moduleBase = lookup<ModuleBaseFunction>(module_, "SymGetModuleBase64");
+        CONTEXT context = faultContext;  // the walk updates it
+        WalkFrame frame;
+        std::memset(&frame, 0, sizeof frame);
+        frame.pc.offset = context.Eip;
+        frame.pc.mode = flatAddressing;
+        frame.stack.offset = context.Esp;
+        frame.stack.mode = flatAddressing;
+        frame.frame.offset = context.Ebp;
+        frame.frame.mode = flatAddressing;
+        const HANDLE thread = GetCurrentThread();
+        while (frames.size() < maximumFrames &&
+               stackWalk(machineI386, process_, thread, &frame, &context, nullptr, tableAccess, moduleBase, nullptr)) {
+            if (frame.frame.offset == 0) break;
+            ProcessorTraceStackWin32::Frame f;
+            f.address = frame.pc.offset;
+            f.framePointer = frame.frame.offset;
+            frames.push_back(f);
+        }
+    }
+#endif
 
     void describe(ProcessorTraceStackWin32::Frame& frame, uintptr_t moduleBase) {
         if (!symbol(frame) && moduleBase && !frame.module.empty()) {
@@ -240,9 +317,14 @@ CountedPtr<ProcessorTraceStack> ProcessorTraceStackWin32::captureCurrent(unsigne
 }
 
 CountedPtr<ProcessorTraceStack> ProcessorTraceStackWin32::captureFromContext(const CONTEXT& context) {
-#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
-    // The faulting thread's own frames: follow the saved frame pointers from the context.
+#ifdef VARNO_WALK_FAULT_CONTEXT
     std::vector<Frame> frames;
+    {
+        SymbolLibrary symbols;
+        if (symbols.available()) symbols.walk(context, frames);
+    }
+    if (!frames.empty()) return CountedPtr<ProcessorTraceStack>(new ProcessorTraceStackWin32(std::move(frames)));
+    // Without the symbol library: follow the saved frame pointers from the context.
     Frame first;
     first.address = context.Eip;
     first.framePointer = context.Ebp;
