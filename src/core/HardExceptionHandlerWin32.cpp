@@ -27,7 +27,15 @@ const DWORD procedureNotFound = 127;
 HardExceptionHandler::~HardExceptionHandler() {}
 
 HardExceptionHandlerWin32::HardExceptionHandlerWin32()
-    : previous_(SetUnhandledExceptionFilter(&HardExceptionHandlerWin32::translate)) {}
+    : previous_(SetUnhandledExceptionFilter(&HardExceptionHandlerWin32::translate)) {
+    // The first stack capture may load the unwinder; better now than inside a fault.
+    static bool warmedUp = false;
+    if (!warmedUp) {
+        warmedUp = true;
+        PVOID frame[1];
+        RtlCaptureStackBackTrace(0, 1, frame, nullptr);
+    }
+}
 
 HardExceptionHandlerWin32::~HardExceptionHandlerWin32() { SetUnhandledExceptionFilter(previous_); }
 
