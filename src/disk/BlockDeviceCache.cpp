@@ -208,9 +208,7 @@ bool BlockDeviceCacheBase::handleWrite(IoRequestWrite& request) {
         return false;
     }
     const bool writeThrough = request.writeThrough;
-    if (request.bypassCache && !writeThrough && !anyCachedIn(request.block, request.count))
-        return false;
-    if (writeThrough) extent_.handleIoRequest(request);
+    if (request.bypassCache && !anyCachedIn(request.block, request.count)) return false;
 
     uint64_t runStart = 0, runCount = 0;
     const uint8_t* runBuffer = nullptr;
@@ -218,7 +216,7 @@ bool BlockDeviceCacheBase::handleWrite(IoRequestWrite& request) {
                 [&](uint64_t bucketStart, uint64_t offset, uint64_t n, uint64_t bytes) {
                     const uint8_t* in = request.buffer + bytes;
                     if (request.bypassCache && map_.find(bucketStart) == map_.end()) {
-                        if (writeThrough) return;  // the device has it already
+                        if (writeThrough) return;  // the device gets it all below
                         if (runCount == 0) {
                             runStart = bucketStart + offset;
                             runBuffer = in;
@@ -233,6 +231,21 @@ bool BlockDeviceCacheBase::handleWrite(IoRequestWrite& request) {
                     });
                 });
     if (runCount) deviceWrite(runStart, runCount, runBuffer);
+    if (writeThrough) {
+        // Written after the buckets, not before: taking a slot above may flush an older copy
+        // of these blocks, which this write must overwrite.
+        try {
+            extent_.handleIoRequest(request);
+        } catch (...) {
+            // The device may not have the data: keep it as changed, for a later flush.
+            walkBuckets(request.block, request.count,
+                        [&](uint64_t bucketStart, uint64_t offset, uint64_t n, uint64_t bytes) {
+                            if (Slot* slot = findSlot(bucketStart))
+                                writeIntoBucket(*slot, false, offset, n, request.buffer + bytes, false);
+                        });
+            throw;
+        }
+    }
     return true;
 }
 
@@ -263,8 +276,7 @@ void WholeBucketStrategy::strategyWrite(BlockDeviceCacheBase::Slot& slot, bool f
     const bool whole = offset == 0 && count == slot.length;
     if (fresh) {
         if (!whole) transferRead(slot.start, slot.length, slot.data);
-        // A partial write-through was read back after the device took it: the data is there.
-        if (whole || !writeThrough) std::memcpy(slot.data + offset * bytes, in, count * bytes);
+        std::memcpy(slot.data + offset * bytes, in, count * bytes);
         slot.dirty = !writeThrough;
         return;
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "MemoryBlockDevice.h"
@@ -245,6 +247,69 @@ TYPED_TEST(CacheTest, TooLittleMemoryForTheMinimumGivesNoCache) {
     auto cache = BlockDeviceCache<TypeParam>::make(this->device, 65536, 1u << 30, 1u << 30);
     EXPECT_FALSE(cache);
     EXPECT_FALSE(BlockDeviceCache<TypeParam>::make(this->device, 0, 4, 1));
+}
+
+TYPED_TEST(CacheTest, WriteThroughIsNotUndoneByAFlushItCausesOnTheWay) {
+    auto cache = this->make(1000, 10, 2);
+    std::vector<uint8_t> older = pattern(1, 1), newer = pattern(11, 2), buffer(512);
+    cache->write(15, 1, older.data());  // bucket 10 dirty
+    cache->read(50, 1, buffer.data());  // the cache is full
+    // Bucket 0 needs a slot first; taking it flushes bucket 10's older block 15.
+    cache->write(5, 11, newer.data(), false, true);
+    EXPECT_EQ(std::memcmp(this->device->blockData(5), newer.data(), newer.size()), 0);
+    cache->read(15, 1, buffer.data());
+    EXPECT_EQ(std::memcmp(buffer.data(), newer.data() + 10 * 512, 512), 0);
+    cache->flush();
+    EXPECT_EQ(std::memcmp(this->device->blockData(5), newer.data(), newer.size()), 0);
+}
+
+TYPED_TEST(CacheTest, FailedWriteThroughKeepsTheDataForTheNextFlush) {
+    auto cache = this->make(1000, 10, 4);
+    std::vector<uint8_t> data = pattern(3, 5), buffer(512);
+    cache->read(20, 1, buffer.data());  // bucket 20 cached
+    this->device->failTransfer(1);
+    EXPECT_THROW(cache->write(21, 3, data.data(), false, true), XDiskError);
+    EXPECT_NE(std::memcmp(this->device->blockData(21), data.data(), data.size()), 0);
+    cache->flush();
+    EXPECT_EQ(std::memcmp(this->device->blockData(21), data.data(), data.size()), 0);
+}
+
+TYPED_TEST(CacheTest, RandomMixOfRequestsAlwaysReadsWhatWasWritten) {
+    // A small cache over a device whose last bucket is short, hit by every request kind; the
+    // data read must always be the latest written, and after a flush the device holds it all.
+    std::mt19937 random(7);
+    for (uint64_t bucketBlocks : {1, 4, 7}) {
+        auto cache = this->make(203, bucketBlocks, 3);
+        std::vector<uint8_t> model = this->device->data;
+        for (int step = 0; step < 3000; ++step) {
+            const uint64_t block = random() % 203;
+            const uint64_t count = 1 + random() % std::min<uint64_t>(20, 203 - block);
+            const bool bypass = random() % 4 == 0;
+            const int kind = random() % 10;
+            if (kind < 4) {
+                std::vector<uint8_t> data = pattern(count, static_cast<uint8_t>(random()));
+                const bool writeThrough = random() % 3 == 0;
+                cache->write(block, count, data.data(), bypass, writeThrough);
+                std::memcpy(model.data() + block * 512, data.data(), data.size());
+                if (writeThrough) {
+                    ASSERT_EQ(std::memcmp(this->device->blockData(block), data.data(), data.size()), 0);
+                }
+            } else if (kind < 9) {
+                std::vector<uint8_t> back(count * 512);
+                cache->read(block, count, back.data(), bypass);
+                ASSERT_EQ(std::memcmp(back.data(), model.data() + block * 512, back.size()), 0)
+                    << "bucket " << bucketBlocks << " step " << step;
+            } else if (random() % 2) {
+                cache->verify(block, count);
+                ASSERT_EQ(std::memcmp(this->device->blockData(block), model.data() + block * 512, count * 512), 0);
+            } else {
+                cache->flush();
+                ASSERT_EQ(this->device->data, model);
+            }
+        }
+        cache->flush();
+        EXPECT_EQ(this->device->data, model);
+    }
 }
 
 // Strategy-specific behaviour ------------------------------------------------------------------
