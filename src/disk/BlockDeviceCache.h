@@ -96,8 +96,18 @@ private:
     Core::CountedPtr<Hal::LargeMemoryAllocation> memory_;
 };
 
+// What a strategy reaches of its cache: the device below, one bucket of scratch, the block size.
+class BlockCacheTransfers {
+protected:
+    virtual ~BlockCacheTransfers() {}
+    virtual void transferRead(uint64_t block, uint64_t count, uint8_t* buffer) = 0;
+    virtual void transferWrite(uint64_t block, uint64_t count, const uint8_t* buffer) = 0;
+    virtual uint8_t* transferScratch() = 0;
+    virtual uint64_t transferBlockBytes() const = 0;
+};
+
 // Fills and writes complete buckets.
-class WholeBucketStrategy {
+class WholeBucketStrategy : protected BlockCacheTransfers {
 protected:
     void strategyRead(BlockDeviceCacheBase::Slot& slot, bool fresh, uint64_t offset,
                       uint64_t count, uint8_t* out);
@@ -106,15 +116,10 @@ protected:
     void strategyWriteBack(BlockDeviceCacheBase::Slot& slot);
     static bool strategyIsDirty(const BlockDeviceCacheBase::Slot& slot) { return slot.dirty; }
     static void strategyReset(BlockDeviceCacheBase::Slot& slot) { slot.dirty = false; }
-    virtual void transferRead(uint64_t block, uint64_t count, uint8_t* buffer) = 0;
-    virtual void transferWrite(uint64_t block, uint64_t count, const uint8_t* buffer) = 0;
-    virtual uint8_t* transferScratch() = 0;
-    virtual uint64_t transferBlockBytes() const = 0;
-    virtual ~WholeBucketStrategy() {}
 };
 
 // Tracks each block of a bucket and moves only the blocks needed, in as few transfers as it can.
-class MinimiseIoCountStrategy {
+class MinimiseIoCountStrategy : protected BlockCacheTransfers {
 protected:
     void strategyRead(BlockDeviceCacheBase::Slot& slot, bool fresh, uint64_t offset,
                       uint64_t count, uint8_t* out);
@@ -123,11 +128,6 @@ protected:
     void strategyWriteBack(BlockDeviceCacheBase::Slot& slot);
     static bool strategyIsDirty(const BlockDeviceCacheBase::Slot& slot);
     static void strategyReset(BlockDeviceCacheBase::Slot& slot);
-    virtual void transferRead(uint64_t block, uint64_t count, uint8_t* buffer) = 0;
-    virtual void transferWrite(uint64_t block, uint64_t count, const uint8_t* buffer) = 0;
-    virtual uint8_t* transferScratch() = 0;
-    virtual uint64_t transferBlockBytes() const = 0;
-    virtual ~MinimiseIoCountStrategy() {}
 };
 
 template <class Strategy>
