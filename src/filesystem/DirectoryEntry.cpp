@@ -10,11 +10,14 @@ namespace Filesystem {
 
 namespace {
 
+// Deeper than any path a DOS or Windows name can spell.
+const size_t kMaxDepth = 256;
+
 // The directories of the current path: a damaged volume can make a directory its own
 // descendant, and the walk must not follow it round.
 void walk(DirectoryEntry& entry, FilesystemVisitor& visitor, std::vector<const DirectoryEntry*>& path) {
     if (entry.isDirectory()) {
-        if (std::find(path.begin(), path.end(), &entry) != path.end()) return;
+        if (path.size() >= kMaxDepth || std::find(path.begin(), path.end(), &entry) != path.end()) return;
         if (visitor.enterDirectory(entry)) {
             FilesystemError error;
             DirectoryIteratorPtr it = entry.getIterator(error, VARNO_W("*"));
