@@ -15,6 +15,8 @@
 
 #include "core/AtExitManager.h"
 #include "core/KalvexAbortServer.h"
+#include "platform/HostSetup.h"
+#include "service/ProcessState.h"
 
 namespace Varno {
 namespace Service {
@@ -46,6 +48,12 @@ template <class Body>
 int runExport(FrameKind kind, int failureCode, Body&& body) noexcept {
     CallFrame frame(failureCode);
     try {
+        // A host that could not be set up serves no call; its reason is the last-error text.
+        const std::string hostError = Win32::hostSetupError();
+        if (!hostError.empty()) {
+            setLastErrorText(hostError);
+            return frame.failureCode();
+        }
         std::optional<KalvexAbortServerReporter> reporter;
         if (kind == FrameKind::ownReporter) reporter.emplace();
         try {
