@@ -667,6 +667,23 @@ void FatFilesystem::purgeDirectoryCache() { purgeUnused(directoryCache_); }
 
 void FatFilesystem::purgeFileCache() { purgeUnused(fileCache_); }
 
+void FatFilesystem::rekeyDirectory(uint32_t oldCluster, uint32_t newCluster) {
+    if (oldCluster == newCluster) return;
+    auto dir = directoryCache_.find(oldCluster);
+    if (dir != directoryCache_.end()) {
+        FatDirectoryEntryPtr entry = dir->second;
+        directoryCache_.erase(dir);
+        directoryCache_[newCluster] = entry;
+    }
+    const uint64_t from = static_cast<uint64_t>(oldCluster) << 32;
+    std::map<uint64_t, FatDirectoryEntryPtr> moved;
+    for (auto it = fileCache_.lower_bound(from); it != fileCache_.end() && (it->first >> 32) == oldCluster;) {
+        moved[(static_cast<uint64_t>(newCluster) << 32) | (it->first & 0xFFFFFFFFu)] = it->second;
+        it = fileCache_.erase(it);
+    }
+    for (auto& m : moved) fileCache_[m.first] = m.second;
+}
+
 // ---- format helpers
 
 uint32_t FatFilesystem::makeVolumeId() {

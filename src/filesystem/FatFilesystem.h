@@ -115,6 +115,11 @@ public:
     FatDirectoryEntryPtr findCachedFile(uint64_t key) const;
     void purgeDirectoryCache();
     void purgeFileCache();
+    // After a directory's first cluster moved: its own cache key and its children's follow it.
+    void rekeyDirectory(uint32_t oldCluster, uint32_t newCluster);
+    // The boot sector as held in memory, and writing it back (FAT32: with its backup).
+    FatBpb& mutableBpb() { return bpb_; }
+    void rewriteBootSectors() { writeBootSectors(); }
 
 protected:
     // Creates the label entry of a freshly formatted volume; errors are not reported.

@@ -5,6 +5,7 @@
 #include "filesystem/Fat16Filesystem.h"
 #include "filesystem/Fat32Filesystem.h"
 #include "filesystem/FatBpb.h"
+#include "filesystem/FatDefragFacet.h"
 
 namespace Varno {
 namespace Filesystem {
@@ -103,6 +104,7 @@ public:
         t->addFacet<FilesystemRecogniseFacet>(new Fat12RecogniseFacet());
         t->addFacet<FilesystemMountFacet>(new Fat12MountFacet());
         t->addFacet<FilesystemFormatFacet>(new Fat12FormatFacet());
+        t->addFacet<FilesystemDefragFacet>(new Fat12DefragFacet());
         t->addFacet<FilesystemTraitsFacet>(new Fat12TraitsFacet());
         t->tags() = {1};
         return t;
@@ -117,6 +119,7 @@ public:
         t->addFacet<FilesystemRecogniseFacet>(new Fat16RecogniseFacet());
         t->addFacet<FilesystemMountFacet>(new Fat16MountFacet());
         t->addFacet<FilesystemFormatFacet>(new Fat16FormatFacet());
+        t->addFacet<FilesystemDefragFacet>(new Fat16DefragFacet());
         t->addFacet<FilesystemTraitsFacet>(new Fat16TraitsFacet());
         t->tags() = {2};
         return t;
@@ -131,6 +134,7 @@ public:
         t->addFacet<FilesystemRecogniseFacet>(new Fat32RecogniseFacet());
         t->addFacet<FilesystemMountFacet>(new Fat32MountFacet());
         t->addFacet<FilesystemFormatFacet>(new Fat32FormatFacet());
+        t->addFacet<FilesystemDefragFacet>(new Fat32DefragFacet());
         t->addFacet<FilesystemTraitsFacet>(new Fat32TraitsFacet());
         t->tags() = {0, 3};
         return t;

@@ -1,0 +1,193 @@
+// varnovp defrag IMAGE PATH
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/FatImageDefrag.h"
+#include "cli/Subcommand.h"
+#include "core/AtExitManager.h"
+#include "core/GeneralException.h"
+#include "filesystem/MemoryBitmap.h"
+#include "platform/TextEncoding.h"
+
+namespace Varno {
+namespace Cli {
+
+namespace {
+
+using namespace Filesystem;
+
+struct Run {
+    uint64_t first;  // FAT cluster number
+    uint64_t count;
+};
+
+bool listRuns(FilesystemDefrag& defrag, const StreamPtr& stream, std::vector<Run>& runs, FilesystemError& error) {
+    std::vector<uint8_t> buffer(RetrievalPointers::Extents + 512 * RetrievalPointers::ExtentSize);
+    runs.clear();
+    uint64_t vcn = 0;
+    for (;;) {
+        bool complete = defrag.getRetrievalPointers(error, stream, vcn, buffer.data(), buffer.size());
+        if (!complete && error.code() != FilesystemError::InsufficientResource) return false;
+        uint32_t extents = getLe32(buffer.data() + RetrievalPointers::ExtentCount);
+        uint64_t from = getLe64(buffer.data() + RetrievalPointers::StartingVcn);
+        for (uint32_t e = 0; e < extents; ++e) {
+            const uint8_t* x = buffer.data() + RetrievalPointers::Extents + e * RetrievalPointers::ExtentSize;
+            uint64_t next = getLe64(x + RetrievalPointers::NextVcn);
+            uint64_t cluster = getLe64(x + RetrievalPointers::Cluster) + 2;
+            // A window boundary can split one run in two.
+            if (!runs.empty() && runs.back().first + runs.back().count == cluster)
+                runs.back().count += next - from;
+            else
+                runs.push_back({cluster, next - from});
+            from = next;
+        }
+        if (complete || extents == 0) break;
+        vcn = from;
+    }
+    error.clear();
+    return true;
+}
+
+// Runs as mtools' mshowfat shows them: <first-last>, or <cluster> for a run of one.
+std::string formatRuns(const std::vector<Run>& runs) {
+    if (runs.empty()) return "(no clusters)";
+    std::string text;
+    for (const Run& r : runs) {
+        if (!text.empty()) text += " ";
+        text += "<" + std::to_string(r.first);
+        if (r.count > 1) text += "-" + std::to_string(r.first + r.count - 1);
+        text += ">";
+    }
+    return text;
+}
+
+// The first free run of `wanted` clusters (counted from 0), across bitmap windows.
+bool findFreeRun(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& found) {
+    std::vector<uint8_t> buffer(VolumeBitmap::Bits + 8192);
+    uint64_t start = 0, runStart = 0, runLength = 0;
+    for (;;) {
+        FilesystemError error;
+        bool last = defrag.getVolumeBitmap(error, start, buffer.data(), buffer.size());
+        if (error.failed()) return false;
+        int64_t bits = static_cast<int64_t>(getLe64(buffer.data() + VolumeBitmap::BitmapSize));
+        ExtLib::MemoryBitmap map(buffer.data() + VolumeBitmap::Bits, bits);
+        int64_t at = 0;
+        while (at < bits) {
+            int64_t s = -1;
+            int64_t n = map.findNextClearRun(at, s, -1);
+            if (s < 0) {
+                runLength = 0;
+                break;
+            }
+            uint64_t absolute = start + static_cast<uint64_t>(s);
+            // A run that reached the end of the previous window continues here when it starts at 0.
+            if (runLength == 0 || runStart + runLength != absolute) {
+                runStart = absolute;
+                runLength = 0;
+            }
+            runLength += static_cast<uint64_t>(n);
+            if (runLength >= wanted) {
+                found = runStart;
+                return true;
+            }
+            at = s + n;
+            if (at < bits) runLength = 0;
+        }
+        if (last || bits == 0) return false;
+        start += static_cast<uint64_t>(bits);
+    }
+}
+
+int defragImage(const std::string& image, const std::string& path) {
+    std::string problem;
+    Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem);
+    if (!defrag) {
+        std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
+        return 1;
+    }
+    FilesystemError error;
+    DirectoryEntryPtr entry = defrag->filesystem().getRootDirectory();
+    std::string part;
+    std::vector<std::string> parts;
+    for (char c : path + "/") {
+        if (c == '/' || c == '\\') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    for (const std::string& name : parts) {
+        entry = entry->find(error, Utilities::utf8ToUtf16(name));
+        if (!entry) {
+            std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(FilesystemError::DoesNotExist));
+            return 1;
+        }
+    }
+    StreamPtr stream = entry->getStreamByIndex(error, 0, false);
+    std::vector<Run> runs;
+    if (!stream || !listRuns(*defrag, stream, runs, error)) {
+        std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(error.code()));
+        return 1;
+    }
+    std::printf("before: %s\n", formatRuns(runs).c_str());
+    if (runs.size() <= 1) {
+        std::printf("after: %s (already contiguous)\n", formatRuns(runs).c_str());
+        return 0;
+    }
+    uint64_t total = 0;
+    for (const Run& r : runs) total += r.count;
+    uint64_t target = 0;
+    if (!findFreeRun(*defrag, total, target)) {
+        std::fprintf(stderr, "varnovp: %s: no free run of %llu clusters on the volume\n", path.c_str(),
+                     static_cast<unsigned long long>(total));
+        return 1;
+    }
+    for (uint64_t vcn = 0; vcn < total; ++vcn) {
+        if (!defrag->moveFileData(error, stream, vcn, target + vcn, 1)) {
+            std::fprintf(stderr, "varnovp: %s: moving cluster %llu: %s\n", path.c_str(),
+                         static_cast<unsigned long long>(vcn), filesystemErrorText(error.code()));
+            return 1;
+        }
+    }
+    if (!listRuns(*defrag, stream, runs, error)) {
+        std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(error.code()));
+        return 1;
+    }
+    std::printf("after: %s\n", formatRuns(runs).c_str());
+    return 0;
+}
+
+int runDefrag(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 2) {
+        std::fprintf(stderr, "usage: varnovp defrag IMAGE PATH (see varnovp defrag --help)\n");
+        return 2;
+    }
+    try {
+        Core::AtExitManager atExit;
+        return defragImage(arguments[0], arguments[1]);
+    } catch (const Core::GeneralException& e) {
+        std::fprintf(stderr, "varnovp: %s\n", e.toString().c_str());
+        return 1;
+    }
+}
+
+const Subcommand defrag = {
+    "defrag", "IMAGE PATH", "make one file or directory of a FAT image contiguous",
+    "Moves the clusters of the file or directory PATH (for example /DOS/COMMAND.COM) of the FAT12,\n"
+    "FAT16 or FAT32 volume in the image file IMAGE into the first free run that holds them all,\n"
+    "one cluster at a time, so that the volume stays consistent after every step. A directory's\n"
+    "\".\" entry and its subdirectories' \"..\" entries follow it.\n"
+    "\n"
+    "Prints the cluster runs before and after, as <first-last> (FAT cluster numbers).\n"
+    "Exit status: 0 on success, 1 when the image, the path or a free run cannot be found or a\n"
+    "move fails, 2 for a usage error.\n",
+    runDefrag};
+
+SubcommandRegistration registration(defrag);
+
+}  // namespace
+
+}  // namespace Cli
+}  // namespace Varno

@@ -1,0 +1,55 @@
+// Opening a FAT image file for the defragmenter subcommands.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/CountedPtr.h"
+#include "disk/BlockDeviceHostFile.h"
+#include "disk/PartitionNodeGeneric.h"
+#include "filesystem/FatDefrag.h"
+#include "filesystem/FatLayout.h"
+#include "filesystem/FilesystemDefrag.h"
+#include "filesystem/FilesystemManager.h"
+
+namespace Varno {
+namespace Cli {
+
+// The defragmenter of the FAT volume in `path` (a whole-volume image), or null with the reason.
+// The caller holds an at-exit manager for the singletons it creates.
+inline Core::CountedPtr<Filesystem::FatDefrag> openFatImage(const std::string& path, std::string& problem) {
+    using namespace Filesystem;
+    Core::CountedPtr<Disk::BlockDeviceHostFile> device = Disk::BlockDeviceHostFile::make(path, 512, 0, 0, 0, 0);
+    if (!device) {
+        problem = "cannot open " + path + " for reading and writing";
+        return Core::CountedPtr<FatDefrag>();
+    }
+    // Volumes with larger sectors are opened again with their own block size.
+    std::vector<uint8_t> sector(512);
+    device->read(0, 1, sector.data(), true);
+    uint32_t bps = getLe16(sector.data() + Bpb::BytesPerSector);
+    if (bps == 1024 || bps == 2048 || bps == 4096) {
+        device = Core::CountedPtr<Disk::BlockDeviceHostFile>();
+        device = Disk::BlockDeviceHostFile::make(path, bps, 0, 0, 0, 0);
+        if (!device) {
+            problem = "cannot open " + path + " with " + std::to_string(bps) + "-byte sectors";
+            return Core::CountedPtr<FatDefrag>();
+        }
+    }
+    Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, 4, path));
+    FilesystemType* type = FilesystemManager::instance().getFilesystemType(node);
+    FilesystemDefragFacet* facet = type ? type->getFacet<FilesystemDefragFacet>() : nullptr;
+    if (!facet) {
+        problem = path + " holds no FAT volume";
+        return Core::CountedPtr<FatDefrag>();
+    }
+    FilesystemError error;
+    Core::CountedPtr<FatDefrag> defrag = Core::CountedPtr<FatDefrag>::dynamicCast(facet->createDefragger(error, node));
+    if (!defrag) problem = path + ": " + filesystemErrorText(error.code()) + " (the volume may need checking)";
+    return defrag;
+}
+
+}  // namespace Cli
+}  // namespace Varno

@@ -1,0 +1,138 @@
+// varnovp shrink IMAGE SIZE [--check] [--keep-image-size]
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/FatImageDefrag.h"
+#include "cli/Subcommand.h"
+#include "core/AtExitManager.h"
+#include "core/GeneralException.h"
+
+namespace Varno {
+namespace Cli {
+
+namespace {
+
+using namespace Filesystem;
+
+// Bytes, with an optional K, M or G (powers of 1024) or S (512-byte sectors).
+bool parseSize(const std::string& text, uint64_t& bytes) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(text, &used, 10);
+    } catch (...) {
+        return false;
+    }
+    std::string unit = text.substr(used);
+    uint64_t scale = 1;
+    if (unit == "K" || unit == "k")
+        scale = 1024;
+    else if (unit == "M" || unit == "m")
+        scale = 1024 * 1024;
+    else if (unit == "G" || unit == "g")
+        scale = 1024ull * 1024 * 1024;
+    else if (unit == "S" || unit == "s")
+        scale = 512;
+    else if (!unit.empty())
+        return false;
+    if (value > UINT64_MAX / scale) return false;
+    bytes = value * scale;
+    return true;
+}
+
+// 0 done, 1 refused or failed; `newBytes` is the volume's new length.
+int shrinkVolume(const std::string& image, uint64_t size, bool checkOnly, uint64_t& newBytes) {
+    std::string problem;
+    Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem);
+    if (!defrag) {
+        std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
+        return 1;
+    }
+    FatFilesystem& fs = defrag->filesystem();
+    const uint64_t bps = fs.bytesPerSector();
+    const uint64_t spc = fs.sectorsPerCluster();
+    const uint64_t clusters = defrag->getClusterCount();
+    const uint64_t wantedSectors = size / bps;
+    if (wantedSectors <= fs.getDataStart() + spc) {
+        std::fprintf(stderr, "varnovp: %llu bytes cannot hold the volume's tables and a cluster\n",
+                     static_cast<unsigned long long>(size));
+        return 1;
+    }
+    const uint64_t keep = (wantedSectors - fs.getDataStart()) / spc;
+    const uint64_t cut = keep < clusters ? clusters - keep : 0;
+    uint64_t sectors = 0;
+    std::fflush(stdout);
+    if (!defrag->truncate(cut * spc * bps, sectors, checkOnly)) {
+        std::fflush(stdout);
+        return 1;
+    }
+    newBytes = sectors * bps;
+    std::printf("%s: %llu sectors (%llu bytes)\n", checkOnly ? "Would truncate to" : "Truncated to",
+                static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(newBytes));
+    return 0;
+}
+
+int runShrink(const std::vector<std::string>& arguments) {
+    std::vector<std::string> positional;
+    bool checkOnly = false, keepImage = false;
+    for (const std::string& a : arguments) {
+        if (a == "--check")
+            checkOnly = true;
+        else if (a == "--keep-image-size")
+            keepImage = true;
+        else
+            positional.push_back(a);
+    }
+    uint64_t size = 0;
+    if (positional.size() != 2 || !parseSize(positional[1], size)) {
+        std::fprintf(stderr, "usage: varnovp shrink IMAGE SIZE [--check] [--keep-image-size] (see varnovp shrink --help)\n");
+        return 2;
+    }
+    const std::string& image = positional[0];
+    uint64_t newBytes = 0;
+    try {
+        Core::AtExitManager atExit;
+        int status = shrinkVolume(image, size, checkOnly, newBytes);
+        if (status != 0) return status;
+    } catch (const Core::GeneralException& e) {
+        std::fprintf(stderr, "varnovp: %s\n", e.toString().c_str());
+        return 1;
+    }
+    if (checkOnly || keepImage) return 0;
+    // The volume and everything that held the file are gone: the file itself can shrink now.
+    std::error_code failure;
+    uint64_t length = std::filesystem::file_size(image, failure);
+    if (!failure && length > newBytes) std::filesystem::resize_file(image, newBytes, failure);
+    if (failure) {
+        std::fprintf(stderr, "varnovp: the volume was truncated, but %s could not be shortened: %s\n", image.c_str(),
+                     failure.message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+const Subcommand shrink = {
+    "shrink", "IMAGE SIZE [--check] [--keep-image-size]", "shrink a FAT image, moving files out of the cut-off end",
+    "Makes the FAT12, FAT16 or FAT32 volume in the image file IMAGE at most SIZE bytes long (a\n"
+    "whole number of clusters): every file and directory cluster beyond the new end is moved into\n"
+    "free space below it, then the boot sector gets the smaller sector count and the image file\n"
+    "is cut to it. SIZE takes a K, M or G suffix (powers of 1024) or S (512-byte sectors).\n"
+    "\n"
+    "  --check            compute and validate the moves and the new size, write nothing\n"
+    "  --keep-image-size  leave the image file's length alone\n"
+    "\n"
+    "A volume can only shrink within its FAT type: a FAT16 volume keeps at least 4085 clusters\n"
+    "and a FAT32 volume at least 65525. Exit status: 0 on success, 1 when the volume cannot be\n"
+    "truncated (the reason is printed), 2 for a usage error.\n",
+    runShrink};
+
+SubcommandRegistration registration(shrink);
+
+}  // namespace
+
+}  // namespace Cli
+}  // namespace Varno

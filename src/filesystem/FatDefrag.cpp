@@ -1,0 +1,309 @@
+#include "filesystem/FatDefrag.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "core/TraceStack.h"
+#include "filesystem/FatBpb.h"
+#include "filesystem/FatLayout.h"
+#include "filesystem/FatStream.h"
+#include "filesystem/TruncationFileVisitor.h"
+
+namespace Varno {
+namespace Filesystem {
+
+namespace {
+
+void putLe64(uint8_t* p, uint64_t v) {
+    putLe32(p, static_cast<uint32_t>(v));
+    putLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+bool isDotSlot(const uint8_t* slot, unsigned dots) {
+    for (unsigned k = 0; k < 11; ++k)
+        if (slot[k] != (k < dots ? '.' : ' ')) return false;
+    return true;
+}
+
+// Restores the flag however the truncation ends.
+class CheckOnlyScope {
+public:
+    CheckOnlyScope(bool& flag, bool value) : flag_(flag) { flag_ = value; }
+    ~CheckOnlyScope() { flag_ = false; }
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+FatDefrag::FatDefrag(const FatFilesystemPtr& filesystem)
+    : fs_(filesystem), clusterLimit_(filesystem->getClusterCount()), out_(&std::cout) {
+    VARNO_TRACE("FatDefrag", "FatDefrag");
+}
+
+FatDefrag::~FatDefrag() {
+    VARNO_TRACE("FatDefrag", "~FatDefrag");
+    try {
+        fs_->flush();
+    } catch (...) {
+    }
+    fs_->unmount();
+}
+
+FatDirectoryEntryPtr FatDefrag::entryOf(const StreamPtr& stream) const {
+    FatStream* fat = dynamic_cast<FatStream*>(stream.get());
+    if (!fat || !fat->entry() || &fat->entry()->filesystem() != fs_.get()) return FatDirectoryEntryPtr();
+    return fat->entry();
+}
+
+uint32_t FatDefrag::clusterAt(FatDirectoryEntry& entry, uint64_t vcn) {
+    // No chain is longer than the volume: a longer one loops.
+    if (vcn >= fs_->getClusterCount()) return 0;
+    uint32_t c = fs_->getCachedFat(entry.chain(), static_cast<size_t>(vcn));
+    return fs_->isDataCluster(c) ? c : 0;
+}
+
+uint64_t FatDefrag::clusterCountOf(FatDirectoryEntry& entry) {
+    if (entry.isRoot() && fs_->hasFixedRoot()) return 0;
+    if (entry.isDirectory()) {
+        uint64_t n = 0;
+        while (clusterAt(entry, n) != 0) ++n;
+        return n;
+    }
+    uint64_t bpc = fs_->getBytesPerCluster();
+    return (entry.getSize() + bpc - 1) / bpc;
+}
+
+bool FatDefrag::getVolumeBitmap(FilesystemError& error, uint64_t startCluster, void* buffer, uint64_t size) {
+    VARNO_TRACE("FatDefrag", "getVolumeBitmap");
+    error.clear();
+    if (!buffer || size <= VolumeBitmap::Bits || startCluster >= clusterLimit_) {
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    std::memset(out, 0, static_cast<size_t>(size));
+    uint64_t capacity = (size - VolumeBitmap::Bits) * 8;
+    uint64_t bits = std::min<uint64_t>(capacity, clusterLimit_ - startCluster);
+    uint8_t* map = out + VolumeBitmap::Bits;
+    for (uint64_t i = 0; i < bits; ++i)
+        if (fs_->getFat(static_cast<uint32_t>(startCluster + 2 + i)) != 0)
+            map[i >> 3] = static_cast<uint8_t>(map[i >> 3] | (1u << (i & 7)));
+    putLe64(out + VolumeBitmap::StartingCluster, startCluster);
+    putLe64(out + VolumeBitmap::BitmapSize, bits);
+    return startCluster + bits >= clusterLimit_;
+}
+
+bool FatDefrag::getRetrievalPointers(FilesystemError& error, const StreamPtr& stream, uint64_t startVcn, void* buffer,
+                                     uint64_t size) {
+    VARNO_TRACE("FatDefrag", "getRetrievalPointers");
+    error.clear();
+    FatDirectoryEntryPtr entry = entryOf(stream);
+    uint64_t room = size / RetrievalPointers::ExtentSize;
+    if (!entry || !buffer || room < 2) {
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    room -= 1;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    std::memset(out, 0, RetrievalPointers::Extents);
+    putLe64(out + RetrievalPointers::StartingVcn, startVcn);
+    uint64_t total = clusterCountOf(*entry);
+    if (total == 0) {
+        if (startVcn == 0) return true;
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    if (startVcn >= total) {
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    uint64_t count = 0;
+    uint32_t previous = 0;
+    bool full = false;
+    for (uint64_t vcn = startVcn;; ++vcn) {
+        uint32_t c = clusterAt(*entry, vcn);
+        if (c == 0) break;
+        uint8_t* last = out + RetrievalPointers::Extents + (count ? count - 1 : 0) * RetrievalPointers::ExtentSize;
+        if (count > 0 && c == previous + 1) {
+            putLe64(last + RetrievalPointers::NextVcn, vcn + 1);
+        } else if (count < room) {
+            uint8_t* next = out + RetrievalPointers::Extents + count * RetrievalPointers::ExtentSize;
+            putLe64(next + RetrievalPointers::NextVcn, vcn + 1);
+            putLe64(next + RetrievalPointers::Cluster, c - 2);
+            ++count;
+        } else {
+            full = true;
+            break;
+        }
+        previous = c;
+    }
+    putLe32(out + RetrievalPointers::ExtentCount, static_cast<uint32_t>(count));
+    if (count == 0) {
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    if (full) {
+        error.set(FilesystemError::InsufficientResource);
+        return false;
+    }
+    return true;
+}
+
+void FatDefrag::updateDotDotOfChildren(FatDirectoryEntry& directory, uint32_t target) {
+    FilesystemError error;
+    DirectoryIteratorPtr it = directory.getIterator(error, VARNO_W("*"));
+    if (!it) return;
+    std::vector<uint8_t> sector(fs_->bytesPerSector());
+    for (; !it->atEnd(); it->positionAtNext(error)) {
+        DirectoryEntryPtr child = it->get(error);
+        if (!child) break;
+        FatDirectoryEntry* fat = dynamic_cast<FatDirectoryEntry*>(child.get());
+        if (!fat || !fat->isDirectory()) continue;
+        uint32_t first = fat->getFirstCluster();
+        if (!fs_->isDataCluster(first)) continue;
+        uint64_t where = fs_->bpb().clusterToSector(first);
+        fs_->readSectors(where, 1, sector.data(), true);
+        uint8_t* dotDot = sector.data() + Dir::Size;
+        if (!isDotSlot(dotDot, 2)) continue;
+        fs_->setSlotCluster(dotDot, target);
+        if (!checkOnly_) fs_->writeSectors(where, 1, sector.data(), true);
+    }
+}
+
+bool FatDefrag::moveFileData(FilesystemError& error, const StreamPtr& stream, uint64_t vcn, uint64_t targetCluster,
+                             uint64_t count) {
+    VARNO_TRACE("FatDefrag", "moveFileData");
+    error.clear();
+    FatDirectoryEntryPtr entry = entryOf(stream);
+    if (count != 1 || !entry || targetCluster >= clusterLimit_) {
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    uint32_t t = static_cast<uint32_t>(targetCluster + 2);
+    if (!fs_->isDataCluster(t) || fs_->getFat(t) != 0) {
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    if (entry->isRoot()) {
+        error.set(FilesystemError::NotImplemented);
+        return false;
+    }
+    if (!checkOnly_ && !fs_->isWritable()) {
+        error.set(FilesystemError::FilesystemNotWriteable);
+        return false;
+    }
+    uint32_t c = clusterAt(*entry, vcn);
+    if (c == 0) {
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    uint32_t p = vcn > 0 ? entry->chain()[static_cast<size_t>(vcn - 1)] : 0;
+    if (vcn > 0 && !fs_->isDataCluster(p)) {
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    bool directory = entry->isDirectory();
+    bool head = directory && vcn == 0;
+
+    // Directory blocks go through the cache like every other directory access; file data does not.
+    std::vector<uint8_t> data(static_cast<size_t>(fs_->getBytesPerCluster()));
+    fs_->readClusters(c, 1, data.data(), directory);
+    if (head && isDotSlot(data.data(), 1)) fs_->setSlotCluster(data.data(), t);
+    if (!checkOnly_) fs_->writeClusters(t, 1, data.data(), directory);
+    if (head) updateDotDotOfChildren(*entry, t);
+    if (checkOnly_) return true;
+
+    // The copy is in place before anything points at it; the old cluster is freed last.
+    fs_->setFat(t, fs_->getFat(c));
+    if (p != 0) {
+        fs_->setFat(p, t);
+    } else {
+        entry->setFirstCluster(t);
+        entry->flush();
+    }
+    fs_->setFat(c, 0);
+    entry->chain()[static_cast<size_t>(vcn)] = t;
+    if (head) fs_->rekeyDirectory(c, t);
+    return true;
+}
+
+bool FatDefrag::truncateCommon(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly, uint64_t& freedClusters) {
+    VARNO_TRACE("FatDefrag", "truncateCommon");
+    std::ostream& out = *out_;
+    FatBpb& bpb = fs_->mutableBpb();
+    newSectorCount = bpb.totalSectors();
+    freedClusters = 0;
+    if (!checkOnly && !fs_->isWritable()) {
+        out << "Unable to truncate because the filesystem is not writeable\n";
+        return false;
+    }
+    uint64_t cut = bytes / fs_->getBytesPerCluster();
+    if (cut >= clusterLimit_) {
+        out << "Unable to truncate because no clusters would remain\n";
+        return false;
+    }
+    const uint64_t remain = clusterLimit_ - cut;
+    // The type of a FAT volume follows from its cluster count: a count below the type's range
+    // would have every reader take the table for another type.
+    const int type = fs_->getFatType();
+    if ((type == 2 && remain < FatBpb::kFat16MinClusters) || (type == 3 && remain < FatBpb::kFat32MinClusters)) {
+        out << "Unable to truncate because " << remain << " clusters are too few for FAT" << (type == 2 ? 16 : 32)
+            << "\n";
+        return false;
+    }
+
+    CheckOnlyScope scope(checkOnly_, checkOnly);
+    TruncationFileVisitor visitor(*this, remain, out);
+    fs_->getRootDirectory()->accept(visitor);
+    out << "Files moved: " << visitor.getMovedCount() << ", unmoved: " << visitor.getUnmovedCount()
+        << ", unmovable: " << visitor.getUnmovableCount() << "\n";
+    if (visitor.getUnmovableCount() != 0) {
+        out << "Unable to truncate because unmovable files are in the truncation area\n";
+        return false;
+    }
+
+    const uint64_t sectors = fs_->getDataStart() + static_cast<uint64_t>(fs_->sectorsPerCluster()) * remain;
+    if (!checkOnly) {
+        // The clusters that are cut off are the ones after the last remaining one.
+        const uint32_t first = static_cast<uint32_t>(remain + 2);
+        const uint32_t last = static_cast<uint32_t>(clusterLimit_ + 1);
+        bool inUse = false;
+        for (uint32_t c = first; c <= last && c >= first; ++c) {
+            uint32_t v = fs_->getFat(c);
+            if (v != 0 && !fs_->isBadCluster(v)) {
+                out << "Cluster " << c << " appears to be in use\n";
+                inUse = true;
+            }
+        }
+        if (inUse) {
+            fs_->flush();
+            return false;
+        }
+        uint64_t bad = 0;
+        for (uint32_t c = first; c <= last && c >= first; ++c) {
+            if (fs_->getFat(c) != 0) {
+                fs_->setFat(c, 0);
+                ++bad;
+            }
+        }
+        if (sectors < 65536) {
+            bpb.set16(Bpb::SectorCount16, static_cast<uint32_t>(sectors));
+            bpb.set32(Bpb::SectorCount32, 0);
+        } else {
+            bpb.set16(Bpb::SectorCount16, 0);
+            bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(sectors));
+        }
+        fs_->rewriteBootSectors();
+        freedClusters = cut - bad;
+        clusterLimit_ = remain;
+    }
+    newSectorCount = sectors;
+    return true;
+}
+
+}  // namespace Filesystem
+}  // namespace Varno

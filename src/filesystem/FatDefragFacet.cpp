@@ -1,0 +1,34 @@
+#include "filesystem/FatDefragFacet.h"
+
+#include "core/TraceStack.h"
+#include "filesystem/FatDefrag.h"
+#include "filesystem/FatFilesystemTypes.h"
+#include "filesystem/FilesystemManager.h"
+
+namespace Varno {
+namespace Filesystem {
+
+namespace {
+const char* const kTrace[] = {"", "Fat12DefragFacet", "Fat16DefragFacet", "Fat32DefragFacet"};
+}
+
+FilesystemDefragPtr FatDefragFacet::createDefragger(FilesystemError& error, const Disk::PartitionNodePtr& node) {
+    VARNO_TRACE(kTrace[type_], "createDefragger");
+    error.clear();
+    FilesystemRecognitionPtr record = FilesystemManager::instance().getRecognition(node);
+    if (!record) record = FilesystemRecognitionPtr(new FilesystemRecognition(type_, WString()));
+    // The mount facet builds the volume of this type on the node, writable and not forced.
+    FatMountFacet mounter(type_);
+    FatFilesystemPtr fs = FatFilesystemPtr::dynamicCast(mounter.mount(error, node, record, 1, 0));
+    if (!fs) {
+        error.set(FilesystemError::PermissionDenied);
+        return FilesystemDefragPtr();
+    }
+    error.clear();
+    if (type_ == 1) return FilesystemDefragPtr(new Fat12Defrag(fs));
+    if (type_ == 2) return FilesystemDefragPtr(new Fat16Defrag(fs));
+    return FilesystemDefragPtr(new Fat32Defrag(fs));
+}
+
+}  // namespace Filesystem
+}  // namespace Varno

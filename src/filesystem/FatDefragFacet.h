@@ -1,0 +1,34 @@
+// The defragment facets of the FAT types: each mounts the node's volume writable and hands out
+// the defragmenter of its type.
+#pragma once
+
+#include "filesystem/FilesystemDefrag.h"
+
+namespace Varno {
+namespace Filesystem {
+
+class FatDefragFacet : public FilesystemDefragFacet {
+public:
+    explicit FatDefragFacet(int type) : type_(type) {}
+    // Code 26 when the volume cannot be mounted writable.
+    FilesystemDefragPtr createDefragger(FilesystemError& error, const Disk::PartitionNodePtr& node) override;
+
+private:
+    int type_;
+};
+
+class Fat12DefragFacet : public FatDefragFacet {
+public:
+    Fat12DefragFacet() : FatDefragFacet(1) {}
+};
+class Fat16DefragFacet : public FatDefragFacet {
+public:
+    Fat16DefragFacet() : FatDefragFacet(2) {}
+};
+class Fat32DefragFacet : public FatDefragFacet {
+public:
+    Fat32DefragFacet() : FatDefragFacet(3) {}
+};
+
+}  // namespace Filesystem
+}  // namespace Varno
