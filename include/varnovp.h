@@ -28,6 +28,10 @@ extern "C" {
  * Returns the length of the text plus one, so a call with a null buffer tells the size needed. */
 VARNOVP_API int getErrorString(char* buffer, unsigned int bufferSize);
 
+/* Writes the DOS boot environment that the configuration file describes into `imageFile`, a
+ * 1,474,560-byte FAT12 diskette image labelled CDBOOT; an existing file is replaced. */
+VARNOVP_API int makeFloppyImage(const char* imageFile, const char* configurationFile);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,8 @@ configure_and_build build/release -DVARNO_TESTS=OFF
 VARNOVP=build/release/varnovp
 if "$VARNOVP" make-floppy --help >/dev/null 2>&1 && [ -f examples/machine.ini ]; then
     mkdir -p out
+    # The example's boot sector is this build's, assembled from boot/.
+    cp build/release/boot/bootsect-fat.dat examples/pc/ProgramData/Brelco/Varno/template/common/msdos/bootsect.dat
     "$VARNOVP" --machine examples/machine.ini make-floppy out/example-floppy.img examples/example.cfg
     echo "== wrote out/example-floppy.img"
 else

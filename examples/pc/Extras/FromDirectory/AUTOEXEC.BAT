@@ -1,0 +1,1 @@
+ECHO Lines of an AUTOEXEC.BAT in a FROM_DIRECTORY tree join the generated one.

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The bundled example, built as the README says (varnovp make-floppy on examples/machine.ini),
+# judged by fsck.fat, mtools and QEMU; and built twice with a fixed clock, byte for byte.
+source "$VARNO_SOURCE_DIR/boot/boot-test-lib.sh"
+
+VARNOVP=$VARNO_BINARY_DIR/varnovp
+[ -x "$VARNOVP" ] || { echo "FAIL: $VARNOVP missing: build the varnovp_cli target first" >&2; exit 1; }
+for tool in mdir mtype mlabel; do
+    command -v $tool >/dev/null || { echo "FAIL: $tool is not installed (mtools)" >&2; exit 1; }
+done
+export MTOOLS_SKIP_CHECK=1
+
+# A copy of the example beside an out/ directory, as in a fresh clone after scripts/example.sh:
+# the machine's drive D: and current directory are the copy's parent.
+cp -r "$VARNO_SOURCE_DIR/examples" "$WORK/examples"
+mkdir -p "$WORK/out"
+MSDOS=$WORK/examples/pc/ProgramData/Brelco/Varno/template/common/msdos
+# make_floppy IMAGE [BOOTSECT]: the example's main command, with the given boot code.
+make_floppy() {
+    cp "${2:-$BOOT_BIN/bootsect-fat.dat}" "$MSDOS/bootsect.dat"
+    "$VARNOVP" --machine "$WORK/examples/machine.ini" make-floppy "out/$1" examples/example.cfg
+}
+
+# --- the image and its files ---
+if ! make_floppy example.img >"$WORK/make.out" 2>&1; then
+    fail "make-floppy of the example failed"
+    cat "$WORK/make.out" >&2
+    finish
+fi
+IMG=$WORK/out/example.img
+[ "$(stat -c %s "$IMG")" = 1474560 ] || fail "image is $(stat -c %s "$IMG") bytes, not 1474560"
+fsck.fat -n "$IMG" >"$WORK/fsck.out" 2>&1 || { fail "fsck.fat -n"; cat "$WORK/fsck.out" >&2; }
+grep -qE "^$IMG: [0-9]+ files, [0-9]+/2847 clusters$" "$WORK/fsck.out" || { fail "fsck.fat output"; cat "$WORK/fsck.out" >&2; }
+[ "$(wc -l <"$WORK/fsck.out")" = 2 ] || { fail "fsck.fat says more than its summary"; cat "$WORK/fsck.out" >&2; }
+mlabel -s -i "$IMG" :: >"$WORK/label.out" 2>&1
+grep -q "Volume label is CDBOOT *$" "$WORK/label.out" || { fail "volume label"; cat "$WORK/label.out" >&2; }
+pass "image size, fsck.fat, volume label"
+
+mdir -/ -b -i "$IMG" :: | sort >"$WORK/list.out"
+sort >"$WORK/list.expected" <<'LIST'
+::/IO.SYS
+::/MSDOS.SYS
+::/COMMAND.COM
+::/NET/
+::/INICD.SYS
+::/OAKCDROM.SYS
+::/MSCDEX.EXE
+::/aspi8dos.sys
+::/VARNO/
+::/TOOLS/
+::/LPT/
+::/USB/
+::/FWR/
+::/EXTRA/
+::/AUTOEXEC.BAT
+::/CONFIG.SYS
+::/NET/PKTDRV.COM
+::/VARNO/VARNO.EXE
+::/VARNO/wattcp.cfg
+::/VARNO/VSCRIPT.TXT
+::/VARNO/EXAMPLE.TXT
+::/TOOLS/TOOLS.TXT
+::/LPT/PARALINK.COM
+::/USB/uhci.exe
+::/USB/ohci.exe
+::/USB/ASPIOHCI.SYS
+::/USB/ASPIUHCI.SYS
+::/USB/ASPIEHCI.SYS
+::/FWR/ASPI1394.SYS
+::/EXTRA/README.TXT
+LIST
+diff "$WORK/list.expected" "$WORK/list.out" >&2 || fail "mdir lists other files"
+pass "the expected files and directories"
+
+# expect_text NAME: the file's bytes are the here-document's lines, each ended by CR LF.
+expect_text() {
+    sed 's/$/\r/' >"$WORK/expected.txt"
+    mtype -i "$IMG" "::/$1" >"$WORK/actual.txt"
+    cmp -s "$WORK/expected.txt" "$WORK/actual.txt" || { fail "$1 differs"; diff "$WORK/expected.txt" "$WORK/actual.txt" | cat -A >&2; }
+}
+expect_text CONFIG.SYS <<'TEXT'
+LASTDRIVE=Z
+DEVICE = aspi8dos.sys
+DEVICE = \FWR\ASPI1394.SYS /int /all
+DEVICE = \USB\ASPIOHCI.SYS /int /all
+DEVICE = \USB\ASPIEHCI.SYS /int /all
+DEVICE = \USB\ASPIUHCI.SYS /int /all
+DEVICE = \INICD.SYS /D:cd2
+DEVICE = \OAKCDROM.SYS /D:cd1
+DEVICE = \USB\uhci.exe
+DEVICE = \USB\ohci.exe
+TEXT
+expect_text AUTOEXEC.BAT <<'TEXT'
+@echo off
+SET PATH=C:\VARNO;C:\
+SET PROMPT=EXAMPLE$_$p$g
+SET TZ=VRN+00:00
+\LPT\PARALINK.COM /i /8BIT /LPT1
+ECHO Lines of an AUTOEXEC.BAT in a FROM_DIRECTORY tree join the generated one.
+\net\PKTDRV.COM 0x60
+ECHO This floppy was built from the varnovp example.
+LH \MSCDEX.EXE /D:cd1 /D:cd2
+CD \VARNO
+VARNO.EXE
+TEXT
+pass "CONFIG.SYS and AUTOEXEC.BAT"
+
+# --- it boots: the shipped boot code shows the example message and halts ---
+boot example-shipped "$MESSAGE" -drive "file=$IMG,format=raw,if=floppy" -boot a
+check_serial example-shipped "$MESSAGE"
+check_serial example-shipped "Real DOS system files belong in the template directory."
+check_screen example-shipped "$MESSAGE"
+pass "the example floppy boots in QEMU"
+
+# --- reproducible with a fixed clock, whatever the clock says otherwise ---
+SOURCE_DATE_EPOCH=1700000000 make_floppy first.img >/dev/null 2>&1 || fail "first fixed-clock build"
+sleep 1
+SOURCE_DATE_EPOCH=1700000000 make_floppy second.img >/dev/null 2>&1 || fail "second fixed-clock build"
+cmp "$WORK/out/first.img" "$WORK/out/second.img" >&2 || fail "two builds with SOURCE_DATE_EPOCH differ"
+pass "byte-identical builds with SOURCE_DATE_EPOCH"
+
+# --- an existing image is replaced, not appended to or reused ---
+head -c 3000000 /dev/urandom >"$WORK/out/example.img"
+make_floppy example.img >/dev/null 2>&1 || fail "rebuilding over a larger file"
+[ "$(stat -c %s "$IMG")" = 1474560 ] || fail "a replaced image is $(stat -c %s "$IMG") bytes"
+fsck.fat -n "$IMG" >/dev/null 2>&1 || fail "fsck.fat on the replaced image"
+pass "an existing image is replaced"
+
+finish
