@@ -354,10 +354,6 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
                 section = "drive " + letter;
                 continue;
             }
-            if (name == "disk" || name.compare(0, 5, "disk ") == 0) {
-                ok = fail(line, "emulated disks are not supported yet");
-                break;
-            }
             bool known = false;
             for (const auto& s : registeredSections()) known = known || name == s.name;
             if (!known) ok = fail(line, "unknown section [" + name + "]");

@@ -26,7 +26,7 @@ TEST_F(MachineTest, ErrorsNameTheLine) {
         {"[nonsense]\n", "machine:1: unknown section [nonsense]"},
         {"[drive C]\npath = /no/such/dir\n", "machine:2: drive C: directory '/no/such/dir' does not exist"},
         {"[drive C]\npartition = 0 1\n", "machine:2: drive C: drives on partitions of emulated disks are not supported yet"},
-        {"[disk 0]\nimage = a.img\n", "machine:1: emulated disks are not supported yet"},
+        {"[disk 0]\nbus = usb\n", "machine:2: bus is ata or scsi"},
         {c + "[drive c]\n", "machine:3: drive C: is described twice"},
         {"[drive C]\nlabel = X\n", "machine:1: drive C: has no 'path'"},
         {"[machine]\nwindows = XP\n", "machine:2: the machine has no drives"},

@@ -1,0 +1,360 @@
+// The emulated PC's disks: machine-file sections, "\\.\PhysicalDriveN" and
+// "\\.\GLOBALROOT\Device\FloppyN" with the disk control codes and the ATA identify data.
+#include "emulation/EmulatedDisk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace Varno {
+namespace Emulation {
+namespace {
+
+const unsigned kMaxDisks = 8;
+
+// Control codes and layouts the disk devices answer.
+const DWORD kGetDriveGeometry = 0x00070000;
+const DWORD kVerify = 0x00070014;
+const DWORD kGetDriveGeometryEx = 0x000700A0;
+const DWORD kUpdateProperties = 0x00070140;
+const DWORD kSmartGetVersion = 0x00074080;
+const DWORD kSmartRcvDriveData = 0x0007C088;
+const DWORD kMediaFixed = 12, kMediaRemovable = 11, kMedia144 = 2;
+
+void put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, v);
+    put16(p + 2, v >> 16);
+}
+void put64(uint8_t* p, uint64_t v) {
+    put32(p, static_cast<uint32_t>(v));
+    put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+uint64_t get64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+bool parseNumber(const std::string& text, uint64_t* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno || !end || *end) return false;
+    *value = v;
+    return true;
+}
+
+bool parseBool(const std::string& text, bool* value) {
+    std::string t = asciiLower(text);
+    if (t == "yes" || t == "true" || t == "1") *value = true;
+    else if (t == "no" || t == "false" || t == "0") *value = false;
+    else return false;
+    return true;
+}
+
+bool parseRanges(const std::string& text, std::vector<std::pair<uint64_t, uint64_t>>* out) {
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        std::string item = trimBlanks(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (!item.empty()) {
+            size_t dash = item.find('-');
+            uint64_t a = 0, b = 0;
+            if (!parseNumber(trimBlanks(item.substr(0, dash)), &a)) return false;
+            b = a;
+            if (dash != std::string::npos && !parseNumber(trimBlanks(item.substr(dash + 1)), &b)) return false;
+            if (b < a) return false;
+            if (out) out->push_back({a, b});
+        }
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return true;
+}
+
+std::string checkKey(const std::string& key, const std::string& value) {
+    uint64_t n = 0;
+    bool b = false;
+    if (key == "image" || key == "device") return value.empty() ? "an image file is needed" : "";
+    if (key == "cylinders" || key == "heads" || key == "sectors" || key == "sector size")
+        return parseNumber(value, &n) && n > 0 ? "" : "'" + key + "' takes a positive number";
+    if (key == "model" || key == "serial") return "";
+    if (key == "bus") return (asciiLower(value) == "ata" || asciiLower(value) == "scsi") ? "" : "bus is ata or scsi";
+    if (key == "removable") return parseBool(value, &b) ? "" : "removable is yes or no";
+    if (key == "bad sectors") return parseRanges(value, nullptr) ? "" : "bad sectors are like 100-120, 300";
+    return "unknown key '" + key + "' (image, cylinders, heads, sectors, sector size, model, serial, bus, "
+           "removable, bad sectors)";
+}
+
+struct SectionNames {
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<MachineSectionRegistration>> registrations;
+    SectionNames() {
+        for (unsigned i = 0; i < kMaxDisks; ++i) {
+            names.push_back("disk " + std::to_string(i));
+            names.push_back("floppy " + std::to_string(i));
+        }
+        for (const std::string& name : names)
+            registrations.emplace_back(new MachineSectionRegistration(name.c_str(), checkKey));
+    }
+};
+SectionNames g_sections;
+
+std::string hostPathOf(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    const std::string& base = machine().baseDirectory;
+    return base.empty() ? path : base + "/" + path;
+}
+
+uint64_t imageBytes(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+bool configFor(bool floppy, unsigned index, EmulatedDiskConfig* out) {
+    const auto& sections = machine().sections;
+    auto it = sections.find((floppy ? "floppy " : "disk ") + std::to_string(index));
+    if (it == sections.end()) return false;
+    const std::map<std::string, std::string>& keys = it->second;
+    EmulatedDiskConfig d;
+    d.floppy = floppy;
+    d.index = index;
+    d.removable = floppy;
+    auto value = [&](const char* key) {
+        auto k = keys.find(key);
+        return k == keys.end() ? std::string() : k->second;
+    };
+    d.image = hostPathOf(!value("image").empty() ? value("image") : value("device"));
+    if (d.image.empty()) return false;
+    parseNumber(value("sector size"), &d.bytesPerSector);
+    if (d.bytesPerSector == 0) d.bytesPerSector = 512;
+    d.blockCount = imageBytes(d.image) / d.bytesPerSector;
+    parseNumber(value("heads"), &d.heads);
+    parseNumber(value("sectors"), &d.sectors);
+    parseNumber(value("cylinders"), &d.cylinders);
+    if (!d.heads || !d.sectors) {
+        if (floppy) {
+            d.heads = 2;
+            d.sectors = d.blockCount <= 1440 ? 9 : d.blockCount <= 2400 ? 15 : d.blockCount <= 2880 ? 18 : 36;
+        } else {
+            d.heads = 255;
+            d.sectors = 63;
+        }
+    }
+    if (!d.cylinders) d.cylinders = d.blockCount / (d.heads * d.sectors);
+    d.model = value("model");
+    d.serial = value("serial");
+    d.scsi = asciiLower(value("bus")) == "scsi";
+    parseBool(value("removable"), &d.removable);
+    parseRanges(value("bad sectors"), &d.badSectors);
+    *out = d;
+    return true;
+}
+
+DWORD transferBytes(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size, bool write) {
+    if (offset % disk.bytesPerSector || size % disk.bytesPerSector) return ERROR_INVALID_PARAMETER;
+    uint64_t total = disk.blockCount * disk.bytesPerSector;
+    if (offset > total || size > total - offset) return ERROR_SECTOR_NOT_FOUND;
+    if (size == 0) return ERROR_SUCCESS;
+    if (disk.isBad(offset / disk.bytesPerSector, size / disk.bytesPerSector)) return ERROR_CRC;
+    int fd = ::open(disk.image.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) return errnoToWin32(errno);
+    uint64_t done = 0;
+    DWORD result = ERROR_SUCCESS;
+    while (done < size) {
+        ssize_t n = write ? ::pwrite(fd, static_cast<const uint8_t*>(buffer) + done, size - done, offset + done)
+                          : ::pread(fd, static_cast<uint8_t*>(buffer) + done, size - done, offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            result = n < 0 ? errnoToWin32(errno) : ERROR_SECTOR_NOT_FOUND;
+            break;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    return result;
+}
+
+// ATA identify data: texts two characters a word, the first in the high byte.
+void identifyText(uint8_t* id, unsigned word, unsigned words, const std::string& text) {
+    for (unsigned i = 0; i < words * 2; ++i) {
+        char c = i < text.size() ? text[i] : ' ';
+        id[2 * (word + i / 2) + ((i & 1) ? 0 : 1)] = static_cast<uint8_t>(c);
+    }
+}
+
+void identifyData(const EmulatedDiskConfig& d, uint8_t* id) {
+    std::memset(id, 0, 512);
+    uint64_t c = std::min<uint64_t>(d.cylinders, 16383), h = std::min<uint64_t>(d.heads, 16),
+             s = std::min<uint64_t>(d.sectors, 63);
+    put16(id + 2 * 1, static_cast<uint32_t>(c));
+    put16(id + 2 * 3, static_cast<uint32_t>(h));
+    put16(id + 2 * 6, static_cast<uint32_t>(s));
+    identifyText(id, 10, 10, d.serial);
+    identifyText(id, 23, 4, "1.0");
+    identifyText(id, 27, 20, d.model);
+    put16(id + 2 * 49, 0x0200);  // LBA supported
+    uint64_t lba28 = std::min<uint64_t>(d.blockCount, 0x0FFFFFFF);
+    put16(id + 2 * 60, static_cast<uint32_t>(lba28));
+    put16(id + 2 * 61, static_cast<uint32_t>(lba28 >> 16));
+    put16(id + 2 * 83, 1u << 10);
+    put64(id + 2 * 100, d.blockCount);
+}
+
+class EmulatedDiskDevice : public IoObject {
+public:
+    explicit EmulatedDiskDevice(const EmulatedDiskConfig& disk) : disk_(disk) {}
+
+    DWORD readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done) override {
+        *done = 0;
+        DWORD error = transferBytes(disk_, offset, buffer, size, false);
+        if (!error) *done = size;
+        return error;
+    }
+    DWORD writeAt(uint64_t offset, const void* buffer, DWORD size, DWORD* done) override {
+        *done = 0;
+        DWORD error = transferBytes(disk_, offset, const_cast<void*>(buffer), size, true);
+        if (!error) *done = size;
+        return error;
+    }
+    DWORD getSize(uint64_t* size) override {
+        *size = disk_.blockCount * disk_.bytesPerSector;
+        return ERROR_SUCCESS;
+    }
+    DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
+        *returned = 0;
+        uint8_t* o = static_cast<uint8_t*>(out);
+        const uint8_t* i = static_cast<const uint8_t*>(in);
+        switch (code) {
+        case kGetDriveGeometry:
+        case kGetDriveGeometryEx: {
+            DWORD need = code == kGetDriveGeometry ? 24 : 32;
+            if (!o || outSize < need) return ERROR_INSUFFICIENT_BUFFER;
+            std::memset(o, 0, outSize < 40 ? outSize : 40);
+            put64(o, disk_.cylinders);
+            put32(o + 8, disk_.floppy ? kMedia144 : disk_.removable ? kMediaRemovable : kMediaFixed);
+            put32(o + 12, static_cast<uint32_t>(disk_.heads));
+            put32(o + 16, static_cast<uint32_t>(disk_.sectors));
+            put32(o + 20, static_cast<uint32_t>(disk_.bytesPerSector));
+            if (code == kGetDriveGeometryEx) put64(o + 24, disk_.blockCount * disk_.bytesPerSector);
+            *returned = code == kGetDriveGeometryEx && outSize >= 40 ? 40 : need;
+            return ERROR_SUCCESS;
+        }
+        case kVerify: {
+            if (!i || inSize < 12) return ERROR_INVALID_PARAMETER;
+            uint64_t offset = get64(i);
+            uint32_t length = static_cast<uint32_t>(i[8] | i[9] << 8 | i[10] << 16 | uint32_t(i[11]) << 24);
+            uint64_t total = disk_.blockCount * disk_.bytesPerSector;
+            if (offset > total || length > total - offset) return ERROR_SECTOR_NOT_FOUND;
+            if (disk_.isBad(offset / disk_.bytesPerSector, (length + disk_.bytesPerSector - 1) / disk_.bytesPerSector))
+                return ERROR_CRC;
+            return ERROR_SUCCESS;
+        }
+        case kUpdateProperties:
+            return ERROR_SUCCESS;
+        case kSmartGetVersion:
+            if (disk_.scsi || disk_.floppy) return ERROR_INVALID_FUNCTION;
+            if (!o || outSize < 24) return ERROR_INSUFFICIENT_BUFFER;
+            std::memset(o, 0, 24);
+            o[0] = 1;                           // version
+            o[1] = 1;                           // revision
+            o[3] = static_cast<uint8_t>(1u << (disk_.index & 3));  // IDE device map
+            put32(o + 4, 7);                    // capabilities
+            *returned = 24;
+            return ERROR_SUCCESS;
+        case kSmartRcvDriveData:
+            if (disk_.scsi || disk_.floppy) return ERROR_INVALID_FUNCTION;
+            if (!i || inSize < 32 || !o || outSize < 16 + 512) return ERROR_INVALID_PARAMETER;
+            if (i[4 + 6] != 0xEC) return ERROR_INVALID_PARAMETER;
+            std::memset(o, 0, 16);
+            put32(o, 512);
+            identifyData(disk_, o + 16);
+            *returned = 16 + 512;
+            return ERROR_SUCCESS;
+        default:
+            return ERROR_INVALID_FUNCTION;
+        }
+    }
+
+private:
+    EmulatedDiskConfig disk_;
+};
+
+bool numberAfter(const std::string& name, const char* prefix, unsigned* index) {
+    size_t n = std::strlen(prefix);
+    if (name.size() <= n || !equalsNoCase(name.substr(0, n), prefix)) return false;
+    uint64_t value = 0;
+    std::string digits = name.substr(n);
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
+    if (!parseNumber(digits, &value) || value >= kMaxDisks) return false;
+    *index = static_cast<unsigned>(value);
+    return true;
+}
+
+std::shared_ptr<IoObject> openDisk(const std::string& name, DWORD, DWORD* error) {
+    unsigned index = 0;
+    bool floppy;
+    if (numberAfter(name, "PhysicalDrive", &index))
+        floppy = false;
+    else if (numberAfter(name, "GLOBALROOT\\Device\\Floppy", &index))
+        floppy = true;
+    else
+        return nullptr;
+    EmulatedDiskConfig disk;
+    if (!machine().isNt() || !findEmulatedDisk(floppy, index, &disk)) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    if (imageBytes(disk.image) == 0 && ::access(disk.image.c_str(), R_OK) != 0) {
+        *error = errnoToWin32(errno);
+        return nullptr;
+    }
+    return std::make_shared<EmulatedDiskDevice>(disk);
+}
+
+DeviceRegistration g_disks(openDisk);
+
+}  // namespace
+
+bool EmulatedDiskConfig::isBad(uint64_t sector, uint64_t count) const {
+    for (const auto& r : badSectors)
+        if (sector <= r.second && sector + count > r.first) return true;
+    return false;
+}
+
+std::vector<EmulatedDiskConfig> emulatedDisks() {
+    std::vector<EmulatedDiskConfig> disks;
+    for (int floppy = 0; floppy < 2; ++floppy)
+        for (unsigned i = 0; i < kMaxDisks; ++i) {
+            EmulatedDiskConfig d;
+            if (configFor(floppy != 0, i, &d)) disks.push_back(d);
+        }
+    return disks;
+}
+
+bool findEmulatedDisk(bool floppy, unsigned index, EmulatedDiskConfig* out) { return configFor(floppy, index, out); }
+
+DWORD emulatedDiskRead(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size) {
+    return transferBytes(disk, offset, buffer, size, false);
+}
+
+DWORD emulatedDiskWrite(const EmulatedDiskConfig& disk, uint64_t offset, const void* buffer, uint64_t size) {
+    return transferBytes(disk, offset, const_cast<void*>(buffer), size, true);
+}
+
+}  // namespace Emulation
+}  // namespace Varno

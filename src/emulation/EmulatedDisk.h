@@ -1,0 +1,40 @@
+// The physical disks of the emulated PC: [disk N] and [floppy N] sections of the machine file,
+// each a raw image file (or a block device) with its geometry and identity.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulation/EmulatedPc.h"
+
+namespace Varno {
+namespace Emulation {
+
+struct EmulatedDiskConfig {
+    bool floppy = false;
+    unsigned index = 0;
+    std::string image;  // host path
+    uint64_t bytesPerSector = 512;
+    uint64_t blockCount = 0;
+    uint64_t cylinders = 0, heads = 0, sectors = 0;
+    std::string model, serial;
+    bool scsi = false;
+    bool removable = false;
+    // Sectors that fail with a data error, as [first, last] ranges.
+    std::vector<std::pair<uint64_t, uint64_t>> badSectors;
+
+    bool isBad(uint64_t sector, uint64_t count) const;
+};
+
+// The disks the running machine describes; fixed disks first, in index order.
+std::vector<EmulatedDiskConfig> emulatedDisks();
+bool findEmulatedDisk(bool floppy, unsigned index, EmulatedDiskConfig* out);
+
+// Raw transfers on a disk's image, in bytes. Errors are Win32 codes.
+DWORD emulatedDiskRead(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size);
+DWORD emulatedDiskWrite(const EmulatedDiskConfig& disk, uint64_t offset, const void* buffer, uint64_t size);
+
+}  // namespace Emulation
+}  // namespace Varno

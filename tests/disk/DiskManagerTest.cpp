@@ -1,0 +1,172 @@
+// Disk managers on emulated PCs: the same images enumerated on an XP and on a Windows 98
+// machine, through the NT method and through the Int 13h methods.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/AtExitManager.h"
+#include "core/ConfigurationServer.h"
+#include "disk/BlockDeviceDisk.h"
+#include "disk/DiskDriveNormal.h"
+#include "disk/DiskFormat.h"
+#include "disk/DiskManager.h"
+#include "disk/PartitionNodeBiosPartitionContainer.h"
+#include "disk/XDiskError.h"
+#include "emulation/Machine.h"
+#include "platform/ErrorWin32.h"
+
+using namespace Varno;
+using namespace Varno::Disk;
+
+namespace {
+
+class EmulatedDisks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-disks-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "/c'").c_str());
+    }
+    void TearDown() override {
+        Core::ConfigurationServer::instance().clear();
+        Emulation::resetMachine();
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    void image(const std::string& name, uint64_t bytes) {
+        std::ofstream out(dir_ + "/" + name, std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(bytes - 1));
+        out.put(0);
+    }
+    void machine(const std::string& windows, const std::string& disks) {
+        std::string text = "[machine]\nwindows = " + windows + "\n[drive C]\npath = c\n" + disks;
+        std::string error;
+        ASSERT_TRUE(Emulation::loadMachineText(text, dir_, &error)) << error;
+    }
+    std::string dir_;
+};
+
+const uint64_t k64M = 64ull << 20;
+const uint64_t k10G = 10ull << 30;
+
+}  // namespace
+
+TEST_F(EmulatedDisks, NtFindsDisksAcrossGapsWithTheirIdentity) {
+    image("d0.img", k64M);
+    image("d2.img", k10G);
+    machine("XP", "[disk 0]\nimage = d0.img\nmodel = TEST DISK 0\nserial = SN0001\n[disk 2]\nimage = d2.img\n");
+    Core::AtExitManager atExit;
+    DiskManager& manager = getDiskManager();
+    ASSERT_EQ(2u, manager.getDriveCount());
+    DiskDrivePtr first = manager.getDrive(0), second = manager.getDrive(1);
+    EXPECT_EQ(0u, first->getDriveNumber());
+    EXPECT_EQ(2u, second->getDriveNumber());
+    EXPECT_EQ(k64M / 512, first->getBlockCount());
+    EXPECT_EQ(255u, first->getHeads());
+    EXPECT_EQ(63u, first->getSectorsPerTrack());
+    EXPECT_EQ(k64M / 512 / (255 * 63), first->getCylinders());
+    EXPECT_EQ("TEST DISK 0", first->getModelNumber());
+    EXPECT_EQ("SN0001", first->getSerialNumber());
+    EXPECT_TRUE(first->hasId(102));
+    EXPECT_EQ(k10G / 512, second->getBlockCount());
+    EXPECT_EQ(0u, manager.getFloppyCount());
+    std::ostringstream text;
+    manager.diagnostic(text);
+    EXPECT_NE(std::string::npos, text.str().find("Fixed Drives\n\nDrive 0 TEST DISK 0 SN0001\nWinNT (Active)\n"
+                                                 "Total Sectors            131072\n"))
+        << text.str();
+}
+
+TEST_F(EmulatedDisks, ConfiguredDriveCountLimitsTheProbe) {
+    image("d0.img", k64M);
+    image("d1.img", k64M);
+    machine("XP", "[disk 0]\nimage = d0.img\n[disk 1]\nimage = d1.img\n");
+    Core::ConfigurationServer::instance().set("DiskManager::driveCount", "1");
+    Core::AtExitManager atExit;
+    EXPECT_EQ(1u, getDiskManager().getDriveCount());
+}
+
+TEST_F(EmulatedDisks, Windows98CountsWholeCylindersThroughInt13) {
+    image("d0.img", k64M);
+    image("d1.img", k10G);
+    machine("98", "[disk 0]\nimage = d0.img\n[disk 1]\nimage = d1.img\n");
+    Core::AtExitManager atExit;
+    DiskManager& manager = getDiskManager();
+    ASSERT_EQ(2u, manager.getDriveCount());
+    auto small = Core::CountedPtr<DiskDriveNormal>::dynamicCast(manager.getDrive(0));
+    auto large = Core::CountedPtr<DiskDriveNormal>::dynamicCast(manager.getDrive(1));
+    ASSERT_TRUE(small && large);
+    EXPECT_EQ(0x80u, small->getDriveNumber());
+    EXPECT_EQ(0x81u, large->getDriveNumber());
+    // Small disk: the extended count is within four cylinders, so the whole cylinders stand.
+    EXPECT_EQ(8u * 255 * 63, small->getReportedBlockCount());
+    EXPECT_EQ(k64M / 512, small->getBlockCount());
+    EXPECT_EQ("Int 13h", small->getMethods()[small->getModeMethod(DiskDriveNormal::ModeNormal)].method->getName());
+    // Past 1024 cylinders the extended count is taken and the extended method leads.
+    EXPECT_EQ(k10G / 512, large->getReportedBlockCount());
+    EXPECT_EQ(1024u, large->getCylinders());
+    EXPECT_EQ("Extended Int 13h",
+              large->getMethods()[large->getModeMethod(DiskDriveNormal::ModeNormal)].method->getName());
+
+    // Both methods read the same sector data as the image holds.
+    std::vector<uint8_t> sector(512, 0x11), back(512);
+    large->write(20000000, 1, sector.data(), false);
+    small->write(1000, 1, sector.data(), false);
+    small->read(1000, 1, back.data(), false);
+    EXPECT_EQ(sector, back);
+    std::ifstream in(dir_ + "/d1.img", std::ios::binary);
+    in.seekg(20000000ll * 512);
+    in.read(reinterpret_cast<char*>(back.data()), 512);
+    EXPECT_EQ(sector, back);
+}
+
+TEST_F(EmulatedDisks, AnInt13TransferPastCylinder1023FailsWithoutTheBios) {
+    image("d0.img", k10G);
+    machine("98", "[disk 0]\nimage = d0.img\n");
+    Core::ConfigurationServer::instance().set("DiskDriveAccessExInt13::disable", "1");
+    Core::AtExitManager atExit;
+    DiskManager& manager = getDiskManager();
+    ASSERT_EQ(1u, manager.getDriveCount());
+    DiskDrivePtr drive = manager.getDrive(0);
+    std::vector<uint8_t> buffer(512);
+    drive->read(1023ull * 255 * 63, 1, buffer.data(), false);
+    try {
+        drive->read(1024ull * 255 * 63, 1, buffer.data(), false);
+        FAIL() << "no error";
+    } catch (const XDiskError& error) {
+        EXPECT_EQ("Int13 error: invalid function in AH or invalid parameter (0x01)\n", error.cause()->toString());
+    }
+}
+
+TEST_F(EmulatedDisks, BadSectorsAreMediaErrorsRetriedOnOneMethod) {
+    image("d0.img", k64M);
+    machine("XP", "[disk 0]\nimage = d0.img\nbad sectors = 100-101\n");
+    Core::AtExitManager atExit;
+    auto drive = Core::CountedPtr<DiskDriveNormal>::dynamicCast(getDiskManager().getDrive(0));
+    ASSERT_TRUE(drive);
+    std::vector<uint8_t> buffer(4 * 512);
+    EXPECT_THROW(drive->read(98, 4, buffer.data(), false), XDiskError);
+    EXPECT_EQ(3u, drive->getMethods()[0].errorCount);
+    drive->read(102, 4, buffer.data(), false);
+}
+
+TEST_F(EmulatedDisks, TheTreeOfAnEmulatedDiskComesThroughTheDrive) {
+    image("d0.img", k64M);
+    if (std::system(("printf 'label: dos\\nstart=2048,size=8192,type=6,bootable\\nstart=10240,size=4096,type=83\\n' | "
+                     "sfdisk --no-reread --no-tell-kernel '" + dir_ + "/d0.img' > /dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "sfdisk is not installed";
+    machine("XP", "[disk 0]\nimage = d0.img\n");
+    Core::AtExitManager atExit;
+    BlockDevicePtr device(new BlockDeviceDisk(getDiskManager().getDrive(0), false));
+    PartitionNodeBiosPartitionContainerPtr root =
+        PartitionNodeBiosPartitionContainerPtr::dynamicCast(DiskFormat::loadRoot(device));
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->getSlotChild(0) && root->getSlotChild(1));
+    EXPECT_TRUE(root->getSlotChild(0)->isActive());
+    EXPECT_EQ(2048u, root->getSlotChild(0)->getBlockDevice()->getAbsoluteLba(0));
+    EXPECT_EQ(4096u, root->getSlotChild(1)->getBlockDevice()->getBlockCount());
+}
