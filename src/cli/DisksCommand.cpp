@@ -1,0 +1,131 @@
+// varnovp disks: every drive the library finds on the machine, its diagnostic text and its
+// partition tree, as the library sees them.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/Subcommand.h"
+#include "core/AtExitManager.h"
+#include "core/GeneralException.h"
+#include "disk/DiskManager.h"
+#include "disk/PartitionNodeBiosPartitionContainer.h"
+#include "disk/PartitionNodeDynamicDisk.h"
+#include "disk/PartitionNodeFreeSpace.h"
+#include "disk/PartitionNodeGeneric.h"
+#include "disk/RootPartitionNodeManager.h"
+#include "filesystem/FatBpb.h"
+#include "platform/StringConverter.h"
+
+namespace Varno {
+namespace Cli {
+
+namespace {
+
+using namespace Disk;
+
+const char* kindOf(PartitionNode& node) {
+    if (dynamic_cast<PartitionNodeBiosPartitionContainerMaster*>(&node)) return "master";
+    if (dynamic_cast<PartitionNodeBiosPartitionContainerExtended*>(&node)) return "extended";
+    if (dynamic_cast<PartitionNodeBiosPartitionContainerAuxiliary*>(&node)) return "chained";
+    if (dynamic_cast<PartitionNodeBiosPartition*>(&node)) return "partition";
+    if (dynamic_cast<PartitionNodeBootRecord*>(&node)) return "boot-record";
+    if (dynamic_cast<PartitionNodeFreeSpace*>(&node)) return "free";
+    if (dynamic_cast<PartitionNodeDynamicDiskHeader*>(&node)) return "dynamic-header";
+    if (dynamic_cast<PartitionNodeDynamicDiskDatabase*>(&node)) return "dynamic-database";
+    if (dynamic_cast<PartitionNodeDynamicDiskData*>(&node)) return "dynamic-data";
+    if (dynamic_cast<PartitionNodeGeneric*>(&node)) return "disk";
+    return "node";
+}
+
+// The FAT volume label of a data partition, or empty.
+std::string labelOf(const PartitionNodePtr& node) {
+    if (!dynamic_cast<PartitionNodeBiosPartition*>(node.get()) ||
+        dynamic_cast<PartitionNodeBiosPartitionContainer*>(node.get()))
+        return std::string();
+    try {
+        Filesystem::FatBpb bpb(node, 0);
+        if (!bpb.isFat(node->getBlockDevice()->getBlockCount())) return std::string();
+        bool ok = false;
+        return Utilities::getProcessStringConverter().toNarrow(bpb.getVolumeLabel(Utilities::getProcessStringConverter()), &ok);
+    } catch (const Core::GeneralException&) {
+        return std::string();
+    }
+}
+
+void printTree(const PartitionNodePtr& node, int depth, std::ostream& out) {
+    if (depth > 64) {
+        out << std::string(2 * depth, ' ') << "...\n";
+        return;
+    }
+    BlockDevicePtr device = node->getBlockDevice();
+    char line[256];
+    std::string slot = "-", type = "-";
+    if (PartitionNodeBiosPartition* p = dynamic_cast<PartitionNodeBiosPartition*>(node.get())) {
+        if (!dynamic_cast<PartitionNodeBiosPartitionContainerMaster*>(p)) {
+            slot = std::to_string(p->getSlot());
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%02x", p->getType());
+            type = hex;
+        }
+    }
+    std::snprintf(line, sizeof line, "%s%s slot=%s start=%llu count=%llu type=%s role=%d format=%d%s%s",
+                  std::string(2 * depth, ' ').c_str(), kindOf(*node), slot.c_str(),
+                  static_cast<unsigned long long>(device ? device->getAbsoluteLba(0) : 0),
+                  static_cast<unsigned long long>(device ? device->getBlockCount() : 0), type.c_str(), node->getRole(),
+                  node->getFormat(), node->isActive() ? " active" : "", node->isHidden() ? " hidden" : "");
+    out << line;
+    std::string label = labelOf(node);
+    if (!label.empty()) out << " label=\"" << label << "\"";
+    out << "\n";
+    for (uint32_t i = 0; i < node->getChildCount(); ++i) {
+        PartitionNodePtr child = node->getChild(i);
+        if (child) printTree(child, depth + 1, out);
+    }
+}
+
+void printDrive(const DiskDrivePtr& drive, std::ostream& out) {
+    drive->diagnostic(out);
+    out << "Partition tree\n";
+    printTree(getRootPartitionNodeManager().getRootNode(drive), 1, out);
+    out << "\n";
+}
+
+int run(const std::vector<std::string>& arguments) {
+    if (!arguments.empty()) {
+        std::fprintf(stderr, "varnovp: disks takes no arguments\n");
+        return 2;
+    }
+    Core::AtExitManager atExit;
+    try {
+        DiskManager& manager = getDiskManager();
+        std::ostringstream out;
+        out << "Fixed Drives\n\n";
+        for (uint32_t i = 0; i < manager.getDriveCount(); ++i) printDrive(manager.getDrive(i), out);
+        out << "Floppy Drives\n\n";
+        for (uint32_t i = 0; i < manager.getFloppyCount(); ++i) printDrive(manager.getFloppy(i), out);
+        std::fwrite(out.str().data(), 1, out.str().size(), stdout);
+    } catch (const Core::GeneralException& error) {
+        std::ostringstream text;
+        error.print(text);
+        std::fprintf(stderr, "varnovp: disks: %s\n", text.str().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+const Subcommand kDisks = {
+    "disks", "",
+    "list the machine's drives, their access methods and partition trees",
+    "Prints, for every fixed disk and floppy drive that the library finds on the machine, the\n"
+    "drive's diagnostic text (access methods, sizes, geometry, transfer and error counts) and its\n"
+    "partition tree: one line per node with its kind, slot, absolute start sector, sector count,\n"
+    "partition type, role and format codes, and the FAT volume label where there is one.\n",
+    run};
+
+SubcommandRegistration g_registration(kDisks);
+
+}  // namespace
+}  // namespace Cli
+}  // namespace Varno
