@@ -28,6 +28,7 @@ cleanup() {
         "$WINE" reg delete "$k" /f >/dev/null 2>&1 || true
     done
     "$WINE" reg delete "$setup_key" /v SystemPartition /f >/dev/null 2>&1 || true
+    ! declare -F unlink_from_c >/dev/null || unlink_from_c
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -162,15 +163,36 @@ else
     skip "abort report: readBootDriveMBR is not exported yet"
 fi
 
-# --- The floppy image of the bundled example, judged by the peers on Linux.
+# --- The floppy image of the bundled example, judged by the peers on Linux. The example's PC
+# (examples/machine.ini) is rebuilt in the prefix: its drive C: tree linked into Wine's C:, its
+# registry imported, its time zone UTC.
 config=$VARNO_SOURCE_DIR/examples/example.cfg
+pc=$VARNO_SOURCE_DIR/examples/pc
+drive_c=${WINEPREFIX:-$HOME/.wine}/drive_c
+linked=()
+link_into_c() {  # link_into_c RELATIVE: examples/pc/RELATIVE appears as C:\RELATIVE
+    [ -e "$pc/$1" ] || return 0
+    [ ! -e "$drive_c/$1" ] || return 1
+    mkdir -p "$(dirname "$drive_c/$1")" && ln -s "$pc/$1" "$drive_c/$1" && linked+=("$drive_c/$1")
+}
+unlink_from_c() {
+    for l in "${linked[@]}"; do [ -L "$l" ] && rm -f "$l"; done
+    linked=()
+}
 if ! exported makeFloppyImage; then
     skip "floppy image of the example: makeFloppyImage is not exported yet"
-elif [ ! -f "$config" ]; then
-    skip "floppy image of the example: no $config yet"
+elif [ ! -f "$config" ] || [ ! -d "$pc" ]; then
+    skip "floppy image of the example: no $config and $pc yet"
+elif ! link_into_c Extras || ! link_into_c ProgramData/Brelco || ! link_into_c "Program Files/Varno"; then
+    unlink_from_c
+    bad "the prefix's C: already holds the example's directories"
 else
+    [ -f "$VARNO_SOURCE_DIR/examples/machine.reg" ] &&
+        { "$WINE" regedit /S "$(winpath "$VARNO_SOURCE_DIR/examples/machine.reg")" >/dev/null 2>&1 ||
+            bad "regedit of examples/machine.reg"; }
     image=$work/example.img
-    out=$(host makeFloppyImage "$(winpath "$image")" "$(winpath "$config")" getErrorString 512)
+    out=$(export TZ=UTC; host makeFloppyImage "$(winpath "$image")" "$(winpath "$config")" getErrorString 512)
+    unlink_from_c
     if ! grep -qx "makeFloppyImage = 0" <<<"$out"; then
         bad "makeFloppyImage of the example gave: $out"
     else
@@ -194,9 +216,12 @@ else
         # Against the Linux build's image of the same configuration: the same files, the same bytes.
         linux=${VARNO_LINUX_VARNOVP:-}
         if [ -n "$linux" ] && [ -x "$linux" ]; then
-            machine=()
-            [ -f "$VARNO_SOURCE_DIR/examples/machine.ini" ] && machine=(--machine "$VARNO_SOURCE_DIR/examples/machine.ini")
-            "$linux" "${machine[@]}" make-floppy "$work/linux.img" "$config" >/dev/null 2>&1
+            # On the example's emulated PC the repository is drive D: and the current directory,
+            # so the image goes to its out/ directory first.
+            mine="out/windows-smoke-$$.img"
+            (cd "$VARNO_SOURCE_DIR" && mkdir -p out &&
+                "$linux" --machine examples/machine.ini make-floppy "$mine" examples/example.cfg >/dev/null 2>&1)
+            [ -f "$VARNO_SOURCE_DIR/$mine" ] && mv "$VARNO_SOURCE_DIR/$mine" "$work/linux.img"
             if [ ! -f "$work/linux.img" ]; then
                 bad "the Linux build made no image of the example"
             else
