@@ -161,16 +161,24 @@ TEST(CallFrame, InnerStepFramesReportOnceAndLeaveTheOuterFrameWorking) {
     std::exit(0);
 }
 
+// The processor must see the division itself: the sanitizer's own check would end the process first.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("undefined")))
+#endif
+int divideByZero() {
+    volatile int zero = 0;
+    // Kept in a volatile: an unused quotient may be dropped, and the fault with it.
+    volatile int quotient = 100 / zero;
+    return quotient;
+}
+
 int faultInsideAFrame(int kind) {
     std::cout.rdbuf(std::cerr.rdbuf());
     return runExport(FrameKind::ownReporter, Result::abortReported, [kind]() -> int {
         VARNO_TRACE("Faulting", "body");
         volatile uintptr_t address = 16;
-        volatile int zero = 0;
         if (kind == 0) *reinterpret_cast<volatile int*>(address) = 1;
-        // Kept in a volatile: an unused quotient may be dropped, and the fault with it.
-        volatile int quotient = 100 / zero;
-        return quotient;
+        return divideByZero();
     });
 }
 
