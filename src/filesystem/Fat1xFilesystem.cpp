@@ -44,14 +44,7 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     Utilities::StringConverter& oem = fatNameConverter();
     WString prepared;
     bool hasLabel = !label.empty();
-    if (hasLabel) {
-        if (!FatBpb::prepareLabel(label, prepared, oem)) {
-            error.set(FilesystemError::InvalidName);
-            return false;
-        }
-    } else {
-        prepared = VARNO_W("NO NAME");
-    }
+    if (!prepareFormatLabel(label, prepared, error)) return false;
 
     uint32_t spc = 0;
     for (size_t i = 0; p.sectorsPerClusterTable[i][1] != 0 || p.sectorsPerClusterTable[i][0] != 0xFFFFFFFFull; ++i) {

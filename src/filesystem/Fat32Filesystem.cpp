@@ -166,14 +166,7 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
     Utilities::StringConverter& oem = fatNameConverter();
     WString prepared;
     bool hasLabel = !label.empty();
-    if (hasLabel) {
-        if (!FatBpb::prepareLabel(label, prepared, oem)) {
-            error.set(FilesystemError::InvalidName);
-            return false;
-        }
-    } else {
-        prepared = VARNO_W("NO NAME");
-    }
+    if (!prepareFormatLabel(label, prepared, error)) return false;
 
     uint32_t spc = 64;
     for (const auto& row : kBounds) {

@@ -696,6 +696,18 @@ uint32_t FatFilesystem::makeVolumeId() {
     return id;
 }
 
+bool FatFilesystem::prepareFormatLabel(const WString& label, WString& prepared, FilesystemError& error) {
+    if (label.empty()) {
+        prepared = VARNO_W("NO NAME");
+        return true;
+    }
+    if (!FatBpb::prepareLabel(label, prepared, fatNameConverter())) {
+        error.set(FilesystemError::InvalidName);
+        return false;
+    }
+    return true;
+}
+
 void FatFilesystem::copyTemplate(FatBpb& bpb, const std::vector<uint8_t>& bootTemplate, unsigned codeStart) {
     uint8_t* d = bpb.data();
     if (bootTemplate.size() >= FatBpb::kSize) {

@@ -96,54 +96,37 @@ bool FatFormatFacet::format(FilesystemError& error, const Disk::PartitionNodePtr
 
 namespace {
 
-class Fat12TypeBuilder : public FilesystemTypeBuilder {
+// One builder for the three FAT types: they differ only in their facet classes and tags.
+template <class Recognise, class Mount, class Format, class Defrag, class Traits>
+class FatTypeBuilder : public FilesystemTypeBuilder {
 public:
-    Fat12TypeBuilder() : FilesystemTypeBuilder(1) {}
+    FatTypeBuilder(const char* name, std::vector<int> tags) : FilesystemTypeBuilder(1), name_(name), tags_(tags) {}
     FilesystemType* build() override {
-        FilesystemType* t = new FilesystemType("FAT12", getPriority());
-        t->addFacet<FilesystemRecogniseFacet>(new Fat12RecogniseFacet());
-        t->addFacet<FilesystemMountFacet>(new Fat12MountFacet());
-        t->addFacet<FilesystemFormatFacet>(new Fat12FormatFacet());
-        t->addFacet<FilesystemDefragFacet>(new Fat12DefragFacet());
-        t->addFacet<FilesystemTraitsFacet>(new Fat12TraitsFacet());
-        t->tags() = {1};
+        FilesystemType* t = new FilesystemType(name_, getPriority());
+        t->addFacet<FilesystemRecogniseFacet>(new Recognise());
+        t->addFacet<FilesystemMountFacet>(new Mount());
+        t->addFacet<FilesystemFormatFacet>(new Format());
+        t->addFacet<FilesystemDefragFacet>(new Defrag());
+        t->addFacet<FilesystemTraitsFacet>(new Traits());
+        t->tags() = tags_;
         return t;
     }
+
+private:
+    const char* name_;
+    std::vector<int> tags_;
 };
 
-class Fat16TypeBuilder : public FilesystemTypeBuilder {
-public:
-    Fat16TypeBuilder() : FilesystemTypeBuilder(1) {}
-    FilesystemType* build() override {
-        FilesystemType* t = new FilesystemType("FAT16", getPriority());
-        t->addFacet<FilesystemRecogniseFacet>(new Fat16RecogniseFacet());
-        t->addFacet<FilesystemMountFacet>(new Fat16MountFacet());
-        t->addFacet<FilesystemFormatFacet>(new Fat16FormatFacet());
-        t->addFacet<FilesystemDefragFacet>(new Fat16DefragFacet());
-        t->addFacet<FilesystemTraitsFacet>(new Fat16TraitsFacet());
-        t->tags() = {2};
-        return t;
-    }
-};
+typedef FatTypeBuilder<Fat12RecogniseFacet, Fat12MountFacet, Fat12FormatFacet, Fat12DefragFacet,
+                       Fat12TraitsFacet> Fat12TypeBuilder;
+typedef FatTypeBuilder<Fat16RecogniseFacet, Fat16MountFacet, Fat16FormatFacet, Fat16DefragFacet,
+                       Fat16TraitsFacet> Fat16TypeBuilder;
+typedef FatTypeBuilder<Fat32RecogniseFacet, Fat32MountFacet, Fat32FormatFacet, Fat32DefragFacet,
+                       Fat32TraitsFacet> Fat32TypeBuilder;
 
-class Fat32TypeBuilder : public FilesystemTypeBuilder {
-public:
-    Fat32TypeBuilder() : FilesystemTypeBuilder(1) {}
-    FilesystemType* build() override {
-        FilesystemType* t = new FilesystemType("FAT32", getPriority());
-        t->addFacet<FilesystemRecogniseFacet>(new Fat32RecogniseFacet());
-        t->addFacet<FilesystemMountFacet>(new Fat32MountFacet());
-        t->addFacet<FilesystemFormatFacet>(new Fat32FormatFacet());
-        t->addFacet<FilesystemDefragFacet>(new Fat32DefragFacet());
-        t->addFacet<FilesystemTraitsFacet>(new Fat32TraitsFacet());
-        t->tags() = {0, 3};
-        return t;
-    }
-};
-
-Fat12TypeBuilder fat12TypeBuilder;
-Fat16TypeBuilder fat16TypeBuilder;
-Fat32TypeBuilder fat32TypeBuilder;
+Fat12TypeBuilder fat12TypeBuilder("FAT12", {1});
+Fat16TypeBuilder fat16TypeBuilder("FAT16", {2});
+Fat32TypeBuilder fat32TypeBuilder("FAT32", {0, 3});
 
 }  // namespace
 
