@@ -1,0 +1,206 @@
+// Defragmenting one file scattered over a FAT32 image, one cluster move at a time through the
+// defragmenter primitives, against a plain copy of the same number of bytes between two files.
+//
+//   bench_defrag [image MiB (1024)] [file MiB (256)] [directory (TMPDIR or /tmp)]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/AtExitManager.h"
+#include "disk/BlockDeviceHostFile.h"
+#include "disk/PartitionNodeGeneric.h"
+#include "filesystem/Fat32Filesystem.h"
+#include "filesystem/FatDefrag.h"
+#include "filesystem/FatDirectoryEntry.h"
+#include "filesystem/FatLayout.h"
+#include "filesystem/MemoryBitmap.h"
+
+using namespace Varno;
+using namespace Varno::Filesystem;
+
+namespace {
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool makeSparse(const std::string& path, uint64_t bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.seekp(static_cast<std::streamoff>(bytes - 1));
+    out.put(0);
+    return bool(out);
+}
+
+uint8_t byteAt(uint64_t offset) { return static_cast<uint8_t>((offset * 2654435761u) >> 13); }
+
+// The first free run of `wanted` clusters, counted from 0.
+bool firstFit(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& found) {
+    std::vector<uint8_t> buffer(VolumeBitmap::Bits + 65536);
+    uint64_t start = 0, runStart = 0, runLength = 0;
+    for (;;) {
+        FilesystemError error;
+        bool last = defrag.getVolumeBitmap(error, start, buffer.data(), buffer.size());
+        if (error.failed()) return false;
+        int64_t bits = static_cast<int64_t>(getLe64(buffer.data() + VolumeBitmap::BitmapSize));
+        ExtLib::MemoryBitmap map(buffer.data() + VolumeBitmap::Bits, bits);
+        for (int64_t at = 0; at < bits;) {
+            int64_t s = -1;
+            int64_t n = map.findNextClearRun(at, s, -1);
+            if (s < 0) break;
+            uint64_t absolute = start + static_cast<uint64_t>(s);
+            if (runStart + runLength != absolute) runLength = 0;
+            if (runLength == 0) runStart = absolute;
+            runLength += static_cast<uint64_t>(n);
+            if (runLength >= wanted) {
+                found = runStart;
+                return true;
+            }
+            at = s + n;
+        }
+        if (last) return false;
+        start += static_cast<uint64_t>(bits);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t imageMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const uint64_t fileMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string directory = argc > 3 ? argv[3] : (tmp ? tmp : "/tmp");
+    const std::string image = directory + "/varno-defrag-bench.img";
+    const uint64_t fileBytes = fileMiB << 20;
+
+    Core::AtExitManager atExit;
+    if (!makeSparse(image, imageMiB << 20)) {
+        std::fprintf(stderr, "cannot create %s\n", image.c_str());
+        return 1;
+    }
+    Disk::BlockDevicePtr device = Disk::BlockDeviceHostFile::make(image, 512, 0, 0, 0, 0);
+    Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, 4, image));
+    FilesystemError error;
+    if (!device || !Fat32Filesystem::create(node, WString(), {}, error)) {
+        std::fprintf(stderr, "cannot format %s\n", image.c_str());
+        return 1;
+    }
+
+    // The file's clusters: every other cluster of the volume's first part, in shuffled order.
+    uint64_t clusterBytes = 0, scatterSeconds = 0;
+    {
+        FatFilesystemPtr fs(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
+        fs->mount(1, 0);
+        clusterBytes = fs->getBytesPerCluster();
+        const uint64_t n = fileBytes / clusterBytes;
+        if (2 * n + 2 > fs->getClusterCount()) {
+            std::fprintf(stderr, "the file does not fit twice into the volume\n");
+            return 1;
+        }
+        std::vector<uint32_t> clusters(static_cast<size_t>(n));
+        for (uint64_t k = 0; k < n; ++k) clusters[k] = static_cast<uint32_t>(4 + 2 * k);
+        std::shuffle(clusters.begin(), clusters.end(), std::mt19937(20261222));
+        auto start = std::chrono::steady_clock::now();
+        std::vector<uint8_t> data(static_cast<size_t>(clusterBytes));
+        FatDirectoryEntryPtr root = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
+        FatDirectoryEntryPtr file =
+            FatDirectoryEntryPtr::dynamicCast(root->createFile(error, WString(1, WCHAR('S')) + WString(1, WCHAR('C'))));
+        for (uint64_t k = 0; k < n; ++k) {
+            for (uint64_t b = 0; b < clusterBytes; ++b) data[b] = byteAt(k * clusterBytes + b);
+            fs->writeClusters(clusters[k], 1, data.data(), false);
+            fs->setFat(clusters[k], k + 1 < n ? clusters[k + 1] : fs->endOfChain());
+        }
+        file->setFirstCluster(clusters[0]);
+        file->chain() = {clusters[0]};
+        file->setSize(fileBytes);
+        file->flush();
+        fs->flush();
+        scatterSeconds = static_cast<uint64_t>(since(start));
+    }
+
+    // The measured part: mount for the defragmenter, list the runs, move every cluster.
+    auto start = std::chrono::steady_clock::now();
+    uint64_t moved = 0;
+    {
+        FatFilesystemPtr fs(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
+        fs->mount(1, 0);
+        Fat32Defrag defrag(fs);
+        DirectoryEntryPtr file = fs->getRootDirectory()->find(error, WString(1, WCHAR('S')) + WString(1, WCHAR('C')));
+        StreamPtr stream = file ? file->getStreamByIndex(error, 0, false) : StreamPtr();
+        const uint64_t n = fileBytes / clusterBytes;
+        uint64_t target = 0;
+        if (!stream || !firstFit(defrag, n, target)) {
+            std::fprintf(stderr, "no file or no free run\n");
+            return 1;
+        }
+        for (uint64_t vcn = 0; vcn < n; ++vcn) {
+            if (!defrag.moveFileData(error, stream, vcn, target + vcn, 1)) {
+                std::fprintf(stderr, "move of VCN %llu failed: %d\n", static_cast<unsigned long long>(vcn), error.code());
+                return 1;
+            }
+            ++moved;
+        }
+        std::vector<uint8_t> pointers(4096);
+        defrag.getRetrievalPointers(error, stream, 0, pointers.data(), pointers.size());
+        if (getLe32(pointers.data() + RetrievalPointers::ExtentCount) != 1) {
+            std::fprintf(stderr, "the file is not contiguous afterwards\n");
+            return 1;
+        }
+    }
+    const double defragSeconds = since(start);
+
+    // The same bytes copied from one host file to another.
+    const std::string from = directory + "/varno-defrag-bench.src", to = directory + "/varno-defrag-bench.dst";
+    {
+        std::ofstream out(from, std::ios::binary | std::ios::trunc);
+        std::vector<char> chunk(1 << 20);
+        for (uint64_t m = 0; m < fileMiB; ++m) {
+            for (size_t b = 0; b < chunk.size(); ++b) chunk[b] = static_cast<char>(byteAt((m << 20) + b));
+            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+    }
+    start = std::chrono::steady_clock::now();
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        std::vector<char> chunk(1 << 20);
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+            out.write(chunk.data(), in.gcount());
+    }
+    const double copySeconds = since(start);
+
+    // The moved file still holds its bytes.
+    bool intact = true;
+    {
+        FatFilesystemPtr fs(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
+        fs->mount(0, 0);
+        DirectoryEntryPtr file = fs->getRootDirectory()->find(error, WString(1, WCHAR('S')) + WString(1, WCHAR('C')));
+        StreamPtr stream = file->getStream(error, StreamId(1), false);
+        std::vector<uint8_t> chunk(1 << 20);
+        for (uint64_t m = 0; m < fileMiB && intact; ++m) {
+            stream->readAt(error, m << 20, chunk.data(), chunk.size());
+            for (size_t b = 0; b < chunk.size(); ++b)
+                if (chunk[b] != byteAt((m << 20) + b)) intact = false;
+        }
+    }
+
+    std::printf("%llu MiB file in %llu clusters of %llu bytes, scattered over a %llu MiB FAT32 image (setup %llu s)\n",
+                static_cast<unsigned long long>(fileMiB), static_cast<unsigned long long>(moved),
+                static_cast<unsigned long long>(clusterBytes), static_cast<unsigned long long>(imageMiB),
+                static_cast<unsigned long long>(scatterSeconds));
+    std::printf("defragment, one cluster per move   %8.3f s  %8.1f MiB/s\n", defragSeconds, fileMiB / defragSeconds);
+    std::printf("plain copy of the same bytes       %8.3f s  %8.1f MiB/s\n", copySeconds, fileMiB / copySeconds);
+    std::printf("ratio                              %8.2f x   contents %s\n", defragSeconds / copySeconds,
+                intact ? "intact" : "CHANGED");
+    device = Disk::BlockDevicePtr();
+    node = Disk::PartitionNodePtr();
+    std::remove(image.c_str());
+    std::remove(from.c_str());
+    std::remove(to.c_str());
+    return intact ? 0 : 1;
+}
