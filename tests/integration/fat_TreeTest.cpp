@@ -14,6 +14,8 @@
 #include "filesystem/FatTestDevice.h"
 #include "integration/fat_tools.h"
 #include "platform/TextEncoding.h"
+#include "core/AtExitManager.h"
+#include "emulation/Machine.h"
 
 using namespace Varno::Filesystem;
 using FatTest::FileDevice;
@@ -221,6 +223,60 @@ TEST(FatTreeJudged, OurTreesPassFsckAndMtools) {
             judge(path, expected);
         }
         std::remove(path.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Names outside ASCII follow the OEM code page of the PC: a character the code page has goes into
+// the 8.3 name, one it lacks only into the long name. mtools reads them back in the same code page.
+TEST(FatTreeJudged, OemCodePages) {
+    struct Case {
+        const char* page;
+        const char* shortName;  // valid 8.3 only where the code page holds every character
+        bool storedShort;
+    } cases[] = {
+        {"850", "\xC3\x98RE.TXT", true},   // O with stroke: in 850, not in 437
+        {"437", "\xC3\x98RE.TXT", false},
+        {"437", "\xC3\x89T\xC3\x89.TXT", true},  // E acute: in both
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.page) + " " + c.shortName);
+        std::string machineError;
+        ASSERT_TRUE(Varno::Emulation::loadMachineText(
+            std::string("[machine]\noem_code_page = ") + c.page + "\n[drive Z]\npath = /\n", "/", &machineError))
+            << machineError;
+        std::string path = FatTest::tempPath("codepage.img");
+        std::string rc = FatTest::tempPath("mtoolsrc");
+        std::ofstream(rc) << "mtools_skip_check=1\ndefault_codepage=" << c.page << "\n";
+        {
+            Varno::Core::AtExitManager call;
+            FileDevicePtr device(new FileDevice(path, 2880, true));
+            Varno::Disk::PartitionNodePtr node = FatTest::nodeOn(device);
+            FilesystemError error;
+            ASSERT_TRUE(Fat12Filesystem::create(node, WString(), {}, error));
+            FatFilesystemPtr fs = mountImage(1, node);
+            ASSERT_TRUE(fs);
+            DirectoryEntryPtr root = fs->getRootDirectory();
+            ASSERT_TRUE(writeFile(root, c.shortName, "short"));
+            ASSERT_TRUE(writeFile(root, "\xC3\xA9t\xC3\xA9 long name \xC3\x98.txt", "long"));
+            DirectoryEntryPtr e = root->find(error, utf8ToUtf16(c.shortName));
+            ASSERT_TRUE(e);
+            EXPECT_EQ(!c.storedShort, e->hasLongName());
+            fs->flush();
+        }
+        Varno::Emulation::resetMachine();
+        EXPECT_EQ("", FatTools::fsckComplaints(path, 2, 2));
+        std::string env = "MTOOLSRC=" + FatTools::quote(rc) + " LC_ALL=C.UTF-8 ";
+        for (const char* name : {c.shortName, "\xC3\xA9t\xC3\xA9 long name \xC3\x98.txt"}) {
+            FatTools::Result r =
+                FatTools::run(env + "mtype -i " + FatTools::quote(path) + " " + FatTools::quote(std::string("::") + name));
+            EXPECT_EQ(0, r.status) << name << ": " << r.output;
+        }
+        std::remove(path.c_str());
+        std::remove(rc.c_str());
     }
 }
 
