@@ -1,0 +1,177 @@
+// varnovp mkfs: a new FAT12/16/32 volume in an image file, new or existing.
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "cli/ImageVolume.h"
+#include "cli/Subcommand.h"
+#include "disk/PartitionNodeGeneric.h"
+#include "filesystem/BlockDeviceFile.h"
+#include "filesystem/FilesystemFormatter.h"
+#include "platform/StringConverter.h"
+#include "platform/Win32File.h"
+#include "platform/win32api.h"
+#include "service/ExampleBootSectors.h"
+#include "service/ResultCodes.h"
+
+namespace Varno {
+namespace Cli {
+
+namespace {
+
+namespace Result = Service::Result;
+
+constexpr uint64_t kFloppyBytes = 1474560;
+constexpr uint64_t kDefaultBytes = kFloppyBytes;
+
+// "1440K", "64M", "2G" (powers of 1,024) or plain bytes; 0 when it is not a size.
+uint64_t parseSize(const std::string& text) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return 0;
+    size_t end = 0;
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(text, &end);
+    } catch (...) {
+        return 0;
+    }
+    std::string unit = text.substr(end);
+    uint64_t scale = unit.empty() ? 1 : unit == "K" || unit == "k" ? 1024ull : unit == "M" || unit == "m" ? 1024ull * 1024
+                                    : unit == "G" || unit == "g"   ? 1024ull * 1024 * 1024
+                                                                   : 0;
+    if (scale == 0 || value > UINT64_MAX / scale) return 0;
+    return value * scale;
+}
+
+// The type the size suits best when none is asked for.
+int defaultFatType(uint64_t bytes) {
+    if (bytes < 16ull * 1024 * 1024) return 12;
+    if (bytes < 1024ull * 1024 * 1024) return 16;
+    return 32;
+}
+
+// Boot code: the bundled example's, or the first bytes of a host file.
+int readBootSector(const std::string& source, int fatType, std::vector<uint8_t>& code) {
+    if (source.empty()) return Result::success;
+    if (source == "example") {
+        if (fatType == 32)
+            code.assign(exampleBootCodeFat32, exampleBootCodeFat32 + exampleBootCodeFat32Size);
+        else
+            code.assign(exampleBootSectorFat, exampleBootSectorFat + exampleBootSectorFatSize);
+        return Result::success;
+    }
+    Core::CountedPtr<Win32::Win32File> file = Win32::Win32File::attemptOpen(
+        source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!file) return failWith(Result::bootSectorFileUnreadable, source);
+    code.resize(fatType == 32 ? 1024 : 512);
+    DWORD done = 0;
+    if (file->readNoThrow(static_cast<DWORD>(code.size()), code.data(), &done))
+        return failWith(Result::bootSectorFileUnreadable, source);
+    code.resize(done);
+    return Result::success;
+}
+
+// A file of `bytes` bytes (the old content goes), or the length of the existing one.
+int prepareImageFile(const std::string& image, uint64_t requested, uint64_t& bytes) {
+    DWORD attributes = GetFileAttributesA(image.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return failWith(Result::floppyImageFailed, image + " is a directory");
+    bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    if (exists && requested == 0) {
+        Core::CountedPtr<Win32::Win32File> file = Win32::Win32File::attemptOpen(
+            image, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!file) return failWith(Result::floppyImageFailed, image);
+        bytes = file->getLength();
+        return Result::success;
+    }
+    bytes = requested ? requested : kDefaultBytes;
+    Core::CountedPtr<Win32::Win32File> file = Win32::Win32File::attemptOpen(
+        image, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!file) return failWith(Result::floppyImageFailed, image);
+    file->seek(static_cast<int64_t>(bytes), FILE_BEGIN);
+    file->setEndOfFile();
+    return Result::success;
+}
+
+int mkfs(const ParsedArguments& args) {
+    const std::string image = args.positional[0];
+    uint64_t requested = 0;
+    if (args.has("size") && (requested = parseSize(args.value("size"))) == 0) {
+        std::fprintf(stderr, "varnovp mkfs: --size %s is not a size (bytes, or a number with K, M or G)\n",
+                     args.value("size").c_str());
+        return 2;
+    }
+    if (requested % 512 != 0) {
+        std::fprintf(stderr, "varnovp mkfs: --size must be a multiple of 512 bytes\n");
+        return 2;
+    }
+    int fatType = 0;
+    if (args.has("fat")) {
+        std::string t = args.value("fat");
+        fatType = t == "12" ? 12 : t == "16" ? 16 : t == "32" ? 32 : -1;
+        if (fatType < 0) {
+            std::fprintf(stderr, "varnovp mkfs: --fat must be 12, 16 or 32\n");
+            return 2;
+        }
+    }
+    return runImageCommand([&]() -> int {
+        uint64_t bytes = 0;
+        if (int code = prepareImageFile(image, requested, bytes)) return code;
+        int type = fatType ? fatType : defaultFatType(bytes);
+        std::vector<uint8_t> bootCode;
+        if (int code = readBootSector(args.value("boot-sector"), type, bootCode)) return code;
+
+        Filesystem::LfoStreamPtr stream;
+        if (int code = openImageStream(image, true, stream)) return code;
+        // A 1.44 MB FAT12 image gets the diskette's layout; anything else a hard disk's geometry.
+        bool floppy = type == 12 && bytes == kFloppyBytes;
+        Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, floppy ? 18 : 63, floppy ? 2 : 255, 0, 0,
+                                                                    bytes / 512, floppy ? 1 : 0));
+        Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, floppy ? 3 : 4, image));
+        Filesystem::FilesystemError error;
+        WString label = Utilities::getProcessStringConverter().toWide(args.value("label"), nullptr);
+        int format = type == 12 ? Filesystem::FilesystemFormatter::FormatFat12
+                     : type == 16 ? Filesystem::FilesystemFormatter::FormatFat16
+                                  : Filesystem::FilesystemFormatter::FormatFat32;
+        if (!Filesystem::FilesystemFormatter::instance().format(error, node, false, format, label, 0, 0, bootCode)) {
+            std::ostringstream text;
+            text << "Unable to create the filesystem: FAT" << type << " on " << bytes << " bytes: "
+                 << Filesystem::filesystemErrorText(error.code());
+            return failWith(Result::filesystemNotCreated, text.str());
+        }
+        std::printf("%s: FAT%d, %llu bytes\n", image.c_str(), type, static_cast<unsigned long long>(bytes));
+        return Result::success;
+    });
+}
+
+int runMkfs(const std::vector<std::string>& arguments) {
+    ParsedArguments args;
+    if (!parseArguments("mkfs", arguments, {"fat", "size", "label", "boot-sector"}, {}, args)) return 2;
+    if (args.positional.size() != 1) {
+        std::fprintf(stderr, "usage: varnovp mkfs [--fat 12|16|32] [--size SIZE] [--label LABEL] "
+                             "[--boot-sector FILE|example] IMAGE\n");
+        return 2;
+    }
+    return mkfs(args);
+}
+
+const Subcommand command = {
+    "mkfs", "[--fat 12|16|32] [--size SIZE] [--label LABEL] [--boot-sector FILE|example] IMAGE",
+    "make a FAT12, FAT16 or FAT32 volume in an image file",
+    "Formats IMAGE as one FAT volume. With --size (bytes, or a number followed by K, M or G)\n"
+    "IMAGE is made that long, new or not, and its old content is lost; without it an existing\n"
+    "IMAGE keeps its length and a new one is 1440K. A 1440K FAT12 image gets the layout of a\n"
+    "1.44 MB diskette.\n"
+    "\n"
+    "  --fat 12|16|32       the FAT type (default: 12 below 16M, 16 below 1G, else 32)\n"
+    "  --label LABEL        the volume label (default: none)\n"
+    "  --boot-sector FILE   boot code from FILE (512 bytes; 1,024 for FAT32, whose second half goes\n"
+    "                       to sectors 2 and 8); \"example\" takes the bundled example's boot code.\n"
+    "                       Without it the boot code hands the start back to the BIOS.\n",
+    runMkfs};
+SubcommandRegistration registration(command);
+
+}  // namespace
+
+}  // namespace Cli
+}  // namespace Varno
