@@ -19,7 +19,6 @@
 #include "filesystem/FatDefrag.h"
 #include "filesystem/FatDirectoryEntry.h"
 #include "filesystem/FatLayout.h"
-#include "filesystem/MemoryBitmap.h"
 
 using namespace Varno;
 using namespace Varno::Filesystem;
@@ -38,35 +37,6 @@ bool makeSparse(const std::string& path, uint64_t bytes) {
 }
 
 uint8_t byteAt(uint64_t offset) { return static_cast<uint8_t>((offset * 2654435761u) >> 13); }
-
-// The first free run of `wanted` clusters, counted from 0.
-bool firstFit(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& found) {
-    std::vector<uint8_t> buffer(VolumeBitmap::Bits + 65536);
-    uint64_t start = 0, runStart = 0, runLength = 0;
-    for (;;) {
-        FilesystemError error;
-        bool last = defrag.getVolumeBitmap(error, start, buffer.data(), buffer.size());
-        if (error.failed()) return false;
-        int64_t bits = static_cast<int64_t>(getLe64(buffer.data() + VolumeBitmap::BitmapSize));
-        ExtLib::MemoryBitmap map(buffer.data() + VolumeBitmap::Bits, bits);
-        for (int64_t at = 0; at < bits;) {
-            int64_t s = -1;
-            int64_t n = map.findNextClearRun(at, s, -1);
-            if (s < 0) break;
-            uint64_t absolute = start + static_cast<uint64_t>(s);
-            if (runStart + runLength != absolute) runLength = 0;
-            if (runLength == 0) runStart = absolute;
-            runLength += static_cast<uint64_t>(n);
-            if (runLength >= wanted) {
-                found = runStart;
-                return true;
-            }
-            at = s + n;
-        }
-        if (last) return false;
-        start += static_cast<uint64_t>(bits);
-    }
-}
 
 }  // namespace
 
@@ -134,7 +104,7 @@ int main(int argc, char** argv) {
         StreamPtr stream = file ? file->getStreamByIndex(error, 0, false) : StreamPtr();
         const uint64_t n = fileBytes / clusterBytes;
         uint64_t target = 0;
-        if (!stream || !firstFit(defrag, n, target)) {
+        if (!stream || !findFreeRun(defrag, n, target)) {
             std::fprintf(stderr, "no file or no free run\n");
             return 1;
         }

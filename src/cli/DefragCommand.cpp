@@ -7,7 +7,6 @@
 #include "cli/Subcommand.h"
 #include "core/AtExitManager.h"
 #include "core/GeneralException.h"
-#include "filesystem/MemoryBitmap.h"
 #include "platform/TextEncoding.h"
 
 namespace Varno {
@@ -60,43 +59,6 @@ std::string formatRuns(const std::vector<Run>& runs) {
         text += ">";
     }
     return text;
-}
-
-// The first free run of `wanted` clusters (counted from 0), across bitmap windows.
-bool findFreeRun(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& found) {
-    std::vector<uint8_t> buffer(VolumeBitmap::Bits + 8192);
-    uint64_t start = 0, runStart = 0, runLength = 0;
-    for (;;) {
-        FilesystemError error;
-        bool last = defrag.getVolumeBitmap(error, start, buffer.data(), buffer.size());
-        if (error.failed()) return false;
-        int64_t bits = static_cast<int64_t>(getLe64(buffer.data() + VolumeBitmap::BitmapSize));
-        ExtLib::MemoryBitmap map(buffer.data() + VolumeBitmap::Bits, bits);
-        int64_t at = 0;
-        while (at < bits) {
-            int64_t s = -1;
-            int64_t n = map.findNextClearRun(at, s, -1);
-            if (s < 0) {
-                runLength = 0;
-                break;
-            }
-            uint64_t absolute = start + static_cast<uint64_t>(s);
-            // A run that reached the end of the previous window continues here when it starts at 0.
-            if (runLength == 0 || runStart + runLength != absolute) {
-                runStart = absolute;
-                runLength = 0;
-            }
-            runLength += static_cast<uint64_t>(n);
-            if (runLength >= wanted) {
-                found = runStart;
-                return true;
-            }
-            at = s + n;
-            if (at < bits) runLength = 0;
-        }
-        if (last || bits == 0) return false;
-        start += static_cast<uint64_t>(bits);
-    }
 }
 
 int defragImage(const std::string& image, const std::string& path) {

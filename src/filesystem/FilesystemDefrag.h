@@ -56,6 +56,10 @@ public:
 
 typedef Core::CountedPtr<FilesystemDefrag> FilesystemDefragPtr;
 
+// The lowest free run of at least `wanted` clusters (`start` counted from 0), read from the
+// volume bitmap window by window; false when there is none or the bitmap cannot be read.
+bool findFreeRun(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& start);
+
 class FilesystemDefragFacet : public FilesystemType::Facet {
 public:
     // Mounts the node's volume writable for the defragmenter, which unmounts it when it ends.
