@@ -44,7 +44,7 @@ bool parseSize(const std::string& text, uint64_t& bytes) {
     return true;
 }
 
-// 0 done, 1 refused or failed; `newBytes` is the volume's new length.
+// 0 done, 1 refused or failed; `newBytes` is the volume's new length (0: the file stays as it is).
 int shrinkVolume(const std::string& image, uint64_t size, bool checkOnly, uint64_t& newBytes) {
     std::string problem;
     Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem);
@@ -64,6 +64,13 @@ int shrinkVolume(const std::string& image, uint64_t size, bool checkOnly, uint64
     }
     const uint64_t keep = (wantedSectors - fs.getDataStart()) / spc;
     const uint64_t cut = keep < clusters ? clusters - keep : 0;
+    const uint64_t total = fs.bpb().totalSectors();
+    if (cut == 0 && total * bps <= size) {
+        std::printf("The volume is %llu bytes already: nothing to truncate\n",
+                    static_cast<unsigned long long>(total * bps));
+        newBytes = 0;
+        return 0;
+    }
     uint64_t sectors = 0;
     std::fflush(stdout);
     if (!defrag->truncate(cut * spc * bps, sectors, checkOnly)) {
@@ -102,7 +109,7 @@ int runShrink(const std::vector<std::string>& arguments) {
         std::fprintf(stderr, "varnovp: %s\n", e.toString().c_str());
         return 1;
     }
-    if (checkOnly || keepImage) return 0;
+    if (checkOnly || keepImage || newBytes == 0) return 0;
     // The volume and everything that held the file are gone: the file itself can shrink now.
     std::error_code failure;
     uint64_t length = std::filesystem::file_size(image, failure);

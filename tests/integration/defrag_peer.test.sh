@@ -135,6 +135,7 @@ sum=$(md5sum <"$img")
 out=$("$V" shrink "$img" 1M) && fail "FAT16 shrink below the FAT16 cluster minimum succeeded"
 echo "$out" | grep -q "clusters are too few for FAT16" || fail "FAT16 shrink refusal: '$out'"
 [ "$(md5sum <"$img")" = "$sum" ] || fail "a refused shrink changed the image"
+"$V" shrink "$img" 64M | grep -q "nothing to truncate" || fail "a shrink to a larger size does not say so"
 "$V" shrink "$img" 12Q >/dev/null 2>&1; [ $? -eq 2 ] || fail "a bad SIZE is not a usage error"
 "$V" defrag "$img" /NO/SUCH.TXT >/dev/null 2>&1; [ $? -eq 1 ] || fail "defrag of a missing path"
 "$V" defrag "$WORK/missing.img" /X >/dev/null 2>&1; [ $? -eq 1 ] || fail "defrag of a missing image"
