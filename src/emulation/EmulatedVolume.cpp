@@ -1,0 +1,171 @@
+// Volume devices of the emulated PC ("\\.\C:"): a [volume X] section puts drive X's volume on
+// a range of an emulated disk, with its disk extents, partition information and locks.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "emulation/EmulatedDisk.h"
+#include "emulation/EmulatedPc.h"
+
+namespace Varno {
+namespace Emulation {
+namespace {
+
+const DWORD kGetDriveGeometry = 0x00070000;
+const DWORD kGetPartitionInfo = 0x00074004;
+const DWORD kGetPartitionInfoEx = 0x00070048;
+const DWORD kVerify = 0x00070014;
+const DWORD kGetVolumeDiskExtents = 0x00560000;
+const DWORD kLockVolume = 0x00090018;
+const DWORD kUnlockVolume = 0x0009001C;
+const DWORD kDismountVolume = 0x00090020;
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v) {
+    put32(p, static_cast<uint32_t>(v));
+    put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+bool number(const std::string& text, uint64_t* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (!end || *end) return false;
+    *value = v;
+    return true;
+}
+
+std::string checkKey(const std::string& key, const std::string& value) {
+    uint64_t n = 0;
+    if (key == "disk" || key == "start" || key == "count")
+        return number(value, &n) ? "" : "'" + key + "' takes a number";
+    return "unknown key '" + key + "' (disk, start, count)";
+}
+
+struct Sections {
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<MachineSectionRegistration>> registrations;
+    Sections() {
+        for (char c = 'a'; c <= 'z'; ++c) names.push_back(std::string("volume ") + c);
+        for (const std::string& n : names) registrations.emplace_back(new MachineSectionRegistration(n.c_str(), checkKey));
+    }
+};
+Sections g_sections;
+
+struct VolumeConfig {
+    EmulatedDiskConfig disk;
+    uint64_t start = 0, count = 0;
+};
+
+bool volumeFor(char letter, VolumeConfig* out) {
+    const auto& sections = machine().sections;
+    auto it = sections.find(std::string("volume ") + static_cast<char>(std::tolower(static_cast<unsigned char>(letter))));
+    if (it == sections.end()) return false;
+    auto value = [&](const char* key) {
+        auto k = it->second.find(key);
+        return k == it->second.end() ? std::string() : k->second;
+    };
+    uint64_t disk = 0;
+    if (!number(value("disk"), &disk) || !findEmulatedDisk(false, static_cast<unsigned>(disk), &out->disk)) return false;
+    number(value("start"), &out->start);
+    if (!number(value("count"), &out->count) || out->count == 0) {
+        if (out->start >= out->disk.blockCount) return false;
+        out->count = out->disk.blockCount - out->start;
+    }
+    return out->start < out->disk.blockCount && out->count <= out->disk.blockCount - out->start;
+}
+
+class EmulatedVolumeDevice : public IoObject {
+public:
+    explicit EmulatedVolumeDevice(const VolumeConfig& v) : v_(v) {}
+    uint64_t bytes() const { return v_.count * v_.disk.bytesPerSector; }
+    uint64_t offset() const { return v_.start * v_.disk.bytesPerSector; }
+
+    DWORD readAt(uint64_t at, void* buffer, DWORD size, DWORD* done) override {
+        *done = 0;
+        if (at > bytes() || size > bytes() - at) return ERROR_SECTOR_NOT_FOUND;
+        DWORD error = emulatedDiskRead(v_.disk, offset() + at, buffer, size);
+        if (!error) *done = size;
+        return error;
+    }
+    DWORD writeAt(uint64_t at, const void* buffer, DWORD size, DWORD* done) override {
+        *done = 0;
+        if (!canWrite()) return ERROR_ACCESS_DENIED;
+        if (at > bytes() || size > bytes() - at) return ERROR_SECTOR_NOT_FOUND;
+        DWORD error = emulatedDiskWrite(v_.disk, offset() + at, buffer, size);
+        if (!error) *done = size;
+        return error;
+    }
+    DWORD getSize(uint64_t* size) override {
+        *size = bytes();
+        return ERROR_SUCCESS;
+    }
+    DWORD ioControl(DWORD code, const void*, DWORD, void* out, DWORD outSize, DWORD* returned) override {
+        *returned = 0;
+        uint8_t* o = static_cast<uint8_t*>(out);
+        switch (code) {
+        case kGetDriveGeometry:
+            if (!o || outSize < 24) return ERROR_INSUFFICIENT_BUFFER;
+            std::memset(o, 0, 24);
+            put64(o, v_.disk.cylinders);
+            put32(o + 8, v_.disk.removable ? 11 : 12);
+            put32(o + 12, static_cast<uint32_t>(v_.disk.heads));
+            put32(o + 16, static_cast<uint32_t>(v_.disk.sectors));
+            put32(o + 20, static_cast<uint32_t>(v_.disk.bytesPerSector));
+            *returned = 24;
+            return ERROR_SUCCESS;
+        case kGetVolumeDiskExtents:
+            if (!o || outSize < 32) return ERROR_INSUFFICIENT_BUFFER;
+            std::memset(o, 0, 32);
+            put32(o, 1);
+            put32(o + 8, v_.disk.index);
+            put64(o + 16, offset());
+            put64(o + 24, bytes());
+            *returned = 32;
+            return ERROR_SUCCESS;
+        case kGetPartitionInfoEx:
+            if (!o || outSize < 144) return ERROR_INSUFFICIENT_BUFFER;
+            std::memset(o, 0, 144);
+            put64(o + 8, offset());
+            put64(o + 16, bytes());
+            *returned = 144;
+            return ERROR_SUCCESS;
+        case kGetPartitionInfo:
+            if (!o || outSize < 32) return ERROR_INSUFFICIENT_BUFFER;
+            std::memset(o, 0, 32);
+            put64(o, offset());
+            put64(o + 8, bytes());
+            *returned = 32;
+            return ERROR_SUCCESS;
+        case kVerify:
+            return ERROR_SUCCESS;
+        case kLockVolume:
+        case kUnlockVolume:
+        case kDismountVolume:
+            // The emulated volume has no filesystem driver of its own to flush.
+            return ERROR_SUCCESS;
+        default:
+            return ERROR_INVALID_FUNCTION;
+        }
+    }
+
+private:
+    VolumeConfig v_;
+};
+
+std::shared_ptr<IoObject> openVolume(const std::string& name, DWORD, DWORD* error) {
+    if (name.size() != 2 || name[1] != ':' || !std::isalpha(static_cast<unsigned char>(name[0]))) return nullptr;
+    VolumeConfig v;
+    if (!machine().isNt() || !volumeFor(name[0], &v)) return nullptr;
+    (void)error;
+    return std::make_shared<EmulatedVolumeDevice>(v);
+}
+
+DeviceRegistration g_volumes(openVolume);
+
+}  // namespace
+}  // namespace Emulation
+}  // namespace Varno
