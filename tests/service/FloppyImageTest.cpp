@@ -246,4 +246,34 @@ TEST_F(PartitionBuilder, Directories) {
               listing("part.img"));
 }
 
+// The virtual partition: FAT16 inside a file, some way into it, answering with the boot disk's
+// numbers that the process state carries.
+TEST_F(FloppyImage, VirtualPartitionInsideAFile) {
+    const uint64_t offset = 8 * 512, sectors = 16 * 63 * 20;
+    writeFile("VAVADURE.DAT", std::string(offset + sectors * 512, '\0'));
+    Service::VirtualPartitionState& state = Service::virtualPartitionState();
+    state.bytesPerSector = 512;
+    state.sectorsPerTrack = 63;
+    state.heads = 16;
+    state.fileStartSector = 1008;
+    state.partitionEndSector = 1008 + sectors;
+    {
+        FileBasedFilesystemPtr fs;
+        ASSERT_EQ(0, Service::createAndMountFileSystem("C:\\VAVADURE.DAT", fs, offset, "", false));
+        EXPECT_EQ(0, Service::writeTextFileToPartition(fs->getRootDirectory(), "inside\n", "IN.TXT", false));
+        fs->flush();
+    }
+    const std::string at = FatTools::quote(host("VAVADURE.DAT") + "@@" + std::to_string(offset));
+    FatTools::Result info = FatTools::run("minfo -i " + at + " ::");
+    for (const char* expected : {"hidden sectors: 1008", "heads: 16", "sectors per track: 63", "disk type=\"FAT16"})
+        EXPECT_NE(std::string::npos, info.output.find(expected)) << expected << "\n" << info.output;
+    EXPECT_EQ("inside\r\n", FatTools::run("mtype -i " + at + " ::/IN.TXT").output);
+    EXPECT_EQ(0u, std::filesystem::file_size(root_ / "VAVADURE.DAT") - offset - sectors * 512);
+
+    FileBasedFilesystemPtr none;
+    EXPECT_EQ(20, Service::createAndMountFileSystem("C:\\NO-SUCH.DAT", none, 0, "", false));
+    EXPECT_EQ(20, Service::createAndMountFileSystem("Q:\\NO-DRIVE.DAT", none, 0, "", false));
+    EXPECT_FALSE(none);
+}
+
 }  // namespace
