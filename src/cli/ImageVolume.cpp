@@ -5,6 +5,7 @@
 
 #include "cli/Subcommand.h"
 #include "disk/PartitionNodeGeneric.h"
+#include "emulation/Machine.h"
 #include "filesystem/BlockDeviceFile.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FilesystemMounter.h"
@@ -140,6 +141,8 @@ std::string ParsedArguments::value(const std::string& name, const std::string& f
 bool parseArguments(const char* command, const std::vector<std::string>& arguments,
                     const std::vector<std::string>& valued, const std::vector<std::string>& flags,
                     ParsedArguments& parsed) {
+    std::vector<std::string> withMachine = valued;
+    withMachine.push_back("machine");
     bool optionsEnded = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
@@ -158,7 +161,7 @@ bool parseArguments(const char* command, const std::vector<std::string>& argumen
             value = name.substr(equals + 1);
             name.erase(equals);
         }
-        if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+        if (std::find(withMachine.begin(), withMachine.end(), name) != withMachine.end()) {
             if (!inlineValue) {
                 if (i + 1 >= arguments.size()) {
                     std::fprintf(stderr, "varnovp %s: --%s needs a value\n", command, name.c_str());
@@ -171,6 +174,14 @@ bool parseArguments(const char* command, const std::vector<std::string>& argumen
             return false;
         }
         parsed.options.emplace_back(name, value);
+    }
+    // The emulated PC may also be named after the subcommand.
+    if (parsed.has("machine")) {
+        std::string error;
+        if (!Emulation::loadMachine(parsed.value("machine"), &error)) {
+            std::fprintf(stderr, "varnovp: machine file %s: %s\n", parsed.value("machine").c_str(), error.c_str());
+            return false;
+        }
     }
     return true;
 }

@@ -60,6 +60,7 @@ std::string entryName(const Filesystem::DirectoryEntry& entry);
 std::vector<Filesystem::DirectoryEntryPtr> directoryChildren(const Filesystem::DirectoryEntryPtr& directory);
 
 // Options: "--name VALUE" or "--name=VALUE" for those listed in `valued`, "--flag" for the others.
+// "--machine FILE" is taken by every subcommand and loads that emulated PC at once.
 struct ParsedArguments {
     std::vector<std::string> positional;
     std::vector<std::pair<std::string, std::string>> options;
