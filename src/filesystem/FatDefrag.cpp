@@ -202,7 +202,10 @@ bool FatDefrag::moveFileData(FilesystemError& error, const StreamPtr& stream, ui
         return false;
     }
     uint32_t p = vcn > 0 ? entry->chain()[static_cast<size_t>(vcn - 1)] : 0;
-    if (vcn > 0 && !fs_->isDataCluster(p)) {
+    // The table must still say what the chain says: a damaged chain (one that loops, or runs
+    // through a free cluster) is not followed into a move that would spread the damage.
+    uint32_t link = vcn > 0 ? (fs_->isDataCluster(p) ? fs_->getFat(p) : 0) : entry->getFirstCluster();
+    if (link != c || fs_->getFat(c) == 0) {
         error.set(FilesystemError::InvalidArgument);
         return false;
     }

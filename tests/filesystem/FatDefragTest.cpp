@@ -229,7 +229,9 @@ TEST_F(FatDefragTest, MovesOneClusterOfAFile) {
     EXPECT_FALSE(defrag->moveFileData(error, streamOf(root), 0, 50, 1));
     EXPECT_EQ(error.code(), FilesystemError::NotImplemented);
 
-    // A fresh mount reads the moved file from the disk.
+    // A fresh mount reads the moved file from the disk. The stream goes first: it flushes
+    // through the filesystem it was opened on.
+    stream.reset();
     defrag.reset();
     fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
     ASSERT_TRUE(fs->mount(0, 0));
@@ -237,6 +239,33 @@ TEST_F(FatDefragTest, MovesOneClusterOfAFile) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->getFirstCluster(), 42u);
     EXPECT_EQ(readAll(again), original);
+}
+
+TEST_F(FatDefragTest, DamagedChainsAreReadButNotMoved) {
+    mountNew(2, 16384);
+    FilesystemError error;
+    // 30 -> 31 -> 30 -> ...: the map ends at the buffer's room, and no move follows the loop
+    // into a cluster it has already freed.
+    FatDirectoryEntryPtr looped = placeFile(root, "LOOP.BIN", {30, 31}, 1);
+    fs->setFat(31, 30);
+    looped->setSize(4 * bpc);
+    std::vector<uint8_t> buffer(16 + 16 * 8);
+    EXPECT_FALSE(defrag->getRetrievalPointers(error, streamOf(looped), 0, buffer.data(), buffer.size()));
+    EXPECT_EQ(error.code(), FilesystemError::InsufficientResource);
+    EXPECT_EQ(extentsOf(buffer).front(), (Extent{2, 28}));
+    StreamPtr stream = streamOf(looped);
+    EXPECT_TRUE(defrag->moveFileData(error, stream, 0, 100, 1));
+    EXPECT_TRUE(defrag->moveFileData(error, stream, 1, 101, 1));
+    EXPECT_FALSE(defrag->moveFileData(error, stream, 2, 102, 1));
+    EXPECT_EQ(error.code(), FilesystemError::InvalidArgument);
+    EXPECT_EQ(fs->getFat(104), 0u);
+
+    // A chain that runs into a free cluster ends with it, and that cluster does not move.
+    FatDirectoryEntryPtr cut = placeFile(root, "CUT.BIN", {40, 41, 42}, 2);
+    fs->setFat(41, 0);
+    EXPECT_EQ(pointers(cut), (std::vector<Extent>{{2, 38}}));
+    EXPECT_FALSE(defrag->moveFileData(error, streamOf(cut), 1, 110, 1));
+    EXPECT_EQ(fs->getFat(112), 0u);
 }
 
 TEST_F(FatDefragTest, MovingADirectoryHeadUpdatesDotAndDotDot) {
