@@ -1,10 +1,12 @@
 #include "disk/BiosReservedPartitionTypeDynamicDisk.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/TraceStack.h"
 #include "disk/BiosBootRecord.h"
 #include "disk/BlockDeviceSingleExtent.h"
+#include "disk/DiskManager.h"
 #include "disk/DynamicDiskDatabase.h"
 #include "disk/PartitionNodeBiosPartitionContainer.h"
 #include "disk/PartitionNodeDynamicDisk.h"
@@ -18,6 +20,18 @@ bool BiosReservedPartitionTypeDynamicDisk::hasDynamicEntry(const uint8_t* sector
     BiosBootRecord record(sector, size, true);
     for (unsigned i = 0; i < record.getEntryCount(); ++i)
         if (record.getType(i) == 0x42) return true;
+    return false;
+}
+
+bool BiosReservedPartitionTypeDynamicDisk::detectDynamicDisk() {
+    VARNO_TRACE("BiosReservedPartitionTypeDynamicDisk", "detectDynamicDisk");
+    DiskManager& manager = getDiskManager();
+    for (uint32_t i = 0; i < manager.getDriveCount(); ++i) {
+        DiskDrivePtr drive = manager.getDrive(i);
+        std::vector<uint8_t> sector(std::max<uint64_t>(drive->getBytesPerSector(), BiosBootRecord::kSectorSize));
+        drive->read(0, 1, sector.data(), false);
+        if (hasDynamicEntry(sector.data(), sector.size())) return true;
+    }
     return false;
 }
 

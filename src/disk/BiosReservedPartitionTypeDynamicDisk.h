@@ -16,6 +16,9 @@ public:
 
     // Whether any entry of the sector 0 image has type 42h; no other check is made.
     static bool hasDynamicEntry(const uint8_t* sector, size_t size);
+    // Whether any fixed disk of the disk manager has such an entry in sector 0. Read errors
+    // propagate.
+    static bool detectDynamicDisk();
 };
 
 }  // namespace Disk

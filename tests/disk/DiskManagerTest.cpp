@@ -10,6 +10,7 @@
 
 #include "core/AtExitManager.h"
 #include "core/ConfigurationServer.h"
+#include "disk/BiosReservedPartitionTypeDynamicDisk.h"
 #include "disk/BlockDeviceDisk.h"
 #include "disk/DiskDriveNormal.h"
 #include "disk/DiskFormat.h"
@@ -169,4 +170,20 @@ TEST_F(EmulatedDisks, TheTreeOfAnEmulatedDiskComesThroughTheDrive) {
     EXPECT_TRUE(root->getSlotChild(0)->isActive());
     EXPECT_EQ(2048u, root->getSlotChild(0)->getBlockDevice()->getAbsoluteLba(0));
     EXPECT_EQ(4096u, root->getSlotChild(1)->getBlockDevice()->getBlockCount());
+}
+
+TEST_F(EmulatedDisks, ADynamicEntryInAnySlotMarksTheMachine) {
+    image("d0.img", k64M);
+    image("d1.img", k64M);
+    machine("XP", "[disk 0]\nimage = d0.img\n[disk 1]\nimage = d1.img\n");
+    {
+        Core::AtExitManager atExit;
+        EXPECT_FALSE(BiosReservedPartitionTypeDynamicDisk::detectDynamicDisk());
+    }
+    std::fstream disk(dir_ + "/d1.img", std::ios::in | std::ios::out | std::ios::binary);
+    disk.seekp(446 + 3 * 16 + 4);
+    disk.put(0x42);
+    disk.close();
+    Core::AtExitManager atExit;
+    EXPECT_TRUE(BiosReservedPartitionTypeDynamicDisk::detectDynamicDisk());
 }
