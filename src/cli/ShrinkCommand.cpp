@@ -106,7 +106,9 @@ int runShrink(const std::vector<std::string>& arguments) {
         int status = shrinkVolume(image, size, checkOnly, newBytes);
         if (status != 0) return status;
     } catch (const Core::GeneralException& e) {
-        std::fprintf(stderr, "varnovp: %s\n", e.toString().c_str());
+        // Every move made so far is complete; what stopped the walk is usually a damaged chain.
+        std::fprintf(stderr, "varnovp: the truncation stopped (is the volume damaged? fsck.fat can tell): %s\n",
+                     e.toString().c_str());
         return 1;
     }
     if (checkOnly || keepImage || newBytes == 0) return 0;
