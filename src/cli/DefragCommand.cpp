@@ -130,7 +130,7 @@ int runDefrag(const std::vector<std::string>& arguments) {
         Core::AtExitManager atExit;
         return defragImage(arguments[0], arguments[1]);
     } catch (const Core::GeneralException& e) {
-        std::fprintf(stderr, "varnovp: %s\n", e.toString().c_str());
+        std::fprintf(stderr, "varnovp: %s\n", failureText(e).c_str());
         return 1;
     }
 }

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/CountedPtr.h"
+#include "core/GeneralException.h"
 #include "disk/BlockDeviceHostFile.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "filesystem/FatDefrag.h"
@@ -49,6 +51,17 @@ inline Core::CountedPtr<Filesystem::FatDefrag> openFatImage(const std::string& p
     Core::CountedPtr<FatDefrag> defrag = Core::CountedPtr<FatDefrag>::dynamicCast(facet->createDefragger(error, node));
     if (!defrag) problem = path + ": " + filesystemErrorText(error.code()) + " (the volume may need checking)";
     return defrag;
+}
+
+// What went wrong, for a user: the error value's own text without the report's stacks.
+inline std::string failureText(const Core::GeneralException& e) {
+    const Core::XRuntime* runtime = dynamic_cast<const Core::XRuntime*>(&e);
+    if (!runtime || !runtime->error()) return e.toString();
+    std::ostringstream text;
+    runtime->error()->print(text);
+    std::string s = text.str();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
 }
 
 }  // namespace Cli

@@ -108,7 +108,7 @@ int runShrink(const std::vector<std::string>& arguments) {
     } catch (const Core::GeneralException& e) {
         // Every move made so far is complete; what stopped the walk is usually a damaged chain.
         std::fprintf(stderr, "varnovp: the truncation stopped (is the volume damaged? fsck.fat can tell): %s\n",
-                     e.toString().c_str());
+                     failureText(e).c_str());
         return 1;
     }
     if (checkOnly || keepImage || newBytes == 0) return 0;
