@@ -126,4 +126,13 @@ make_floppy example.img >/dev/null 2>&1 || fail "rebuilding over a larger file"
 fsck.fat -n "$IMG" >/dev/null 2>&1 || fail "fsck.fat on the replaced image"
 pass "an existing image is replaced"
 
+# --- a failure: the exit status is the code, and the command says what it means ---
+status=0
+"$VARNOVP" --machine "$WORK/examples/machine.ini" make-floppy out/none.img examples/missing.cfg 2>"$WORK/err.out" || status=$?
+[ "$status" = 32 ] || fail "missing configuration: exit status $status, expected 32"
+grep -qxF "varnovp: failed with code 32 (the configuration file cannot be loaded): examples/missing.cfg" "$WORK/err.out" ||
+    { fail "missing configuration: message"; cat "$WORK/err.out" >&2; }
+[ ! -e "$WORK/out/none.img" ] || fail "missing configuration: an image was made"
+pass "a failure's exit status and message"
+
 finish
