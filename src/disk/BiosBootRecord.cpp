@@ -3,20 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disk/LittleEndian.h"
+
 namespace Varno {
 namespace Disk {
-
-namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
 
 BiosBootRecord::BiosBootRecord(bool master) : bytes_(kSectorSize, 0), master_(master) {
     bytes_[kSignature] = 0x55;
@@ -66,8 +56,8 @@ void BiosBootRecord::setEntry(unsigned slot, uint8_t boot, uint8_t type, uint32_
     encodeChs(e + kEntryStartChs, first);
     e[kEntryType] = type;
     encodeChs(e + kEntryEndChs, last);
-    put32(e + kEntryStart, start);
-    put32(e + kEntryCount_, count);
+    putLe32(e + kEntryStart, start);
+    putLe32(e + kEntryCount_, count);
 }
 
 void BiosBootRecord::clearEntry(unsigned slot) { std::memset(entry(slot), 0, kEntrySize); }

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "core/TraceStack.h"
+#include "disk/ConventionalBuffer.h"
 #include "disk/ErrorDosDisk.h"
 #include "disk/IoRequest.h"
+#include "disk/LittleEndian.h"
 #include "disk/XDiskError.h"
 #include "platform/ConvMemoryAllocation.h"
 #include "platform/RealModeRegisters.h"
@@ -30,17 +32,6 @@ const unsigned kMediaSize = 25;
 // start of the transfer memory, the data 16 bytes further.
 const uint64_t kMaxTransfer = 64;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16; }
-
-Core::CountedPtr<Hal::ConvMemoryAllocation> conventional(uint32_t size) {
-    Core::CountedPtr<Hal::ConvMemoryAllocation> memory = Hal::getConvMemoryAllocationFactory().make();
-    Core::ErrorPtr error = memory->allocate(size);
-    if (error) throw Hal::XConventionalMemoryAllocationError(VARNO_HERE, size, error);
-    std::memset(memory->getPointer(), 0, size);
-    return memory;
-}
-
 bool ioctl440D(uint8_t bl, uint16_t cx, Hal::ConvMemoryAllocation* buffer, uint16_t dx = 0) {
     Hal::RealModeRegisters r;
     r.setAx(0x440D);
@@ -61,12 +52,12 @@ Core::CountedPtr<BlockDeviceDosDrive> BlockDeviceDosDrive::make(uint32_t drive) 
     VARNO_TRACE("BlockDeviceDosDrive", "make");
     Core::CountedPtr<BlockDeviceDosDrive> device(new BlockDeviceDosDrive(drive));
     uint8_t bl = static_cast<uint8_t>(drive + 1);
-    Core::CountedPtr<Hal::ConvMemoryAllocation> media = conventional(kMediaSize);
+    Core::CountedPtr<Hal::ConvMemoryAllocation> media = conventionalBuffer(kMediaSize);
     if (ioctl440D(bl, 0x0866, media.get())) {
         const char* fs = static_cast<const char*>(media->getPointer()) + kMediaFsType;
         device->extended_ = std::memcmp(fs, "FAT32   ", 8) == 0;
     }
-    Core::CountedPtr<Hal::ConvMemoryAllocation> params = conventional(kParamsSize);
+    Core::CountedPtr<Hal::ConvMemoryAllocation> params = conventionalBuffer(kParamsSize);
     if (!ioctl440D(bl, device->extended_ ? 0x4860 : 0x0860, params.get())) return Core::CountedPtr<BlockDeviceDosDrive>();
     const uint8_t* p = static_cast<const uint8_t*>(params->getPointer());
     device->bytesPerSector_ = le16(p + kParamsBytesPerSector);
@@ -94,7 +85,7 @@ void BlockDeviceDosDrive::transfer(bool write, uint64_t block, uint64_t count, u
         throw XDiskError(VARNO_HERE, "Sector outside the drive");
     uint64_t first = std::min(count, kMaxTransfer);
     Core::CountedPtr<Hal::ConvMemoryAllocation> memory =
-        conventional(static_cast<uint32_t>(16 + first * bytesPerSector_));
+        conventionalBuffer(static_cast<uint32_t>(16 + first * bytesPerSector_));
     uint8_t* packet = static_cast<uint8_t*>(memory->getPointer());
     uint8_t* data = packet + 16;
     uint32_t dataPointer = Hal::makePointer(memory->getSegment(), static_cast<uint16_t>(memory->getOffset() + 16));
@@ -201,7 +192,7 @@ bool BlockDeviceDosDrive::handleUnlock(IoRequestUnlock& request) {
 
 bool getDriveMapInfo(char letter, uint8_t buffer[16]) {
     VARNO_TRACE("getDriveMapInfo");
-    Core::CountedPtr<Hal::ConvMemoryAllocation> memory = conventional(16);
+    Core::CountedPtr<Hal::ConvMemoryAllocation> memory = conventionalBuffer(16);
     uint8_t* p = static_cast<uint8_t*>(memory->getPointer());
     uint8_t bl = static_cast<uint8_t>(letter - 0x40);
     bool ok = false;
@@ -240,7 +231,7 @@ int getDriveType(uint32_t drive) {
     removable.setAx(0x4408);
     removable.setBl(bl);
     if (removable.interrupt(0x21) && removable.ax() == 0) return 1;
-    Core::CountedPtr<Hal::ConvMemoryAllocation> params = conventional(kParamsSize);
+    Core::CountedPtr<Hal::ConvMemoryAllocation> params = conventionalBuffer(kParamsSize);
     if (!ioctl440D(bl, 0x0860, params.get())) return 3;
     // Device type 5 is a fixed disk.
     return static_cast<const uint8_t*>(params->getPointer())[1] == 5 ? 2 : 3;

@@ -5,7 +5,9 @@
 
 #include "core/ConfigurationServer.h"
 #include "core/TraceStack.h"
+#include "disk/ConventionalBuffer.h"
 #include "disk/ErrorInt13.h"
+#include "disk/LittleEndian.h"
 #include "disk/XDiskError.h"
 #include "platform/ConvMemoryAllocation.h"
 #include "platform/RealModeRegisters.h"
@@ -33,17 +35,6 @@ const unsigned kDapSize = 0;    // u8: 16
 const unsigned kDapCount = 2;   // u16
 const unsigned kDapBuffer = 4;  // u32 segment:offset
 const unsigned kDapBlock = 8;   // u64
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16; }
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
-
-Core::CountedPtr<Hal::ConvMemoryAllocation> conventional(uint32_t size) {
-    Core::CountedPtr<Hal::ConvMemoryAllocation> memory = Hal::getConvMemoryAllocationFactory().make();
-    Core::ErrorPtr error = memory->allocate(size);
-    if (error) throw Hal::XConventionalMemoryAllocationError(VARNO_HERE, size, error);
-    return memory;
-}
 
 bool bios(uint8_t number, Hal::RealModeRegisters& r) { return r.interrupt(number); }
 
@@ -110,7 +101,7 @@ uint64_t DiskDriveAccessInt13::getMaxAsyncBlocks() { return kMaxAsync; }
 void DiskDriveAccessInt13::transfer(uint8_t function, uint64_t block, uint64_t count, uint8_t* buffer) {
     if (count == 0) return;
     Core::CountedPtr<Hal::ConvMemoryAllocation> memory =
-        conventional(static_cast<uint32_t>(std::min(count, kMaxTransfer) * bytesPerSector_));
+        conventionalBuffer(static_cast<uint32_t>(std::min(count, kMaxTransfer) * bytesPerSector_));
     while (count > 0) {
         uint64_t chunk = std::min(count, kMaxTransfer);
         uint64_t cylinder = block / (heads_ * sectors_);
@@ -240,7 +231,7 @@ Core::CountedPtr<DiskDriveAccessExInt13> DiskDriveAccessExInt13::make(uint8_t un
     if (absent) *absent = false;
     if (Core::ConfigurationServer::instance().getBool("DiskDriveAccessExInt13::disable", false)) return none;
     if (!(getSupportedSubsets(unit) & 1)) return none;
-    Core::CountedPtr<Hal::ConvMemoryAllocation> memory = conventional(kEddBufferSize);
+    Core::CountedPtr<Hal::ConvMemoryAllocation> memory = conventionalBuffer(kEddBufferSize);
     uint8_t* p = static_cast<uint8_t*>(memory->getPointer());
     std::memset(p, 0, kEddBufferSize);
     p[kEddSize] = kEddBufferSize;
@@ -275,7 +266,7 @@ uint64_t DiskDriveAccessExInt13::getMaxAsyncBlocks() { return kMaxAsync; }
 void DiskDriveAccessExInt13::transfer(uint8_t function, uint64_t block, uint64_t count, uint8_t* buffer) {
     if (count == 0) return;
     uint64_t first = std::min(count, kMaxTransfer);
-    Core::CountedPtr<Hal::ConvMemoryAllocation> memory = conventional(static_cast<uint32_t>(16 + first * bytesPerSector_));
+    Core::CountedPtr<Hal::ConvMemoryAllocation> memory = conventionalBuffer(static_cast<uint32_t>(16 + first * bytesPerSector_));
     uint8_t* packet = static_cast<uint8_t*>(memory->getPointer());
     uint8_t* data = packet + 16;
     uint32_t dataPointer = Hal::makePointer(memory->getSegment(), static_cast<uint16_t>(memory->getOffset() + 16));

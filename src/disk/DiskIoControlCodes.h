@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "disk/LittleEndian.h"
+
 namespace Varno {
 namespace Disk {
 namespace IoControl {
@@ -52,17 +54,10 @@ const unsigned kCmdInSize = 33;
 const unsigned kCmdOutData = 16;
 const unsigned kIdentifySize = 512;
 
-inline uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
-inline void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void put64(uint8_t* p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v));
-    put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+inline uint32_t get32(const uint8_t* p) { return le32(p); }
+inline uint64_t get64(const uint8_t* p) { return le64(p); }
+inline void put32(uint8_t* p, uint32_t v) { putLe32(p, v); }
+inline void put64(uint8_t* p, uint64_t v) { putLe64(p, v); }
 
 }  // namespace IoControl
 }  // namespace Disk

@@ -26,18 +26,6 @@ const DWORD kSmartGetVersion = 0x00074080;
 const DWORD kSmartRcvDriveData = 0x0007C088;
 const DWORD kMediaFixed = 12, kMediaRemovable = 11, kMedia144 = 2;
 
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-void put64(uint8_t* p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v));
-    put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 uint64_t get64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
@@ -200,18 +188,18 @@ void identifyData(const EmulatedDiskConfig& d, uint8_t* id) {
     std::memset(id, 0, 512);
     uint64_t c = std::min<uint64_t>(d.cylinders, 16383), h = std::min<uint64_t>(d.heads, 16),
              s = std::min<uint64_t>(d.sectors, 63);
-    put16(id + 2 * 1, static_cast<uint32_t>(c));
-    put16(id + 2 * 3, static_cast<uint32_t>(h));
-    put16(id + 2 * 6, static_cast<uint32_t>(s));
+    putLittle16(id + 2 * 1, static_cast<uint32_t>(c));
+    putLittle16(id + 2 * 3, static_cast<uint32_t>(h));
+    putLittle16(id + 2 * 6, static_cast<uint32_t>(s));
     identifyText(id, 10, 10, d.serial);
     identifyText(id, 23, 4, "1.0");
     identifyText(id, 27, 20, d.model);
-    put16(id + 2 * 49, 0x0200);  // LBA supported
+    putLittle16(id + 2 * 49, 0x0200);  // LBA supported
     uint64_t lba28 = std::min<uint64_t>(d.blockCount, 0x0FFFFFFF);
-    put16(id + 2 * 60, static_cast<uint32_t>(lba28));
-    put16(id + 2 * 61, static_cast<uint32_t>(lba28 >> 16));
-    put16(id + 2 * 83, 1u << 10);
-    put64(id + 2 * 100, d.blockCount);
+    putLittle16(id + 2 * 60, static_cast<uint32_t>(lba28));
+    putLittle16(id + 2 * 61, static_cast<uint32_t>(lba28 >> 16));
+    putLittle16(id + 2 * 83, 1u << 10);
+    putLittle64(id + 2 * 100, d.blockCount);
 }
 
 class EmulatedDiskDevice : public IoObject {
@@ -244,12 +232,12 @@ public:
             DWORD need = code == kGetDriveGeometry ? 24 : 32;
             if (!o || outSize < need) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, outSize < 40 ? outSize : 40);
-            put64(o, disk_.cylinders);
-            put32(o + 8, disk_.floppy ? kMedia144 : disk_.removable ? kMediaRemovable : kMediaFixed);
-            put32(o + 12, static_cast<uint32_t>(disk_.heads));
-            put32(o + 16, static_cast<uint32_t>(disk_.sectors));
-            put32(o + 20, static_cast<uint32_t>(disk_.bytesPerSector));
-            if (code == kGetDriveGeometryEx) put64(o + 24, disk_.blockCount * disk_.bytesPerSector);
+            putLittle64(o, disk_.cylinders);
+            putLittle32(o + 8, disk_.floppy ? kMedia144 : disk_.removable ? kMediaRemovable : kMediaFixed);
+            putLittle32(o + 12, static_cast<uint32_t>(disk_.heads));
+            putLittle32(o + 16, static_cast<uint32_t>(disk_.sectors));
+            putLittle32(o + 20, static_cast<uint32_t>(disk_.bytesPerSector));
+            if (code == kGetDriveGeometryEx) putLittle64(o + 24, disk_.blockCount * disk_.bytesPerSector);
             *returned = code == kGetDriveGeometryEx && outSize >= 40 ? 40 : need;
             return ERROR_SUCCESS;
         }
@@ -272,7 +260,7 @@ public:
             o[0] = 1;                           // version
             o[1] = 1;                           // revision
             o[3] = static_cast<uint8_t>(1u << (disk_.index & 3));  // IDE device map
-            put32(o + 4, 7);                    // capabilities
+            putLittle32(o + 4, 7);                    // capabilities
             *returned = 24;
             return ERROR_SUCCESS;
         case kSmartRcvDriveData:
@@ -280,7 +268,7 @@ public:
             if (!i || inSize < 32 || !o || outSize < 16 + 512) return ERROR_INVALID_PARAMETER;
             if (i[4 + 6] != 0xEC) return ERROR_INVALID_PARAMETER;
             std::memset(o, 0, 16);
-            put32(o, 512);
+            putLittle32(o, 512);
             identifyData(disk_, o + 16);
             *returned = 16 + 512;
             return ERROR_SUCCESS;

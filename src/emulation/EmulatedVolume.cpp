@@ -21,14 +21,6 @@ const DWORD kLockVolume = 0x00090018;
 const DWORD kUnlockVolume = 0x0009001C;
 const DWORD kDismountVolume = 0x00090020;
 
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v));
-    put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 bool number(const std::string& text, uint64_t* value) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -110,34 +102,34 @@ public:
         case kGetDriveGeometry:
             if (!o || outSize < 24) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, 24);
-            put64(o, v_.disk.cylinders);
-            put32(o + 8, v_.disk.removable ? 11 : 12);
-            put32(o + 12, static_cast<uint32_t>(v_.disk.heads));
-            put32(o + 16, static_cast<uint32_t>(v_.disk.sectors));
-            put32(o + 20, static_cast<uint32_t>(v_.disk.bytesPerSector));
+            putLittle64(o, v_.disk.cylinders);
+            putLittle32(o + 8, v_.disk.removable ? 11 : 12);
+            putLittle32(o + 12, static_cast<uint32_t>(v_.disk.heads));
+            putLittle32(o + 16, static_cast<uint32_t>(v_.disk.sectors));
+            putLittle32(o + 20, static_cast<uint32_t>(v_.disk.bytesPerSector));
             *returned = 24;
             return ERROR_SUCCESS;
         case kGetVolumeDiskExtents:
             if (!o || outSize < 32) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, 32);
-            put32(o, 1);
-            put32(o + 8, v_.disk.index);
-            put64(o + 16, offset());
-            put64(o + 24, bytes());
+            putLittle32(o, 1);
+            putLittle32(o + 8, v_.disk.index);
+            putLittle64(o + 16, offset());
+            putLittle64(o + 24, bytes());
             *returned = 32;
             return ERROR_SUCCESS;
         case kGetPartitionInfoEx:
             if (!o || outSize < 144) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, 144);
-            put64(o + 8, offset());
-            put64(o + 16, bytes());
+            putLittle64(o + 8, offset());
+            putLittle64(o + 16, bytes());
             *returned = 144;
             return ERROR_SUCCESS;
         case kGetPartitionInfo:
             if (!o || outSize < 32) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, 32);
-            put64(o, offset());
-            put64(o + 8, bytes());
+            putLittle64(o, offset());
+            putLittle64(o + 8, bytes());
             *returned = 32;
             return ERROR_SUCCESS;
         case kVerify:
