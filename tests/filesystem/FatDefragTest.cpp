@@ -429,6 +429,26 @@ TEST_F(FatDefragTest, Fat32TruncationKeepsFsInfoTrue) {
     EXPECT_EQ(getLe32(backup + Bpb::SectorCount32), sectors);
 }
 
+TEST_F(FatDefragTest, TruncationReadsMapsAndBitmapsWindowByWindow) {
+    mountNew(3, 140000);
+    const uint64_t clusters = fs->getClusterCount();
+    ASSERT_GT(clusters, 70000u);
+    // The free space starts in the second bitmap window, and the file needs two cluster maps.
+    std::vector<uint32_t> filler, scattered;
+    for (uint32_t c = 3; c < 40002; ++c) filler.push_back(c);
+    for (uint32_t k = 0; k < 600; ++k) scattered.push_back(static_cast<uint32_t>(clusters + 1 - 1200 + 2 * k));
+    placeFile(root, "FILLER.BIN", filler, 3);
+    FatDirectoryEntryPtr end = placeFile(root, "END.BIN", scattered, 5);
+    const std::vector<uint8_t> original = readAll(end);
+
+    uint64_t sectors = 0;
+    ASSERT_TRUE(defrag->truncate(1300 * bpc, sectors, false)) << report.str();
+    EXPECT_NE(report.str().find("\\END.BIN: moved\nFiles moved: 1, unmoved: 2, unmovable: 0\n"), std::string::npos)
+        << report.str();
+    EXPECT_EQ(pointers(end), (std::vector<Extent>{{600, 40000}}));
+    EXPECT_EQ(readAll(end), original);
+}
+
 TEST_F(FatDefragTest, FacetMountsTheVolumeForItsDefragmenter) {
     mountNew(1, 2880);
     defrag.reset();
