@@ -41,7 +41,16 @@ for fat in 12 16 32; do
         32) size=260M mfargs="-F -T 532480 -h 16 -s 63 -c 1" ;; esac
     # --- varnovp copy in, mcopy out ---
     img=ours$fat.img
-    "$V" mkfs --fat $fat --size $size --label OURS$fat $img >/dev/null || { fail "mkfs FAT$fat"; continue; }
+    "$V" mkfs --fat $fat --size $size --label OURS$fat --boot-sector example $img >/dev/null || { fail "mkfs FAT$fat"; continue; }
+    # The example boot code where the formatter puts a template: the parameter block stays free.
+    if [ $fat = 32 ]; then
+        cmp -s <(od -An -v -tx1 -j90 -N420 $img) <(od -An -v -tx1 -j90 -N420 "$VARNO_BINARY_DIR/boot/bootsect-fat32.dat") &&
+            cmp -s <(dd if=$img bs=512 skip=2 count=1 status=none) <(dd if="$VARNO_BINARY_DIR/boot/bootsect-fat32.dat" bs=512 skip=1 status=none) ||
+            fail "FAT32: mkfs --boot-sector example did not place the example code"
+    else
+        cmp -s <(od -An -v -tx1 -j62 -N448 $img) <(od -An -v -tx1 -j62 -N448 "$VARNO_BINARY_DIR/boot/bootsect-fat.dat") ||
+            fail "FAT$fat: mkfs --boot-sector example did not place the example code"
+    fi
     "$V" copy $img tree ::/ || fail "FAT$fat: varnovp copy in"
     fsck_clean $img "FAT$fat after varnovp copy"
     rm -rf back && mkdir back
