@@ -129,6 +129,8 @@ struct Copier {
 
 // Creates the image, formats it and copies `source` (a tree, or one file) into its root.
 double ours(const std::string& image, uint64_t blocks, int type, const fsys::path& source) {
+    // Like the peers, start from no image: freeing the last run's blocks is not this run's work.
+    fsys::remove(image);
     double t = now();
     Core::AtExitManager call;
     {
@@ -181,6 +183,7 @@ double copy(const fsys::path& source, const std::string& target) {
 // The floor for any copier that passes data through its own memory: read the source and write
 // it at the same offsets of an image file, with no filesystem at all.
 double plainCopy(const std::string& image, const fsys::path& source) {
+    fsys::remove(image);
     double t = now();
     std::ofstream out(image, std::ios::binary | std::ios::trunc);
     std::vector<char> buffer(4 << 20);

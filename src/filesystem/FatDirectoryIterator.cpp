@@ -309,13 +309,26 @@ bool FatDirectoryIterator::ableToInsert(unsigned n, FilesystemError& error) {
 void FatDirectoryIterator::set(const uint8_t s[32]) {
     VARNO_TRACE("FatDirectoryIterator", "set");
     if (pastEnd()) return;
-    // Other iterators may have written this block since it was read: patch a fresh copy.
-    uint32_t keep = position_;
-    loadBlock(block_);
-    position_ = keep;
-    std::memcpy(buffer_.data() + static_cast<size_t>(position_ - block_ * entriesPerBlock_) * Dir::Size, s, Dir::Size);
-    dirty_ = true;
     flush();
+    // Other iterators may have written this block since it was read: patch a fresh copy of the
+    // slot's sector and write just that sector.
+    size_t offset = static_cast<size_t>(position_ - block_ * entriesPerBlock_) * Dir::Size;
+    uint32_t bps = fs_->bytesPerSector();
+    size_t sectorOffset = offset / bps * bps;
+    std::vector<uint32_t>& chain = directory_->chain();
+    uint64_t sector;
+    if (directory_->isRoot() && fs_->hasFixedRoot()) {
+        if (block_ >= chain.size()) return;
+        sector = chain[block_] + sectorOffset / bps;
+    } else {
+        uint32_t cluster = fs_->getCachedFat(chain, block_);
+        if (cluster == 0) return;
+        sector = fs_->bpb().clusterToSector(cluster) + sectorOffset / bps;
+    }
+    uint8_t* p = buffer_.data() + sectorOffset;
+    fs_->readSectors(sector, 1, p, true);
+    std::memcpy(buffer_.data() + offset, s, Dir::Size);
+    fs_->writeSectors(sector, 1, p, true);
 }
 
 void FatDirectoryIterator::flush() {
