@@ -1,0 +1,248 @@
+#include "disk/DiskDriveAccessAspi.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/ConfigurationServer.h"
+#include "core/TraceStack.h"
+#include "disk/ErrorScsi.h"
+#include "disk/XDiskError.h"
+
+namespace Varno {
+namespace Disk {
+
+namespace {
+
+const uint32_t kShortTimeout = 100;
+const uint32_t kLongTimeout = 15000;
+const uint32_t kTestTimeout = 500;
+
+int senseKeyOf(const Core::ErrorPtr& error) {
+    const ErrorScsi* scsi = dynamic_cast<const ErrorScsi*>(error.get());
+    return scsi ? scsi->senseKey() : -1;
+}
+
+std::string printable(const uint8_t* p, size_t n) {
+    std::string text(reinterpret_cast<const char*>(p), n);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = ' ';
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+void putBe(uint8_t* p, uint64_t value, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+}
+
+uint64_t getBe(const uint8_t* p, unsigned bytes) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+}  // namespace
+
+AspiAdapter::~AspiAdapter() {}
+bool AspiAdapter::isAsynchronous() { return false; }
+bool AspiAdapter::getDiskInfo(uint8_t, uint8_t, uint8_t&, uint8_t&) { return false; }
+
+Core::CountedPtr<DiskDriveAccessAspi> DiskDriveAccessAspi::make(AspiAdapterPtr adapter, uint8_t target, uint8_t lun,
+                                                                uint32_t unitIndex) {
+    VARNO_TRACE("DiskDriveAccessAspi", "make");
+    Core::CountedPtr<DiskDriveAccessAspi> none;
+    if (!adapter || Core::ConfigurationServer::instance().getBool("DiskDriveAccessAspi::disable", false)) return none;
+    Core::CountedPtr<DiskDriveAccessAspi> method(new DiskDriveAccessAspi(adapter, target, lun, unitIndex));
+    uint8_t inquiry[36] = {0};
+    const uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    if (method->command(cdb, 6, inquiry, sizeof inquiry, AspiAdapter::DataIn, kShortTimeout)) return none;
+    uint8_t type = inquiry[0] & 0x1F;
+    if (type != 0 && type != 4 && type != 7 && type != 14) return none;
+    method->bringUp();
+    if (method->testUnitReady()) return none;
+    if (!method->readCapacity()) return none;
+    method->identify(inquiry);
+    return method;
+}
+
+DiskDriveAccessAspi::DiskDriveAccessAspi(AspiAdapterPtr adapter, uint8_t target, uint8_t lun, uint32_t unitIndex)
+    : adapter_(adapter), target_(target), lun_(lun), unitIndex_(unitIndex) {
+    VARNO_TRACE("DiskDriveAccessAspi", "constructor");
+}
+
+DiskDriveAccessAspi::~DiskDriveAccessAspi() { VARNO_TRACE("DiskDriveAccessAspi", "destructor"); }
+
+Core::ErrorPtr DiskDriveAccessAspi::command(const uint8_t* cdb, unsigned length, void* data, uint32_t bytes,
+                                            AspiAdapter::Direction direction, uint32_t timeout) {
+    return adapter_->execute(target_, lun_, cdb, length, data, bytes, direction, timeout);
+}
+
+Core::ErrorPtr DiskDriveAccessAspi::testUnitReady() {
+    const uint8_t cdb[6] = {0};
+    return command(cdb, 6, nullptr, 0, AspiAdapter::NoData, kShortTimeout);
+}
+
+void DiskDriveAccessAspi::bringUp() {
+    VARNO_TRACE("DiskDriveAccessAspi", "bringUp");
+    for (int pass = 0; pass < 3; ++pass) {
+        Core::ErrorPtr error;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            error = testUnitReady();
+            if (senseKeyOf(error) != 6) break;
+        }
+        if (senseKeyOf(error) != 2) return;
+        const uint8_t start[6] = {0x1B, 0, 0, 0, 1, 0};
+        if (command(start, 6, nullptr, 0, AspiAdapter::NoData, kLongTimeout)) return;
+    }
+}
+
+bool DiskDriveAccessAspi::readCapacity() {
+    uint8_t answer[12] = {0};
+    uint8_t cdb[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (command(cdb, 10, answer, 8, AspiAdapter::DataIn, kLongTimeout)) return false;
+    uint64_t last = getBe(answer, 4);
+    blockLength_ = getBe(answer + 4, 4);
+    if (last == 0xFFFFFFFFu) {
+        cdb[1] = 0x02;
+        std::memset(answer, 0, sizeof answer);
+        if (command(cdb, 10, answer, 12, AspiAdapter::DataIn, kLongTimeout)) return false;
+        last = getBe(answer, 8);
+        blockLength_ = getBe(answer + 8, 4);
+        long_ = true;
+    }
+    blockCount_ = last + 1;
+    return blockCount_ != 0 && blockLength_ != 0;
+}
+
+void DiskDriveAccessAspi::identify(const uint8_t* inquiry) {
+    removable_ = (inquiry[1] & 0x80) != 0;
+    ids_[0] = printable(inquiry + 8, 8);
+    ids_[1] = printable(inquiry + 16, 16);
+    ids_[2] = printable(inquiry + 32, 4);
+    model_ = printable(reinterpret_cast<const uint8_t*>((ids_[0] + " " + ids_[1] + " " + ids_[2]).c_str()),
+                       ids_[0].size() + ids_[1].size() + ids_[2].size() + 2);
+    if ((inquiry[2] & 0x07) && Core::ConfigurationServer::instance().getBool("DiskDriveAccessAspi::GetSerialNumber", true)) {
+        uint8_t page[36] = {0};
+        const uint8_t cdb[6] = {0x12, 0x01, 0x80, 0, 36, 0};
+        if (!command(cdb, 6, page, sizeof page, AspiAdapter::DataIn, kShortTimeout) &&
+            std::memcmp(page, inquiry, 36) != 0) {
+            uint8_t head[4] = {0};
+            const uint8_t first[6] = {0x12, 0x01, 0x80, 0, 4, 0};
+            if (!command(first, 6, head, 4, AspiAdapter::DataIn, kShortTimeout)) {
+                std::vector<uint8_t> full(head[3] + 4u, 0);
+                const uint8_t all[6] = {0x12, 0x01, 0x80, 0, static_cast<uint8_t>(full.size()), 0};
+                if (!command(all, 6, full.data(), static_cast<uint32_t>(full.size()), AspiAdapter::DataIn,
+                             kShortTimeout))
+                    ids_[3] = printable(full.data() + 4, full.size() - 4);
+            }
+        }
+    }
+    uint8_t flags = 0, unit = 0;
+    if (adapter_->getDiskInfo(target_, lun_, flags, unit) && (flags == 1 || flags == 2)) {
+        mapped_ = true;
+        unit_ = unit;
+    }
+}
+
+void DiskDriveAccessAspi::transfer(uint8_t op10, uint8_t op16, int line, uint64_t block, uint64_t count, void* data,
+                                   AspiAdapter::Direction direction, uint32_t timeout) {
+    if (count == 0) return;
+    uint8_t cdb[16] = {0};
+    unsigned length;
+    if (long_) {
+        cdb[0] = op16;
+        putBe(cdb + 2, block, 8);
+        putBe(cdb + 10, count, 4);
+        length = 16;
+    } else {
+        cdb[0] = op10;
+        putBe(cdb + 2, block, 4);
+        putBe(cdb + 7, count, 2);
+        length = 10;
+    }
+    uint32_t bytes = data ? static_cast<uint32_t>(count * blockLength_) : 0;
+    Core::ErrorPtr error;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        error = command(cdb, length, data, bytes, direction, timeout);
+        if (!error) return;
+        // Not ready: bring the unit up again; unit attention: just try again.
+        int key = senseKeyOf(error);
+        if (key == 2)
+            bringUp();
+        else if (key != 6)
+            break;
+    }
+    throw XDiskError(Core::SourceLocation{"DiskDriveAccessAspi", line}, error);
+}
+
+void DiskDriveAccessAspi::read(uint64_t block, uint64_t count, void* buffer) {
+    VARNO_TRACE("DiskDriveAccessAspi", "read");
+    transfer(0x28, 0x88, 387, block, count, buffer, AspiAdapter::DataIn, kLongTimeout);
+}
+
+void DiskDriveAccessAspi::write(uint64_t block, uint64_t count, const void* buffer) {
+    VARNO_TRACE("DiskDriveAccessAspi", "write");
+    transfer(0x2A, 0x8A, 446, block, count, const_cast<void*>(buffer), AspiAdapter::DataOut, kLongTimeout);
+}
+
+void DiskDriveAccessAspi::verify(uint64_t block, uint64_t count) {
+    VARNO_TRACE("DiskDriveAccessAspi", "verify");
+    transfer(0x2F, 0x8F, 478, block, count, nullptr, AspiAdapter::NoData, kLongTimeout);
+}
+
+Core::ErrorPtr DiskDriveAccessAspi::testReadAccess() {
+    VARNO_TRACE("DiskDriveAccessAspi", "testReadAccess");
+    std::vector<uint8_t> sector(blockLength_);
+    try {
+        transfer(0x28, 0x88, 387, 0, 1, sector.data(), AspiAdapter::DataIn, kTestTimeout);
+    } catch (const XDiskError& error) {
+        return error.cause();
+    }
+    return Core::ErrorPtr();
+}
+
+uint64_t DiskDriveAccessAspi::getBlockCount() { return blockCount_; }
+uint64_t DiskDriveAccessAspi::getBytesPerSector() { return blockLength_; }
+uint64_t DiskDriveAccessAspi::getMaxTransferBlocks() { return 65536 / blockLength_; }
+uint64_t DiskDriveAccessAspi::getMaxAsyncBlocks() {
+    // With 16-byte commands the limit is 0, so such disks transfer synchronously.
+    if (long_) return 0;
+    return std::min<uint64_t>(adapter_->getMaxTransferLength() / blockLength_, 65535);
+}
+bool DiskDriveAccessAspi::bypassesBios() { return true; }
+bool DiskDriveAccessAspi::isBiosMapped() { return true; }
+
+void DiskDriveAccessAspi::reset() {
+    VARNO_TRACE("DiskDriveAccessAspi", "reset");
+    adapter_->resetDevice(target_, lun_);
+}
+
+bool DiskDriveAccessAspi::hasId(int kind) {
+    if (kind == IdBiosUnit) return mapped_;
+    return kind >= IdScsiVendor && kind <= IdScsiSerial && !ids_[kind - IdScsiVendor].empty();
+}
+
+std::string DiskDriveAccessAspi::getAsciiId(int kind) {
+    return kind >= IdScsiVendor && kind <= IdScsiSerial ? ids_[kind - IdScsiVendor] : std::string();
+}
+
+uint32_t DiskDriveAccessAspi::getNumericId(int kind) { return kind == IdBiosUnit && mapped_ ? unit_ : 0; }
+bool DiskDriveAccessAspi::hasSerialNumber() { return !ids_[3].empty(); }
+std::string DiskDriveAccessAspi::getSerialNumber() { return ids_[3]; }
+bool DiskDriveAccessAspi::hasModelNumber() { return !model_.empty(); }
+std::string DiskDriveAccessAspi::getModelNumber() { return model_; }
+bool DiskDriveAccessAspi::hasDriveNumber() { return mapped_; }
+uint32_t DiskDriveAccessAspi::getDriveNumber() { return mapped_ ? unit_ : 0; }
+uint32_t DiskDriveAccessAspi::getSecondaryDriveNumber() { return unitIndex_; }
+int DiskDriveAccessAspi::getSubPriority() { return -5; }
+int DiskDriveAccessAspi::getPriority() { return 10; }
+bool DiskDriveAccessAspi::isFavoured() {
+    return Core::ConfigurationServer::instance().getBool("DiskDriveAccessAspi::favour", false);
+}
+bool DiskDriveAccessAspi::isBlockCountExact() { return true; }
+bool DiskDriveAccessAspi::isRemovable() { return removable_; }
+std::string DiskDriveAccessAspi::getName() { return "ASPI"; }
+
+}  // namespace Disk
+}  // namespace Varno
