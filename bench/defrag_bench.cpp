@@ -108,12 +108,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no file or no free run\n");
             return 1;
         }
-        for (uint64_t vcn = 0; vcn < n; ++vcn) {
-            if (!defrag.moveFileData(error, stream, vcn, target + vcn, 1)) {
-                std::fprintf(stderr, "move of VCN %llu failed: %d\n", static_cast<unsigned long long>(vcn), error.code());
-                return 1;
-            }
-            ++moved;
+        moved = moveFileRun(defrag, error, stream, 0, target, n);
+        if (moved != n) {
+            std::fprintf(stderr, "move of VCN %llu failed: %d\n", static_cast<unsigned long long>(moved), error.code());
+            return 1;
         }
         std::vector<uint8_t> pointers(4096);
         defrag.getRetrievalPointers(error, stream, 0, pointers.data(), pointers.size());

@@ -106,12 +106,11 @@ int defragImage(const std::string& image, const std::string& path) {
                      static_cast<unsigned long long>(total));
         return 1;
     }
-    for (uint64_t vcn = 0; vcn < total; ++vcn) {
-        if (!defrag->moveFileData(error, stream, vcn, target + vcn, 1)) {
-            std::fprintf(stderr, "varnovp: %s: moving cluster %llu: %s\n", path.c_str(),
-                         static_cast<unsigned long long>(vcn), filesystemErrorText(error.code()));
-            return 1;
-        }
+    uint64_t moved = moveFileRun(*defrag, error, stream, 0, target, total);
+    if (moved != total) {
+        std::fprintf(stderr, "varnovp: %s: moving cluster %llu: %s\n", path.c_str(),
+                     static_cast<unsigned long long>(moved), filesystemErrorText(error.code()));
+        return 1;
     }
     if (!listRuns(*defrag, stream, runs, error)) {
         std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(error.code()));

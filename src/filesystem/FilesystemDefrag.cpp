@@ -47,5 +47,14 @@ bool findFreeRun(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& start) {
     }
 }
 
+uint64_t moveFileRun(FilesystemDefrag& defrag, FilesystemError& error, const StreamPtr& stream, uint64_t vcn,
+                     uint64_t target, uint64_t count) {
+    VARNO_TRACE("moveFileRun");
+    error.clear();
+    uint64_t moved = 0;
+    while (moved < count && defrag.moveFileData(error, stream, vcn + moved, target + moved, 1)) ++moved;
+    return moved;
+}
+
 }  // namespace Filesystem
 }  // namespace Varno

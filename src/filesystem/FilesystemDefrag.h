@@ -60,6 +60,12 @@ typedef Core::CountedPtr<FilesystemDefrag> FilesystemDefragPtr;
 // volume bitmap window by window; false when there is none or the bitmap cannot be read.
 bool findFreeRun(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& start);
 
+// Moves `count` clusters of the stream from `vcn` on to the clusters from `target` on, one
+// `moveFileData` at a time (the volume is consistent after each); stops at the first refusal,
+// whose code stays in `error`. Returns how many clusters moved.
+uint64_t moveFileRun(FilesystemDefrag& defrag, FilesystemError& error, const StreamPtr& stream, uint64_t vcn,
+                     uint64_t target, uint64_t count);
+
 class FilesystemDefragFacet : public FilesystemType::Facet {
 public:
     // Mounts the node's volume writable for the defragmenter, which unmounts it when it ends.

@@ -241,6 +241,24 @@ TEST_F(FatDefragTest, MovesOneClusterOfAFile) {
     EXPECT_EQ(readAll(again), original);
 }
 
+TEST_F(FatDefragTest, RunsMoveClusterByClusterUntilARefusal) {
+    mountNew(2, 16384);
+    FatDirectoryEntryPtr file = placeFile(root, "FOUR.BIN", {10, 11, 12, 20}, 1);
+    FatDirectoryEntryPtr wall = placeFile(root, "WALL.BIN", {52}, 2);
+    const std::vector<uint8_t> original = readAll(file);
+    FilesystemError error;
+    uint64_t start = 0;
+    ASSERT_TRUE(findFreeRun(*defrag, 4, start));
+    EXPECT_EQ(start, 0u);  // clusters 2-5, below the file
+    // Clusters 50 and 51 are free, 52 is not: two moves, then the refusal.
+    EXPECT_EQ(moveFileRun(*defrag, error, streamOf(file), 0, 48, 4), 2u);
+    EXPECT_EQ(error.code(), FilesystemError::InvalidArgument);
+    EXPECT_EQ(pointers(file), (std::vector<Extent>{{2, 48}, {3, 10}, {4, 18}}));
+    EXPECT_EQ(moveFileRun(*defrag, error, streamOf(file), 0, start, 4), 4u);
+    EXPECT_EQ(pointers(file), (std::vector<Extent>{{4, start}}));
+    EXPECT_EQ(readAll(file), original);
+}
+
 TEST_F(FatDefragTest, DamagedChainsAreReadButNotMoved) {
     mountNew(2, 16384);
     FilesystemError error;
