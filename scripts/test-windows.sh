@@ -29,8 +29,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== creating the Wine prefix"
+echo "== creating the Wine prefix (Windows XP)"
 wineboot -i >/dev/null 2>&1
+wineserver -w
+# The newest system the library was made for.
+winecfg -v winxp >/dev/null 2>&1
 wineserver -w
 # A persistent server, and Wine's background processes started now, away from CTest's output
 # pipes: otherwise every test waits for them to let go of its pipe.
