@@ -6,6 +6,7 @@
 
 #include "core/ConfigurationServer.h"
 #include "core/TraceStack.h"
+#include "disk/AspiAdapterWin32.h"
 #include "disk/ErrorScsi.h"
 #include "disk/XDiskError.h"
 
@@ -64,6 +65,21 @@ Core::CountedPtr<DiskDriveAccessAspi> DiskDriveAccessAspi::make(AspiAdapterPtr a
     if (!method->readCapacity()) return none;
     method->identify(inquiry);
     return method;
+}
+
+Core::CountedPtr<DiskDriveAccessAspi> DiskDriveAccessAspi::makeBios(uint8_t unit, uint32_t unitIndex) {
+    VARNO_TRACE("DiskDriveAccessAspi", "makeBios");
+    if (Core::ConfigurationServer::instance().getBool("DiskDriveAccessAspi::disable", false))
+        return Core::CountedPtr<DiskDriveAccessAspi>();
+    for (const Core::CountedPtr<AspiAdapterWin32>& adapter : getAspiServer().getAdapters()) {
+        for (uint8_t target = 0; target < adapter->getTargetCount(); ++target) {
+            uint8_t flags = 0, mapped = 0;
+            if (!adapter->getDiskInfo(target, 0, flags, mapped) || (flags != 1 && flags != 2) || mapped != unit) continue;
+            Core::CountedPtr<DiskDriveAccessAspi> method = make(adapter, target, 0, unitIndex);
+            if (method) return method;
+        }
+    }
+    return Core::CountedPtr<DiskDriveAccessAspi>();
 }
 
 DiskDriveAccessAspi::DiskDriveAccessAspi(AspiAdapterPtr adapter, uint8_t target, uint8_t lun, uint32_t unitIndex)

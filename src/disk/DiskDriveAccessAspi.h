@@ -15,6 +15,8 @@ public:
     // Null when disabled, not a disk, not ready or without a capacity.
     static Core::CountedPtr<DiskDriveAccessAspi> make(AspiAdapterPtr adapter, uint8_t target, uint8_t lun,
                                                       uint32_t unitIndex);
+    // The method for the SCSI disk that the ASPI manager maps to BIOS unit `unit`, or null.
+    static Core::CountedPtr<DiskDriveAccessAspi> makeBios(uint8_t unit, uint32_t unitIndex);
     ~DiskDriveAccessAspi() override;
 
     uint64_t getBlockCount() override;

@@ -8,6 +8,7 @@
 #include "core/ConfigurationServer.h"
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
+#include "disk/DiskDriveAccessAspi.h"
 #include "disk/DiskDriveAccessInt13.h"
 #include "disk/DiskDriveAccessNt.h"
 #include "disk/DiskDriveNormal.h"
@@ -133,11 +134,16 @@ void DiskManagerWin95::addUnit(uint8_t unit, bool floppy, std::vector<DiskDriveP
         if (absent) return;
         uint64_t x = extended ? extended->getBlockCount() : 0;
         uint64_t bytesPerSector = extended ? extended->getBytesPerSector() : 512;
-        Core::CountedPtr<DiskDriveAccessInt13> int13 = DiskDriveAccessInt13::make(unit, index, bytesPerSector, x);
+        Core::CountedPtr<DiskDriveAccessAspi> aspi = floppy ? Core::CountedPtr<DiskDriveAccessAspi>()
+                                                            : DiskDriveAccessAspi::makeBios(unit, index);
+        uint64_t a = aspi ? aspi->getBlockCount() : 0;
+        Core::CountedPtr<DiskDriveAccessInt13> int13 =
+            DiskDriveAccessInt13::make(unit, index, bytesPerSector, aspi ? a : x);
         if (!int13) return;
         uint64_t i = int13->getBlockCount();
         std::vector<DiskDriveAccessPtr> methods{int13};
         if (extended) methods.push_back(extended);
+        if (aspi) methods.push_back(aspi);
         uint64_t chosen = i;
         if (extended) {
             if (x >= i && x <= i + kSlack)
@@ -147,7 +153,7 @@ void DiskManagerWin95::addUnit(uint8_t unit, bool floppy, std::vector<DiskDriveP
             else if (x > i + kSlack)
                 chosen = x;
         }
-        uint64_t largest = std::max(i, x);
+        uint64_t largest = std::max({i, x, a});
         if (largest > chosen + kSlack && int13->getCylinders() >= 1022 && i >= chosen) chosen = i;
         drives.push_back(DiskDrivePtr(new DiskDriveNormal(methods, int13, int13, int13, int13, DiskDriveAccessPtr(),
                                                           chosen, floppy ? 1 : 0, isDiskDriveOverlayInstalled(unit))));

@@ -80,8 +80,10 @@ std::string checkKey(const std::string& key, const std::string& value) {
     if (key == "bus") return (asciiLower(value) == "ata" || asciiLower(value) == "scsi") ? "" : "bus is ata or scsi";
     if (key == "removable") return parseBool(value, &b) ? "" : "removable is yes or no";
     if (key == "bad sectors") return parseRanges(value, nullptr) ? "" : "bad sectors are like 100-120, 300";
+    if (key == "unit attention") return parseNumber(value, &n) ? "" : "'unit attention' takes a number";
+    if (key == "not ready") return parseBool(value, &b) ? "" : "not ready is yes or no";
     return "unknown key '" + key + "' (image, cylinders, heads, sectors, sector size, model, serial, bus, "
-           "removable, bad sectors)";
+           "removable, bad sectors, unit attention, not ready)";
 }
 
 struct SectionNames {
@@ -148,6 +150,8 @@ bool configFor(bool floppy, unsigned index, EmulatedDiskConfig* out) {
     d.scsi = asciiLower(value("bus")) == "scsi";
     parseBool(value("removable"), &d.removable);
     parseRanges(value("bad sectors"), &d.badSectors);
+    parseNumber(value("unit attention"), &d.unitAttention);
+    parseBool(value("not ready"), &d.notReady);
     *out = d;
     return true;
 }

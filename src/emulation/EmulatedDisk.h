@@ -22,6 +22,10 @@ struct EmulatedDiskConfig {
     std::string model, serial;
     bool scsi = false;
     bool removable = false;
+    // SCSI disks: how many commands first answer unit attention, and whether the unit waits for
+    // a start command.
+    uint64_t unitAttention = 0;
+    bool notReady = false;
     // Sectors that fail with a data error, as [first, last] ranges.
     std::vector<std::pair<uint64_t, uint64_t>> badSectors;
 

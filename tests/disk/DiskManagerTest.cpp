@@ -187,3 +187,32 @@ TEST_F(EmulatedDisks, ADynamicEntryInAnySlotMarksTheMachine) {
     Core::AtExitManager atExit;
     EXPECT_TRUE(BiosReservedPartitionTypeDynamicDisk::detectDynamicDisk());
 }
+
+TEST_F(EmulatedDisks, Windows98ScsiDisksAreReachedThroughTheAspiManager) {
+    image("d0.img", k64M);
+    machine("98", "[disk 0]\nimage = d0.img\nbus = scsi\nmodel = SCSI DISK\nserial = SN9\nunit attention = 2\n"
+                  "not ready = yes\n");
+    Core::AtExitManager atExit;
+    auto drive = Core::CountedPtr<DiskDriveNormal>::dynamicCast(getDiskManager().getDrive(0));
+    ASSERT_TRUE(drive);
+    ASSERT_EQ(3u, drive->getMethods().size());
+    EXPECT_EQ("ASPI", drive->getMethods()[drive->getModeMethod(DiskDriveNormal::ModeNormal)].method->getName());
+    EXPECT_EQ("VARNO SCSI DISK 1.0", drive->getModelNumber());
+    EXPECT_EQ("SN9", drive->getSerialNumber());
+    EXPECT_TRUE(drive->isBlockCountExact());
+    EXPECT_EQ(k64M / 512, drive->getBlockCount());
+    std::vector<uint8_t> sector(512, 0x3C), back(512);
+    drive->write(777, 1, sector.data(), false);
+    drive->read(777, 1, back.data(), false);
+    EXPECT_EQ(sector, back);
+}
+
+TEST_F(EmulatedDisks, WithoutTheAspiServerScsiDisksUseTheBios) {
+    image("d0.img", k64M);
+    machine("98", "[disk 0]\nimage = d0.img\nbus = scsi\n");
+    Core::ConfigurationServer::instance().set("AspiServer::disable", "1");
+    Core::AtExitManager atExit;
+    auto drive = Core::CountedPtr<DiskDriveNormal>::dynamicCast(getDiskManager().getDrive(0));
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(2u, drive->getMethods().size());
+}

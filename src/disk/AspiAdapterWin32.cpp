@@ -1,0 +1,182 @@
+#include "disk/AspiAdapterWin32.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/AtExitManager.h"
+#include "core/ConfigurationServer.h"
+#include "core/GeneralException.h"
+#include "core/TraceStack.h"
+#include "disk/ErrorScsi.h"
+#include "disk/LittleEndian.h"
+#include "platform/FileVersionInfo.h"
+#include "platform/ProcAddress.h"
+
+namespace Varno {
+namespace Disk {
+
+namespace {
+
+const char kLibrary[] = "wnaspi32.dll";
+typedef DWORD(WINAPI* SupportInfo)();
+
+[[noreturn]] void fail(int line, const char* text) {
+    throw Core::XRuntimeGeneric(Core::SourceLocation{"AspiAdapterWin32", line},
+                                Core::ErrorPtr(new Core::ErrorString(text)));
+}
+
+void putPointer(uint8_t* p, const void* pointer) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(pointer);
+    for (unsigned i = 0; i < sizeof v; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string text(const uint8_t* p, size_t n) {
+    std::string s(reinterpret_cast<const char*>(p), n);
+    size_t end = s.find('\0');
+    if (end != std::string::npos) s.resize(end);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+AspiServerWin32* g_server = nullptr;
+
+void destroyServer() {
+    VARNO_TRACE("AspiServerWin32", "destroy");
+    delete g_server;
+    g_server = nullptr;
+}
+
+}  // namespace
+
+AspiAdapterWin32::AspiAdapterWin32(uint8_t adapter) : adapter_(adapter) {
+    VARNO_TRACE("AspiAdapterWin32", "constructor");
+    module_ = LoadLibraryA(kLibrary);
+    if (!module_) fail(63, "Can't load the ASPI manager");
+    send_ = Win32::procAddress<SendCommand>(module_, "SendASPI32Command");
+    if (!send_) {
+        FreeLibrary(module_);
+        fail(68, "The ASPI manager has no SendASPI32Command");
+    }
+    event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!event_) {
+        FreeLibrary(module_);
+        fail(86, "Can't create the ASPI completion event");
+    }
+    std::vector<uint8_t> srb(Srb::kInquirySize, 0);
+    srb[Srb::kCommand] = Srb::kHostAdapterInquiry;
+    srb[Srb::kAdapter] = adapter_;
+    if (send(srb, 10000)) {
+        CloseHandle(event_);
+        FreeLibrary(module_);
+        fail(95, "The ASPI host adapter inquiry failed");
+    }
+    scsiId_ = srb[Srb::kInquiryScsiId];
+    manager_ = text(&srb[Srb::kInquiryManager], 16);
+    identifier_ = text(&srb[Srb::kInquiryIdentifier], 16);
+    const uint8_t* unique = &srb[Srb::kInquiryUnique];
+    residual_ = (unique[2] & 0x02) != 0;
+    targets_ = unique[3] ? unique[3] : 8;
+    maxTransfer_ = std::max<uint64_t>(le32(unique + 4), 65536);
+}
+
+AspiAdapterWin32::~AspiAdapterWin32() {
+    VARNO_TRACE("AspiAdapterWin32", "destructor");
+    if (event_) CloseHandle(event_);
+    if (module_) FreeLibrary(module_);
+}
+
+Core::ErrorPtr AspiAdapterWin32::send(std::vector<uint8_t>& srb, uint32_t timeout) {
+    ResetEvent(event_);
+    bool notify = srb[Srb::kCommand] == Srb::kExecScsiCommand || srb[Srb::kCommand] == Srb::kResetDevice;
+    if (notify) {
+        srb[Srb::kFlags] |= Srb::kFlagEventNotify;
+        putPointer(&srb[Srb::kPostProc], event_);
+    }
+    DWORD status = send_(srb.data());
+    if (status == Srb::kStatusPending && notify) {
+        if (WaitForSingleObject(event_, timeout) != WAIT_OBJECT_0) {
+            std::vector<uint8_t> abort(16, 0);
+            abort[Srb::kCommand] = Srb::kAbort;
+            abort[Srb::kAdapter] = adapter_;
+            putPointer(&abort[8], srb.data());
+            send_(abort.data());
+            WaitForSingleObject(event_, 10000);
+        }
+        status = srb[Srb::kStatus];
+    }
+    if (status == Srb::kStatusComplete) return Core::ErrorPtr();
+    if (status == Srb::kStatusError && srb[Srb::kCommand] == Srb::kExecScsiCommand)
+        return Core::ErrorPtr(new ErrorScsi(srb[Srb::kHostStatus], srb[Srb::kTargetStatus], &srb[Srb::kSense],
+                                            Srb::kSenseBytes, &srb[Srb::kCdb], srb[Srb::kCdbLength]));
+    return Core::ErrorPtr(new ErrorAspi(static_cast<uint8_t>(status)));
+}
+
+Core::ErrorPtr AspiAdapterWin32::execute(uint8_t target, uint8_t lun, const uint8_t* cdb, unsigned cdbLength,
+                                         void* data, uint32_t length, Direction direction, uint32_t timeout) {
+    VARNO_TRACE("AspiAdapterWin32", "execute");
+    std::vector<uint8_t> srb(Srb::kExecSize, 0);
+    srb[Srb::kCommand] = Srb::kExecScsiCommand;
+    srb[Srb::kAdapter] = adapter_;
+    srb[Srb::kFlags] = direction == DataIn ? Srb::kFlagDataIn : direction == DataOut ? Srb::kFlagDataOut : 0;
+    srb[Srb::kTarget] = target;
+    srb[Srb::kLun] = lun;
+    putLe32(&srb[Srb::kBufferLength], length);
+    putPointer(&srb[Srb::kBufferPointer], data);
+    srb[Srb::kSenseLength] = Srb::kSenseBytes;
+    srb[Srb::kCdbLength] = static_cast<uint8_t>(std::min(cdbLength, 16u));
+    std::memcpy(&srb[Srb::kCdb], cdb, srb[Srb::kCdbLength]);
+    return send(srb, timeout);
+}
+
+uint64_t AspiAdapterWin32::getMaxTransferLength() { return maxTransfer_; }
+
+Core::ErrorPtr AspiAdapterWin32::resetDevice(uint8_t target, uint8_t lun) {
+    VARNO_TRACE("AspiAdapterWin32", "resetDevice");
+    std::vector<uint8_t> srb(Srb::kExecSize, 0);
+    srb[Srb::kCommand] = Srb::kResetDevice;
+    srb[Srb::kAdapter] = adapter_;
+    srb[Srb::kTarget] = target;
+    srb[Srb::kLun] = lun;
+    return send(srb, 15000);
+}
+
+bool AspiAdapterWin32::getDiskInfo(uint8_t target, uint8_t lun, uint8_t& driveFlags, uint8_t& unit) {
+    std::vector<uint8_t> srb(Srb::kDiskInfoSize, 0);
+    srb[Srb::kCommand] = Srb::kGetDiskInfo;
+    srb[Srb::kAdapter] = adapter_;
+    srb[Srb::kTarget] = target;
+    srb[Srb::kLun] = lun;
+    if (send(srb, 1000)) return false;
+    driveFlags = srb[Srb::kDiskInfoFlags];
+    unit = srb[Srb::kDiskInfoDrive];
+    return true;
+}
+
+AspiServerWin32::AspiServerWin32() {
+    VARNO_TRACE("AspiServerWin32", "initialise");
+    if (Core::ConfigurationServer::instance().getBool("AspiServer::disable", false)) return;
+    // A manager that carries no version information is taken as it reports itself.
+    Core::CountedPtr<Win32::FileVersionInfo> version = Win32::FileVersionInfo::make(kLibrary);
+    if (version && version->getFileMajorVersion() <= 1 &&
+        !(version->getFileMajorVersion() == 1 && version->getFileMinorVersion() > 0))
+        return;
+    HMODULE module = LoadLibraryA(kLibrary);
+    if (!module) return;
+    SupportInfo support = Win32::procAddress<SupportInfo>(module, "GetASPI32SupportInfo");
+    DWORD info = support ? support() : 0;
+    FreeLibrary(module);
+    if (((info >> 8) & 0xFF) != Srb::kStatusComplete) return;
+    for (unsigned i = 0; i < (info & 0xFF); ++i)
+        adapters_.push_back(Core::CountedPtr<AspiAdapterWin32>(new AspiAdapterWin32(static_cast<uint8_t>(i))));
+}
+
+AspiServerWin32& getAspiServer() {
+    if (!g_server) {
+        g_server = new AspiServerWin32();
+        Core::registerAtExit(destroyServer);
+    }
+    return *g_server;
+}
+
+}  // namespace Disk
+}  // namespace Varno

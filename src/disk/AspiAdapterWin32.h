@@ -1,0 +1,85 @@
+// Host adapters of the ASPI manager "wnaspi32.dll", and the server that finds them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk/AspiAdapter.h"
+#include "platform/win32api.h"
+
+namespace Varno {
+namespace Disk {
+
+// Request-block layouts of the ASPI interface. Pointer fields have the host's pointer size,
+// which on 32-bit Windows gives the published offsets.
+namespace Srb {
+const uint8_t kHostAdapterInquiry = 0, kGetDeviceType = 1, kExecScsiCommand = 2, kAbort = 3, kResetDevice = 4,
+              kGetDiskInfo = 6;
+const uint8_t kStatusPending = 0, kStatusComplete = 1, kStatusError = 4;
+const uint8_t kFlagDataIn = 0x08, kFlagDataOut = 0x10, kFlagEventNotify = 0x40;
+const unsigned kCommand = 0, kStatus = 1, kAdapter = 2, kFlags = 3, kTarget = 8, kLun = 9;
+// Host-adapter inquiry.
+const unsigned kInquiryCount = 8, kInquiryScsiId = 9, kInquiryManager = 10, kInquiryIdentifier = 26,
+               kInquiryUnique = 42, kInquirySize = 60;
+// Disk information.
+const unsigned kDiskInfoFlags = 10, kDiskInfoDrive = 11, kDiskInfoSize = 16;
+// Execute SCSI command.
+const unsigned kPointer = sizeof(void*);
+const unsigned kBufferLength = 12;                                     // u32
+const unsigned kBufferPointer = 16;                                    // pointer
+const unsigned kSenseLength = kBufferPointer + kPointer;               // u8
+const unsigned kCdbLength = kSenseLength + 1;                          // u8
+const unsigned kHostStatus = kSenseLength + 2;                         // u8
+const unsigned kTargetStatus = kSenseLength + 3;                       // u8
+const unsigned kPostProc = (kSenseLength + 4 + kPointer - 1) / kPointer * kPointer;  // pointer
+const unsigned kCdb = kPostProc + kPointer + 20;                       // 16 bytes
+const unsigned kSense = kCdb + 16;                                     // 14 + 2 bytes
+const unsigned kSenseBytes = 14;
+const unsigned kExecSize = kSense + 16 + 8;
+}  // namespace Srb
+
+class AspiAdapterWin32 : public AspiAdapter {
+public:
+    typedef DWORD(WINAPI* SendCommand)(void* srb);
+
+    // Throws XRuntimeGeneric when the manager, its entry point, the event or the inquiry fail.
+    AspiAdapterWin32(uint8_t adapter);
+    ~AspiAdapterWin32() override;
+
+    Core::ErrorPtr execute(uint8_t target, uint8_t lun, const uint8_t* cdb, unsigned cdbLength, void* data,
+                           uint32_t length, Direction direction, uint32_t timeoutMilliseconds) override;
+    uint64_t getMaxTransferLength() override;
+    Core::ErrorPtr resetDevice(uint8_t target, uint8_t lun) override;
+    bool getDiskInfo(uint8_t target, uint8_t lun, uint8_t& driveFlags, uint8_t& unit) override;
+
+    uint8_t getTargetCount() const { return targets_; }
+    const std::string& getManagerName() const { return manager_; }
+
+private:
+    Core::ErrorPtr send(std::vector<uint8_t>& srb, uint32_t timeout);
+
+    uint8_t adapter_;
+    HMODULE module_ = nullptr;
+    SendCommand send_ = nullptr;
+    HANDLE event_ = nullptr;
+    uint8_t scsiId_ = 0, targets_ = 8;
+    std::string manager_, identifier_;
+    bool residual_ = false;
+    uint64_t maxTransfer_ = 65536;
+};
+
+// The ASPI adapters of the machine, found once per call.
+class AspiServerWin32 {
+public:
+    AspiServerWin32();
+    const std::vector<Core::CountedPtr<AspiAdapterWin32>>& getAdapters() const { return adapters_; }
+
+private:
+    std::vector<Core::CountedPtr<AspiAdapterWin32>> adapters_;
+};
+
+AspiServerWin32& getAspiServer();
+
+}  // namespace Disk
+}  // namespace Varno
