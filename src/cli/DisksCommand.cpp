@@ -76,6 +76,11 @@ void printTree(const PartitionNodePtr& node, int depth, std::ostream& out) {
                   static_cast<unsigned long long>(device ? device->getBlockCount() : 0), type.c_str(), node->getRole(),
                   node->getFormat(), node->isActive() ? " active" : "", node->isHidden() ? " hidden" : "");
     out << line;
+    if (dynamic_cast<PartitionNodeBiosPartition*>(node.get()) &&
+        !dynamic_cast<PartitionNodeBiosPartitionContainerMaster*>(node.get())) {
+        std::string volume = node->getVolumePath();
+        if (!volume.empty()) out << " volume=" << volume;
+    }
     std::string label = labelOf(node);
     if (!label.empty()) out << " label=\"" << label << "\"";
     out << "\n";

@@ -5,6 +5,7 @@
 #include "core/TraceStack.h"
 #include "disk/BiosPartitionType.h"
 #include "disk/BlockDeviceExtent.h"
+#include "disk/VolumeLetterMap.h"
 
 namespace Varno {
 namespace Disk {
@@ -45,6 +46,13 @@ bool PartitionNodeBiosPartition::allowTruncation(uint64_t, uint64_t) { return al
 bool PartitionNodeBiosPartition::allowRemoval() { return allowRemoval_; }
 bool PartitionNodeBiosPartition::isBiosPartition() { return true; }
 bool PartitionNodeBiosPartition::canResize(uint64_t) { return true; }
+
+std::string PartitionNodeBiosPartition::getVolumePath() {
+    VARNO_TRACE("PartitionNodeBiosPartition", "getVolumePath");
+    std::vector<DiskExtentInfo> extents = device_->getExtents();
+    if (extents.empty() || !extents[0].hasDriveNumber) return std::string();
+    return getVolumeLetterMap().find(extents[0].driveNumber, extents[0].startBlock);
+}
 
 uint64_t PartitionNodeBiosPartition::getEntryStart() {
     BlockDeviceExtent* extent = device_->getExtent(0);

@@ -28,6 +28,8 @@ public:
     bool isPrimary() override;
     uint64_t getSlot() override;
     BlockDevicePtr getBlockDevice() override;
+    // The root path of the drive letter the system gives this partition, or empty.
+    std::string getVolumePath() override;
     bool allowTruncation(uint64_t start, uint64_t count) override;
     bool allowRemoval() override;
     bool doHide() override;

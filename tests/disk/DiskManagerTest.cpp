@@ -160,7 +160,7 @@ TEST_F(EmulatedDisks, TheTreeOfAnEmulatedDiskComesThroughTheDrive) {
     if (std::system(("printf 'label: dos\\nstart=2048,size=8192,type=6,bootable\\nstart=10240,size=4096,type=83\\n' | "
                      "sfdisk --no-reread --no-tell-kernel '" + dir_ + "/d0.img' > /dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "sfdisk is not installed";
-    machine("XP", "[disk 0]\nimage = d0.img\n");
+    machine("XP", "[disk 0]\nimage = d0.img\n[volume C]\ndisk = 0\nstart = 10240\ncount = 4096\n");
     Core::AtExitManager atExit;
     BlockDevicePtr device(new BlockDeviceDisk(getDiskManager().getDrive(0), false));
     PartitionNodeBiosPartitionContainerPtr root =
@@ -170,6 +170,9 @@ TEST_F(EmulatedDisks, TheTreeOfAnEmulatedDiskComesThroughTheDrive) {
     EXPECT_TRUE(root->getSlotChild(0)->isActive());
     EXPECT_EQ(2048u, root->getSlotChild(0)->getBlockDevice()->getAbsoluteLba(0));
     EXPECT_EQ(4096u, root->getSlotChild(1)->getBlockDevice()->getBlockCount());
+    // The volume of drive C: starts where the second partition does.
+    EXPECT_EQ("", root->getSlotChild(0)->getVolumePath());
+    EXPECT_EQ("C:\\", root->getSlotChild(1)->getVolumePath());
 }
 
 TEST_F(EmulatedDisks, ADynamicEntryInAnySlotMarksTheMachine) {
