@@ -334,11 +334,14 @@ DirectoryIteratorPtr FatDirectoryEntry::getVolumeLabelIterator() {
 void FatDirectoryEntry::flush() {
     VARNO_TRACE("FatDirectoryEntry", "flush");
     if (isRoot_ || !parent_) return;
-    if (!iterator_) {
-        iterator_ = FatDirectoryIteratorPtr(new FatDirectoryIterator(parent_));
-    }
-    iterator_->seek(index_);
-    iterator_->set(entry_);
+    // The slot's own sector, read fresh and patched: the rest of the directory is not touched.
+    uint64_t sector = 0;
+    uint32_t offset = 0;
+    if (!fs_->directorySlotLocation(*parent_, index_, sector, offset)) return;
+    std::vector<uint8_t> buffer(fs_->bytesPerSector());
+    fs_->readSectors(sector, 1, buffer.data(), true);
+    std::memcpy(buffer.data() + offset, entry_, Dir::Size);
+    fs_->writeSectors(sector, 1, buffer.data(), true);
 }
 
 FatDirectoryEntryPtr FatDirectoryEntry::getRcPtr() {
@@ -375,15 +378,21 @@ void FatDirectoryEntry::createDirectoryEntry(uint8_t slot[32], const WString& sh
 
 bool FatDirectoryEntry::validateCreation(const WString& name, FilesystemError& error, WString& longName,
                                          WString& shortName) {
+    FatDirectoryIteratorPtr it = openIterator();
+    return validateCreation(name, error, longName, shortName, it);
+}
+
+bool FatDirectoryEntry::validateCreation(const WString& name, FilesystemError& error, WString& longName,
+                                         WString& shortName, const FatDirectoryIteratorPtr& it) {
     VARNO_TRACE("FatDirectoryEntry", "validateCreation");
     if (!checkWritable(error)) return false;
     Utilities::StringConverter& oem = fs_->converter();
-    FatDirectoryIteratorPtr it = openIterator();
     FilesystemError ignored;
     if (!it) {
         error.set(FilesystemError::DoesNotExist);
         return false;
     }
+    it->seek(0);
     if (it->find(ignored, name)) {
         error.set(FilesystemError::AlreadyExists);
         return false;
@@ -408,8 +417,8 @@ bool FatDirectoryEntry::validateCreation(const WString& name, FilesystemError& e
     }
     // A directory holds at most 65536 slots, so this many tries always reach a free alias.
     for (uint32_t tries = 0;; ++tries) {
-        FatDirectoryIteratorPtr probe = openIterator();
-        if (!probe->find(ignored, shortName)) break;
+        it->seek(0);
+        if (!it->find(ignored, shortName)) break;
         if (tries > FatDirectoryIterator::kMaxSlots || !isValidShortName(shortName, oem)) {
             error.set(FilesystemError::AlreadyExists);
             return false;
@@ -433,10 +442,11 @@ DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& na
     }
     fs_->purgeDirectoryCache();
     WString longName, shortName;
-    if (!validateCreation(name, error, longName, shortName)) return DirectoryEntryPtr();
+    FatDirectoryIteratorPtr it = openIterator();
+    if (!validateCreation(name, error, longName, shortName, it)) return DirectoryEntryPtr();
     unsigned n = longName.empty() ? 1 : static_cast<unsigned>((longName.size() + 12) / 13 + 1);
 
-    FatDirectoryIteratorPtr it = openIterator();
+    it->seek(0);
     it->findFreeBlock(n);
     if (!it->ableToInsert(n, error)) return DirectoryEntryPtr();
 
@@ -477,11 +487,13 @@ DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& na
         fs_->writeClusters(cluster, 1, block.data(), true);
     }
 
+    uint32_t firstSlot = it->position();
     for (unsigned k = 0; k < n; ++k) {
         it->set(slots.data() + static_cast<size_t>(k) * Dir::Size);
         if (k + 1 < n) it->getNextChild();
     }
     it->flush();
+    uint32_t shortSlotPosition = it->position();
 
     FatDirectoryIteratorPtr found;
     if (attributes & Dir::VolumeLabelBit) {
@@ -493,8 +505,10 @@ DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& na
         error.set(FilesystemError::InvalidName);
         return DirectoryEntryPtr();
     }
-    found = fatFind(shortName);
-    DirectoryEntryPtr result = found ? DirectoryEntryPtr(found->getEntry(error)) : DirectoryEntryPtr();
+    // The slots just written: read back from where they went, their long-name run assembled.
+    it->seek(firstSlot);
+    DirectoryEntryPtr result;
+    if (it->positionAtRealEntry() && it->position() == shortSlotPosition) result = it->getEntry(error);
     if (!result) error.set(FilesystemError::InvalidName);
     return result;
 }

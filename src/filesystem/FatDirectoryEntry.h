@@ -84,6 +84,9 @@ public:
                                      uint8_t attributes, FatFilesystem& fs);
     DirectoryEntryPtr createNamedDirectoryEntry(const WString& name, uint8_t attributes, FilesystemError& error);
     bool validateCreation(const WString& name, FilesystemError& error, WString& longName, WString& shortName);
+    // The same with an iterator of this directory that the caller goes on using.
+    bool validateCreation(const WString& name, FilesystemError& error, WString& longName, WString& shortName,
+                          const FatDirectoryIteratorPtr& it);
 
     // Stream paths.
     uint64_t readAt(uint64_t position, void* buffer, uint64_t count);
@@ -115,7 +118,6 @@ private:
     std::vector<uint32_t> chain_;
     FatFilesystem* fs_;
     bool isRoot_;
-    FatDirectoryIteratorPtr iterator_;
     FatDirectoryEntryPtr parent_;
     uint32_t index_;
 };

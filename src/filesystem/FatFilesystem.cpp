@@ -113,6 +113,27 @@ uint32_t FatFilesystem::directoryBlockSlots(bool isRoot, const std::vector<uint3
     return static_cast<uint32_t>(sectors * bytesPerSector_ / Dir::Size);
 }
 
+bool FatFilesystem::directorySlotLocation(FatDirectoryEntry& directory, uint32_t index, uint64_t& sector,
+                                          uint32_t& offset) {
+    if (bytesPerSector_ == 0 || bytesPerCluster_ < Dir::Size) return false;
+    uint64_t perBlock = bytesPerCluster_ / Dir::Size;
+    size_t block = static_cast<size_t>(index / perBlock);
+    uint64_t byte = (index % perBlock) * Dir::Size;
+    std::vector<uint32_t>& chain = directory.chain();
+    uint64_t start;
+    if (directory.isRoot() && fixedRoot_) {
+        if (block >= chain.size() || (index % perBlock) >= directoryBlockSlots(true, chain, block)) return false;
+        start = chain[block];
+    } else {
+        uint32_t cluster = getCachedFat(chain, block);
+        if (cluster == 0) return false;
+        start = bpb_.clusterToSector(cluster);
+    }
+    sector = start + byte / bytesPerSector_;
+    offset = static_cast<uint32_t>(byte % bytesPerSector_);
+    return true;
+}
+
 uint32_t FatFilesystem::slotCluster(const uint8_t* slot) const {
     uint32_t low = getLe16(slot + Dir::ClusterLow);
     return highClusterWord_ ? (low | (static_cast<uint32_t>(getLe16(slot + Dir::ClusterHigh)) << 16)) : low;

@@ -102,6 +102,9 @@ public:
     // The first cluster recorded in a directory slot (FAT12/16 slots carry no high word).
     uint32_t slotCluster(const uint8_t* slot) const;
     void setSlotCluster(uint8_t* slot, uint32_t cluster) const;
+    // Where slot `index` of a directory lies: its sector and the byte offset in it. False when
+    // the directory does not reach that far.
+    bool directorySlotLocation(FatDirectoryEntry& directory, uint32_t index, uint64_t& sector, uint32_t& offset);
     // Slots in the directory block `index`; the fixed root's last block may be shorter.
     uint32_t directoryBlockSlots(bool isRoot, const std::vector<uint32_t>& chain, size_t index) const;
 

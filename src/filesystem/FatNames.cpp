@@ -44,6 +44,18 @@ bool representable(WCHAR c, Utilities::StringConverter& oem) {
     return !narrow.empty() && oem.toWide(narrow, nullptr) == one;
 }
 
+bool isAscii(const WString& text) {
+    for (WCHAR c : text)
+        if (static_cast<uint32_t>(c) >= 0x80) return false;
+    return true;
+}
+
+// The code page's bytes for `text`; ASCII, the common case, needs no conversion call.
+std::string narrow(const WString& text, Utilities::StringConverter& oem) {
+    if (isAscii(text)) return std::string(text.begin(), text.end());
+    return oem.toNarrow(text, nullptr);
+}
+
 // Keeps at most `limit` bytes and never ends on the lead byte of a double-byte character.
 std::string cutOem(const std::string& text, size_t limit, Utilities::StringConverter& oem) {
     if (text.size() <= limit) return text;
@@ -104,9 +116,9 @@ bool isValidShortName(const WString& name, Utilities::StringConverter& oem) {
         if (!representable(c, oem)) return false;
     }
     WString base = name.substr(0, dot);
-    if (oem.toNarrow(base, nullptr).size() > 8) return false;
+    if (narrow(base, oem).size() > 8) return false;
     if (dot != WString::npos && dot + 1 < name.size()) {
-        if (oem.toNarrow(name.substr(dot + 1), nullptr).size() > 3) return false;
+        if (narrow(name.substr(dot + 1), oem).size() > 3) return false;
     }
     return true;
 }
@@ -122,10 +134,10 @@ void placeShortName(const WString& name, uint8_t field[11], Utilities::StringCon
     VARNO_TRACE("placeShortName");
     for (int i = 0; i < 11; ++i) field[i] = ' ';
     size_t dot = name.find(static_cast<WCHAR>('.'));
-    std::string base = oem.toNarrow(name.substr(0, dot), nullptr);
+    std::string base = narrow(name.substr(0, dot), oem);
     for (size_t i = 0; i < base.size() && i < 8; ++i) field[i] = static_cast<uint8_t>(base[i]);
     if (dot != WString::npos && dot + 1 < name.size()) {
-        std::string ext = oem.toNarrow(name.substr(dot + 1), nullptr);
+        std::string ext = narrow(name.substr(dot + 1), oem);
         for (size_t i = 0; i < ext.size() && i < 3; ++i) field[8 + i] = static_cast<uint8_t>(ext[i]);
     }
 }
@@ -138,6 +150,10 @@ WString shortNameDisplay(const uint8_t field[11], Utilities::StringConverter& oe
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (!text.empty() && text.back() == '.') text.pop_back();
     if (!text.empty() && static_cast<uint8_t>(text[0]) == 0x05) text[0] = static_cast<char>(0xE5);
+    bool ascii = true;
+    for (char c : text)
+        if (static_cast<uint8_t>(c) >= 0x80) ascii = false;
+    if (ascii) return WString(text.begin(), text.end());
     return oem.toWide(text, nullptr);
 }
 
