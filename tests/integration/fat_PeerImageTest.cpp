@@ -20,15 +20,7 @@ using Varno::Utilities::utf16ToUtf8;
 
 namespace {
 
-std::string content(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 40503u + 7;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+using FatTools::content;
 
 // Every file of the tree by path, with its bytes, read through our streams.
 class Collector : public FilesystemVisitor {

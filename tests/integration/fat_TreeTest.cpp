@@ -25,15 +25,7 @@ using Varno::Utilities::utf8ToUtf16;
 
 namespace {
 
-std::string content(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using FatTools::content;
 
 FatFilesystemPtr mountImage(int type, const Varno::Disk::PartitionNodePtr& node) {
     FilesystemRecognitionPtr record(new FilesystemRecognition(type, WString()));

@@ -1,6 +1,7 @@
 // Running the real tools that judge our FAT images: fsck.fat (dosfstools) and mtools.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -74,6 +75,17 @@ inline std::string fsckComplaints(const std::string& image, long files = -1, lon
     if (!sawFinal) complaints += "no summary line\n";
     if (complaints.size() > 3000) complaints = complaints.substr(0, 3000) + "...\n";
     return complaints;
+}
+
+// Reproducible file contents: `size` bytes that differ with `seed`.
+inline std::string content(size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
 }
 
 inline bool haveTool(const char* name) {
