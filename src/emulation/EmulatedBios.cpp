@@ -1,7 +1,9 @@
 // The BIOS disk services of a Windows 9x machine's emulated PC, reached as the real-mode
 // interrupt library "Int86_32.dll" does: interrupt 13h over the emulated fixed disks, and the
 // DOS physical-volume locks of interrupt 21h.
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "emulation/EmulatedDisk.h"
 #include "emulation/EmulatedPc.h"
@@ -114,7 +116,8 @@ void int13(Registers r, uint32_t bufferA, uint32_t bufferB) {
         return;
     }
     case 0x41:
-        if (r.bx() != 0x55AA) {
+        // Floppy units have no extensions.
+        if (r.bx() != 0x55AA || r.dl() < 0x80) {
             r.done(0x01);
             return;
         }
@@ -190,19 +193,205 @@ void int21(Registers r) {
     r.set16(kFlags, static_cast<uint16_t>(flags | 1));
 }
 
+// ---- DOS services for drive letters on emulated disks ------------------------------------------
+
+struct Volume {
+    EmulatedDiskConfig disk;
+    uint64_t start = 0, count = 0;
+};
+
+bool volumeOf(unsigned driveNumber, Volume* v) {  // 1 = A
+    if (driveNumber < 1 || driveNumber > 26) return false;
+    const auto& sections = machine().sections;
+    auto it = sections.find(std::string("volume ") + static_cast<char>('a' + driveNumber - 1));
+    if (it == sections.end()) return false;
+    auto value = [&](const char* key) {
+        auto k = it->second.find(key);
+        return k == it->second.end() ? std::string() : k->second;
+    };
+    unsigned long long disk = std::strtoull(value("disk").c_str(), nullptr, 0);
+    if (!findEmulatedDisk(false, static_cast<unsigned>(disk), &v->disk)) return false;
+    v->start = std::strtoull(value("start").c_str(), nullptr, 0);
+    v->count = std::strtoull(value("count").c_str(), nullptr, 0);
+    if (v->start >= v->disk.blockCount) return false;
+    if (v->count == 0 || v->count > v->disk.blockCount - v->start) v->count = v->disk.blockCount - v->start;
+    return true;
+}
+
+bool isFat32(const Volume& v) {
+    uint8_t boot[512] = {0};
+    if (emulatedDiskRead(v.disk, v.start * v.disk.bytesPerSector, boot, 512) != ERROR_SUCCESS) return false;
+    return boot[22] == 0 && boot[23] == 0 && boot[510] == 0x55 && boot[511] == 0xAA;
+}
+
+// VWIN32 register block.
+const unsigned kVEbx = 0, kVEdx = 4, kVEcx = 8, kVEax = 12, kVEsi = 20, kVFlags = 24;
+
+uint32_t vget(const uint8_t* b, unsigned at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+void vset(uint8_t* b, unsigned at, uint32_t v) { putLittle32(b + at, v); }
+void vcarry(uint8_t* b, bool carry) { vset(b, kVFlags, carry ? (vget(b, kVFlags) | 1) : (vget(b, kVFlags) & ~1u)); }
+void vfail(uint8_t* b, uint16_t ax) {
+    vset(b, kVEax, (vget(b, kVEax) & 0xFFFF0000u) | ax);
+    vcarry(b, true);
+}
+
+void dosIoctl(uint8_t* b) {
+    uint16_t ax = static_cast<uint16_t>(vget(b, kVEax));
+    uint16_t cx = static_cast<uint16_t>(vget(b, kVEcx));
+    uint8_t bl = static_cast<uint8_t>(vget(b, kVEbx));
+    Volume v;
+    bool ours = volumeOf(bl, &v);
+    uint8_t* p = linear(vget(b, kVEdx));
+    switch (ax) {
+    case 0x4408:  // is removable: 1 = fixed
+        vset(b, kVEax, 1);
+        vcarry(b, false);
+        return;
+    case 0x4409:  // is remote: local
+        vset(b, kVEdx, 0);
+        vcarry(b, false);
+        return;
+    case 0x440E:  // one letter per drive
+        vset(b, kVEax, 0);
+        vcarry(b, false);
+        return;
+    case 0x440D:
+        break;
+    default:
+        vfail(b, 0x0001);
+        return;
+    }
+    if (!ours) {
+        vfail(b, 0x000F);
+        return;
+    }
+    switch (cx & ~0x4000) {
+    case 0x0860: {  // device parameters
+        std::memset(p, 0, 32);
+        p[1] = 5;
+        putLittle16(p + 4, static_cast<uint32_t>(v.count / (v.disk.heads * v.disk.sectors)));
+        putLittle16(p + 7, static_cast<uint32_t>(v.disk.bytesPerSector));
+        putLittle16(p + 15, v.count <= 0xFFFF ? static_cast<uint32_t>(v.count) : 0);
+        p[17] = 0xF8;
+        putLittle16(p + 20, static_cast<uint32_t>(v.disk.sectors));
+        putLittle16(p + 22, static_cast<uint32_t>(v.disk.heads));
+        putLittle32(p + 24, static_cast<uint32_t>(v.start));
+        putLittle32(p + 28, static_cast<uint32_t>(v.count));
+        break;
+    }
+    case 0x0866:  // media id
+        std::memset(p, 0, 25);
+        std::memcpy(p + 17, isFat32(v) ? "FAT32   " : "FAT16   ", 8);
+        break;
+    case 0x086F:  // drive map
+        std::memset(p + 1, 0, 15);
+        p[1] = 16;
+        p[3] = static_cast<uint8_t>(0x80 + v.disk.index);
+        putLittle64(p + 8, v.start);
+        break;
+    case 0x084A: case 0x086A: case 0x084B: case 0x086B:  // volume locks: granted
+        break;
+    default:
+        vfail(b, 0x0001);
+        return;
+    }
+    vcarry(b, false);
+}
+
+void absoluteDisk(uint8_t* b, bool write, unsigned driveNumber, bool extended) {
+    Volume v;
+    const uint8_t* packet = linear(vget(b, kVEbx));
+    if (!packet || !volumeOf(driveNumber, &v)) {
+        vfail(b, extended ? 0x000F : 0x0201);
+        return;
+    }
+    uint32_t start = static_cast<uint32_t>(packet[0] | packet[1] << 8 | packet[2] << 16 | uint32_t(packet[3]) << 24);
+    uint32_t count = static_cast<uint32_t>(packet[4] | packet[5] << 8);
+    uint8_t* data = linear(static_cast<uint32_t>(packet[6] | packet[7] << 8 | packet[8] << 16 | uint32_t(packet[9]) << 24));
+    if (start > v.count || count > v.count - start || !data) {
+        vfail(b, extended ? 0x001B : 0x0408);
+        return;
+    }
+    uint64_t offset = (v.start + start) * v.disk.bytesPerSector, bytes = uint64_t(count) * v.disk.bytesPerSector;
+    DWORD error = write ? emulatedDiskWrite(v.disk, offset, data, bytes) : emulatedDiskRead(v.disk, offset, data, bytes);
+    if (error) {
+        vfail(b, extended ? 0x001B : (error == ERROR_CRC ? 0x1004 : 0x0408));
+        return;
+    }
+    vcarry(b, false);
+}
+
+void biosThroughVWin32(uint8_t* b) {
+    // The VWIN32 block carries the general registers; ES:BX comes as a flat pointer in EBX.
+    uint8_t r[50] = {0};
+    putLittle32(r + kEax, vget(b, kVEax));
+    putLittle32(r + kEbx, vget(b, kVEbx));
+    putLittle32(r + kEcx, vget(b, kVEcx));
+    putLittle32(r + kEdx, vget(b, kVEdx));
+    int13(Registers{r}, vget(b, kVEbx), 0);
+    vset(b, kVEax, vget(r, kEax));
+    vset(b, kVEcx, vget(r, kEcx));
+    vset(b, kVEdx, vget(r, kEdx));
+    vcarry(b, (r[kFlags] & 1) != 0);
+}
+
+}  // namespace
+
+DWORD emulatedVWin32Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
+    *returned = 0;
+    // A machine without emulated disks has no BIOS behind the device.
+    if (emulatedDisks().empty()) return ERROR_INVALID_FUNCTION;
+    if (!in || !out || inSize < 28 || outSize < 28) return ERROR_INVALID_PARAMETER;
+    uint8_t* b = static_cast<uint8_t*>(out);
+    if (b != in) std::memcpy(b, in, 28);
+    switch (code) {
+    case 1:
+        dosIoctl(b);
+        break;
+    case 2:
+    case 3:
+        absoluteDisk(b, code == 3, (vget(b, kVEax) & 0xFF) + 1, false);
+        break;
+    case 4:
+        biosThroughVWin32(b);
+        break;
+    case 6:
+        if ((vget(b, kVEax) & 0xFFFF) != 0x7305) {
+            vfail(b, 0x0001);
+            break;
+        }
+        absoluteDisk(b, (vget(b, kVEsi) & 1) != 0, vget(b, kVEdx) & 0xFF, true);
+        break;
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+    *returned = 28;
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
 DWORD WINAPI W32Int86(DWORD number, void* registers, DWORD bufferA, DWORD bufferB) {
     if (!registers) return 0;
     Registers r{static_cast<uint8_t*>(registers)};
-    if (number == 0x13)
+    if (number == 0x13) {
         int13(r, bufferA, bufferB);
-    else if (number == 0x21)
+    } else if (number == 0x21) {
         int21(r);
-    else
+    } else if (number == 0x2F) {
+        // No CD-ROM extension and no disk compression answer.
+        uint16_t flags = static_cast<uint16_t>(r.r[kFlags] | r.r[kFlags + 1] << 8);
+        r.set16(kFlags, static_cast<uint16_t>(flags & ~1));
+    } else {
         r.done(0x01);
+    }
     return 0;
 }
 
-bool on9x(const Machine& m) { return m.is9x(); }
+// The interrupt library comes with the emulated BIOS, so only machines that describe disks have it.
+bool on9x(const Machine& m) { return m.is9x() && !emulatedDisks().empty(); }
 
 const ModuleExport kExports[] = {
     {"_W32Int86@16", procAddress(&W32Int86)},

@@ -54,5 +54,10 @@ bool findEmulatedDisk(bool floppy, unsigned index, EmulatedDiskConfig* out);
 DWORD emulatedDiskRead(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size);
 DWORD emulatedDiskWrite(const EmulatedDiskConfig& disk, uint64_t offset, const void* buffer, uint64_t size);
 
+// The BIOS and DOS services that the Windows 9x VWIN32 device carries (control codes 1 to 6
+// with the 28-byte register block), over the emulated disks and [volume X] drive letters. A
+// machine without emulated disks answers ERROR_INVALID_FUNCTION, as before any BIOS was there.
+DWORD emulatedVWin32Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
+
 }  // namespace Emulation
 }  // namespace Varno

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "emulation/EmulatedDisk.h"
 #include "emulation/EmulatedPc.h"
 #include "emulation/HostFile.h"
 #include "emulation/Machine.h"
@@ -24,9 +25,13 @@ std::vector<DeviceOpener>& deviceOpeners() {
     return openers;
 }
 
-// The 9x virtual device driver door. Its services come with the emulated BIOS; until then every
-// control code fails as an unknown function would.
-class VWin32Device : public IoObject {};
+// The 9x virtual device driver door; its services are the emulated BIOS and DOS.
+class VWin32Device : public IoObject {
+public:
+    DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
+        return emulatedVWin32Control(code, in, inSize, out, outSize, returned);
+    }
+};
 
 std::shared_ptr<IoObject> openVWin32(const std::string& name, DWORD, DWORD* error) {
     if (!equalsNoCase(name, "VWIN32")) return nullptr;

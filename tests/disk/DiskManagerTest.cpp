@@ -12,6 +12,8 @@
 #include "core/ConfigurationServer.h"
 #include "disk/BiosReservedPartitionTypeDynamicDisk.h"
 #include "disk/BlockDeviceDisk.h"
+#include "disk/BlockDeviceDosDrive.h"
+#include "disk/RootPartitionNodeManager.h"
 #include "disk/DiskDriveNormal.h"
 #include "disk/DiskFormat.h"
 #include "disk/DiskManager.h"
@@ -218,4 +220,41 @@ TEST_F(EmulatedDisks, WithoutTheAspiServerScsiDisksUseTheBios) {
     auto drive = Core::CountedPtr<DiskDriveNormal>::dynamicCast(getDiskManager().getDrive(0));
     ASSERT_TRUE(drive);
     EXPECT_EQ(2u, drive->getMethods().size());
+}
+
+TEST_F(EmulatedDisks, Windows98DriveLettersAndFloppiesThroughVWin32) {
+    image("d0.img", k64M);
+    image("f0.img", 1474560);
+    if (std::system(("printf 'label: dos\\nstart=2048,size=8192,type=6\\n' | sfdisk --no-reread --no-tell-kernel '" +
+                     dir_ + "/d0.img' > /dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "sfdisk is not installed";
+    machine("98", "[disk 0]\nimage = d0.img\n[floppy 0]\nimage = f0.img\n[volume C]\ndisk = 0\nstart = 2048\n"
+                  "count = 8192\n");
+    Core::AtExitManager atExit;
+    auto drive = BlockDeviceDosDrive::make(2);
+    ASSERT_TRUE(drive);
+    EXPECT_EQ(8192u, drive->getBlockCount());
+    EXPECT_EQ(2048u, drive->getExtents()[0].startBlock);
+    std::vector<uint8_t> sector(512, 0x6B), back(512);
+    drive->write(10, 1, sector.data());
+    std::ifstream in(dir_ + "/d0.img", std::ios::binary);
+    in.seekg((2048 + 10) * 512);
+    in.read(reinterpret_cast<char*>(back.data()), 512);
+    EXPECT_EQ(sector, back);
+    EXPECT_EQ(2, getDriveType(2));
+    uint8_t map[16];
+    ASSERT_TRUE(getDriveMapInfo('C', map));
+    EXPECT_EQ(0x80, map[3]);
+    EXPECT_FALSE(BlockDeviceDosDrive::make(3));
+
+    PartitionNodeBiosPartitionContainerPtr root = PartitionNodeBiosPartitionContainerPtr::dynamicCast(
+        getRootPartitionNodeManager().getRootNode(getDiskManager().getDrive(0)));
+    ASSERT_TRUE(root && root->getSlotChild(0));
+    EXPECT_EQ("C:\\", root->getSlotChild(0)->getVolumePath());
+
+    ASSERT_EQ(1u, getDiskManager().getFloppyCount());
+    DiskDrivePtr floppy = getDiskManager().getFloppy(0);
+    EXPECT_EQ(2880u, floppy->getBlockCount());
+    EXPECT_EQ(0u, floppy->getDriveNumber());
+    floppy->read(2879, 1, back.data(), false);
 }
