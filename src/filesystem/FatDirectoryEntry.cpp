@@ -595,8 +595,8 @@ DirectoryEntryPtr FatDirectoryEntry::createFileInPlace(FilesystemError& error, c
 uint64_t FatDirectoryEntry::readAt(uint64_t position, void* buffer, uint64_t count) {
     VARNO_TRACE("FatDirectoryEntry", "readAt");
     uint64_t size = getSize();
-    if (position >= size || count == 0) return 0;
     uint64_t bps = fs_->bytesPerSector();
+    if (position >= size || count == 0 || bps == 0 || fs_->getBytesPerCluster() == 0) return 0;
     uint64_t boundary = (size + bps - 1) / bps * bps;
     if (position + count > boundary) count = boundary - position;
     uint64_t n = fs_->readAt(chain_, position, buffer, count);

@@ -36,6 +36,12 @@ FatFilesystem::FatFilesystem(const Disk::PartitionNodePtr& node, const Filesyste
     fixedRoot_ = bpb_.rootEntries() != 0;
     uint64_t highest = dataClusters_ + 1;
     maxCluster_ = static_cast<uint32_t>(std::min<uint64_t>(highest, 0x0FFFFFF6));
+    // A boot sector whose geometry cannot describe a volume on this device leaves the volume
+    // unusable: it cannot be mounted and its table reads as empty.
+    uint32_t bps = bytesPerSector_;
+    usable_ = bps >= 512 && bps <= 4096 && (bps & (bps - 1)) == 0 && bps == device_->getBytesPerBlock() &&
+              sectorsPerCluster_ != 0 && sectorsPerFat_ != 0 && fatCount_ != 0 && reservedSectors_ != 0;
+    if (!usable_) maxCluster_ = 1;
     bounce_.resize(bytesPerSector_ ? bytesPerSector_ : 512);
     initFatCache();
     if (Core::ConfigurationServer::instance().getBool("FATCache:Start", true))
@@ -194,6 +200,7 @@ void FatFilesystem::flushFatWindows() {
 
 uint32_t FatFilesystem::getFat(uint32_t cluster) {
     VARNO_TRACE("FatFilesystem", "getFat");
+    if (!usable_) return 0;
     uint32_t sector, offset, count;
     getFatEntryLocation(cluster, sector, offset, count);
     if (sector >= deviceBlocks_) return 0;
@@ -204,6 +211,7 @@ uint32_t FatFilesystem::getFat(uint32_t cluster) {
 
 void FatFilesystem::setFat(uint32_t cluster, uint32_t value) {
     VARNO_TRACE("FatFilesystem", "setFat");
+    if (!usable_) return;
     uint32_t sector, offset, count;
     getFatEntryLocation(cluster, sector, offset, count);
     if (sector >= deviceBlocks_) return;
@@ -476,7 +484,7 @@ void FatFilesystem::unreserveClusterExtent(uint64_t first, uint64_t count) {
 
 bool FatFilesystem::mount(int mountType, int forceType) {
     VARNO_TRACE("FatFilesystem", "mount");
-    if (mounted_) return false;
+    if (mounted_ || !usable_) return false;
     if (bpb_.getVersion() != 0) return false;
     bool dirty = isDirty();
     if (dirty && forceType == 0) return false;

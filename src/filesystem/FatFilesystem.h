@@ -89,6 +89,8 @@ public:
     void setNonCached();
 
     bool isMounted() const { return mounted_; }
+    // False when the boot sector cannot describe a volume on this device.
+    bool isUsable() const { return usable_; }
     bool isWritable() const { return mounted_ && mountType_ != 0; }
     const FatBpb& bpb() const { return bpb_; }
     Utilities::StringConverter& converter() { return *converter_; }
@@ -173,7 +175,8 @@ protected:
     uint32_t fatCount_ = 0;
     uint64_t deviceBlocks_ = 0;
     bool highClusterWord_ = false;
-    bool fixedRoot_ = false;  // FAT12/16: the root is an area of sectors, not a cluster chain
+    bool fixedRoot_ = false;
+    bool usable_ = false;  // FAT12/16: the root is an area of sectors, not a cluster chain
 
 private:
     // The read and write paths in one: whole sectors move straight between the caller's buffer

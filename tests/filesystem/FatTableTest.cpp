@@ -257,3 +257,49 @@ TEST_F(FatTable, TotalBytesAndGeometry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Volumes built on boot sectors that no check would pass (recognition refuses them, but a caller
+// may still construct a volume): nothing divides by zero, reads past the device or loops.
+TEST_F(FatTable, ImpossibleBootSectorsDoNotCrash) {
+    struct Case {
+        const char* what;
+        unsigned offset;
+        unsigned width;
+        uint32_t value;
+    } cases[] = {
+        {"no bytes per sector", 11, 2, 0},
+        {"no sectors per cluster", 13, 1, 0},
+        {"no sectors per FAT", 22, 2, 0},
+        {"FAT beyond the device", 14, 2, 0xFFFF},
+        {"more sectors than the device", 19, 2, 0xFFFF},
+        {"huge root", 17, 2, 0xFFF0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryDevicePtr device(new MemoryDevice(8400));
+        Varno::Disk::PartitionNodePtr node = FatTest::nodeOn(device);
+        FilesystemError error;
+        ASSERT_TRUE(Fat16Filesystem::create(node, WString(), {}, error));
+        uint8_t* b = device->data.data();
+        if (c.width == 1) b[c.offset] = static_cast<uint8_t>(c.value);
+        if (c.width == 2) putLe16(b + c.offset, c.value);
+        FatFilesystemPtr fs(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
+        fs->mount(1, 1);
+        try {
+            fs->getVolumeName();
+            fs->getFreeBytes(error);
+            DirectoryEntryPtr root = fs->getRootDirectory();
+            FilesystemVisitor walk;
+            root->accept(walk);
+            root->createFile(error, VARNO_W("A FILE.TXT"));
+            fs->getFreeCluster();
+            fs->flush();
+        } catch (const Varno::Disk::XDiskError&) {
+            // A transfer past the device is reported, not made.
+        }
+    }
+}
+
+}  // namespace
