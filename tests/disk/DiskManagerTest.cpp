@@ -14,6 +14,7 @@
 #include "disk/BlockDeviceDisk.h"
 #include "disk/BlockDeviceDosDrive.h"
 #include "disk/RootPartitionNodeManager.h"
+#include "disk/VWin32IoControlSupport.h"
 #include "disk/DiskDriveNormal.h"
 #include "disk/DiskFormat.h"
 #include "disk/DiskManager.h"
@@ -242,6 +243,15 @@ TEST_F(EmulatedDisks, Windows98DriveLettersAndFloppiesThroughVWin32) {
     in.read(reinterpret_cast<char*>(back.data()), 512);
     EXPECT_EQ(sector, back);
     EXPECT_EQ(2, getDriveType(2));
+    EXPECT_FALSE(VWin32IoControlSupport::osIs95Retail());
+    std::vector<uint8_t> logical(512);
+    VWin32IoControlSupport::readSectors(2, 10, 1, 512, logical.data());
+    EXPECT_EQ(sector, logical);
+    std::fill(logical.begin(), logical.end(), 0x21);
+    VWin32IoControlSupport::writeSectors95Retail(2, 11, 1, 512, logical.data());
+    drive->read(11, 1, back.data());
+    EXPECT_EQ(logical, back);
+    EXPECT_THROW(VWin32IoControlSupport::readSectorsPost95Retail(2, 9000, 1, 512, logical.data()), XDiskError);
     uint8_t map[16];
     ASSERT_TRUE(getDriveMapInfo('C', map));
     EXPECT_EQ(0x80, map[3]);
