@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/TraceStack.h"
+#include "disk/BlockDeviceNtVolume.h"
 #include "disk/DiskIoControlCodes.h"
 #include "disk/XDiskError.h"
 #include "platform/ErrorWin32.h"
@@ -228,9 +229,37 @@ void DiskDriveAccessNt::verify(uint64_t block, uint64_t count) {
 
 bool DiskDriveAccessNt::supportsLocking() { return true; }
 
-// Stepping down from level 2 makes the system read the disk's layout again.
-void DiskDriveAccessNt::setLevel(int target) {
+bool DiskDriveAccessNt::lockVolumes() {
+    BlockDeviceNtVolumeManager volumes;
+    for (uint32_t i = 0; i < volumes.getBlockDeviceNtVolumeCount(); ++i) {
+        BlockDeviceNtVolumePtr volume = volumes.getBlockDeviceNtVolume(i);
+        bool onThisDisk = false;
+        for (const BlockDeviceNtVolume::Extent& e : volume->getVolumeExtents())
+            onThisDisk = onThisDisk || e.diskNumber == driveNumber_;
+        if (!onThisDisk) continue;
+        if (!volume->lock(1, false)) {
+            unlockVolumes();
+            return false;
+        }
+        lockedVolumes_.push_back(volume);
+    }
+    return true;
+}
+
+void DiskDriveAccessNt::unlockVolumes() {
+    for (auto it = lockedVolumes_.rbegin(); it != lockedVolumes_.rend(); ++it) (*it)->unlock(1);
+    lockedVolumes_.clear();
+}
+
+// Level 3 holds the volumes of the disk locked; stepping down from level 2 makes the system
+// read the disk's layout again.
+bool DiskDriveAccessNt::setLevel(int target) {
+    while (level_ < target) {
+        if (level_ == 2 && !lockVolumes()) return false;
+        ++level_;
+    }
     while (level_ > target) {
+        if (level_ == 3) unlockVolumes();
         if (level_ <= 2) {
             DWORD returned = 0;
             file_->deviceIoControl(kDiskUpdateProperties, nullptr, 0, nullptr, 0, &returned, nullptr);
@@ -238,7 +267,7 @@ void DiskDriveAccessNt::setLevel(int target) {
         }
         --level_;
     }
-    if (level_ < target) level_ = target;
+    return true;
 }
 
 bool DiskDriveAccessNt::lock(int level) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/BlockDevice.h"
 #include "disk/DiskDriveAccess.h"
 
 namespace Varno {
@@ -59,7 +60,9 @@ private:
     void identify();
     void identifyFromRegistry();
     void transfer(bool write, uint64_t block, uint64_t count, uint8_t* buffer);
-    void setLevel(int target);
+    bool setLevel(int target);
+    bool lockVolumes();
+    void unlockVolumes();
 
     Core::CountedPtr<Win32::Win32File> file_;
     std::string path_;
@@ -72,6 +75,8 @@ private:
     std::vector<uint8_t> bounce_;
     int level_ = 0;
     unsigned lockCounts_[4] = {0, 0, 0, 0};
+    // The volumes on this disk, locked for writing while the disk is at level 3.
+    std::vector<Core::CountedPtr<BlockDevice>> lockedVolumes_;
 };
 
 }  // namespace Disk

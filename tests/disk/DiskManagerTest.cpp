@@ -22,6 +22,7 @@
 #include "disk/XDiskError.h"
 #include "emulation/Machine.h"
 #include "platform/ErrorWin32.h"
+#include "platform/win32api.h"
 
 using namespace Varno;
 using namespace Varno::Disk;
@@ -267,4 +268,19 @@ TEST_F(EmulatedDisks, Windows98DriveLettersAndFloppiesThroughVWin32) {
     EXPECT_EQ(2880u, floppy->getBlockCount());
     EXPECT_EQ(0u, floppy->getDriveNumber());
     floppy->read(2879, 1, back.data(), false);
+}
+
+TEST_F(EmulatedDisks, TheTopDiskLockHoldsTheDisksVolumes) {
+    image("d0.img", k64M);
+    machine("XP", "[disk 0]\nimage = d0.img\n[volume C]\ndisk = 0\nstart = 2048\ncount = 8192\n");
+    Core::AtExitManager atExit;
+    DiskDrivePtr drive = getDiskManager().getDrive(0);
+    EXPECT_TRUE(drive->lock(2));
+    Emulation::failCall("DeviceIoControl", 1, ERROR_ACCESS_DENIED, "0x00090018");
+    EXPECT_FALSE(drive->lock(3)) << "drive C: refuses its lock";
+    EXPECT_TRUE(drive->unlock(3));
+    EXPECT_TRUE(drive->lock(3));
+    EXPECT_TRUE(drive->unlock(3));
+    EXPECT_TRUE(drive->unlock(2));
+    Emulation::clearFaults();
 }
