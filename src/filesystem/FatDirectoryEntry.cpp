@@ -71,25 +71,32 @@ WString FatDirectoryEntry::getAlternateName() const {
     return shortName_;
 }
 
-uint64_t FatDirectoryEntry::getSize() const { return getLe32(entry_ + Dir::FileSize); }
+uint64_t FatDirectoryEntry::getSize() const {
+    VARNO_TRACE("FatDirectoryEntry", "getSize");
+    return getLe32(entry_ + Dir::FileSize);
+}
 
 DateTime FatDirectoryEntry::getModifiedDateTime() const {
+    VARNO_TRACE("FatDirectoryEntry", "getModifiedDateTime");
     return DateTimeWin32::fromDosDateTime(getLe16(entry_ + Dir::ModifiedDate), getLe16(entry_ + Dir::ModifiedTime));
 }
 
 DateTime FatDirectoryEntry::getLastAccessDateTime() const {
+    VARNO_TRACE("FatDirectoryEntry", "getLastAccessDateTime");
     uint16_t date = getLe16(entry_ + Dir::AccessDate);
     if (date == 0) return getModifiedDateTime();
     return DateTimeWin32::fromDosDateTime(date, 0);
 }
 
 DateTime FatDirectoryEntry::getCreationDateTime() const {
+    VARNO_TRACE("FatDirectoryEntry", "getCreationDateTime");
     uint16_t date = getLe16(entry_ + Dir::CreationDate);
     if (date == 0) return getModifiedDateTime();
     return DateTimeWin32::fromDosDateTime(date, getLe16(entry_ + Dir::CreationTime));
 }
 
 bool FatDirectoryEntry::isExecutable() const {
+    VARNO_TRACE("FatDirectoryEntry", "isExecutable");
     if (isDirectory()) return true;
     const uint8_t* e = entry_ + Dir::Extension;
     return std::memcmp(e, "EXE", 3) == 0 || std::memcmp(e, "COM", 3) == 0 || std::memcmp(e, "BAT", 3) == 0;
@@ -236,10 +243,12 @@ DirectoryEntryPtr FatDirectoryEntry::find(FilesystemError& error, const WString&
 }
 
 bool FatDirectoryEntry::hasStream(const int& streamId) const {
+    VARNO_TRACE("FatDirectoryEntry", "hasStream");
     return isDirectory() ? streamId == StreamId::DirectoryData : streamId == StreamId::FileData;
 }
 
 StreamId FatDirectoryEntry::getStreamIdByIndex(FilesystemError& error, int) const {
+    VARNO_TRACE("FatDirectoryEntry", "getStreamIdByIndex");
     error.clear();
     return StreamId(isDirectory() ? StreamId::DirectoryData : StreamId::FileData);
 }
@@ -284,6 +293,7 @@ void FatDirectoryEntry::deleteStream(FilesystemError& error, const StreamId&) {
 }
 
 bool FatDirectoryEntry::isSupportedStreamId(const StreamId& id) const {
+    VARNO_TRACE("FatDirectoryEntry", "isSupportedStreamId");
     return isFile() && id.id == StreamId::FileData && id.name.empty();
 }
 
