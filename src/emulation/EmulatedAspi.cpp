@@ -15,7 +15,7 @@ namespace {
 // Request blocks, with the host's pointer size in the pointer fields.
 const unsigned kPointer = sizeof(void*);
 const unsigned kBufferLength = 12, kBufferPointer = 16;
-const unsigned kSenseLength = kBufferPointer + kPointer, kCdbLength = kSenseLength + 1;
+const unsigned kSenseLength = kBufferPointer + kPointer;
 const unsigned kHostStatus = kSenseLength + 2, kTargetStatus = kSenseLength + 3;
 const unsigned kPostProc = (kSenseLength + 4 + kPointer - 1) / kPointer * kPointer;
 const unsigned kCdb = kPostProc + kPointer + 20, kSense = kCdb + 16;
