@@ -8,6 +8,7 @@
 #include "core/ConfigurationServer.h"
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
+#include "disk/AspiAdapterNtPassThrough.h"
 #include "disk/DiskDriveAccessAspi.h"
 #include "disk/DiskDriveAccessInt13.h"
 #include "disk/DiskDriveAccessNt.h"
@@ -85,7 +86,17 @@ void DiskManagerNt::enumerate(bool floppies, std::vector<DiskDrivePtr>& drives) 
         }
         misses = 0;
         if (!nt) continue;
-        std::vector<DiskDriveAccessPtr> methods{nt};
+        std::vector<DiskDriveAccessPtr> methods;
+        // Without an ATA identity the disk may answer SCSI commands through pass-through.
+        if (!nt->hasId(IdModel)) {
+            Core::CountedPtr<AspiAdapterNtPassThrough> adapter = AspiAdapterNtPassThrough::make(path);
+            uint8_t target = 0, lun = 0;
+            if (adapter && adapter->getAddress(target, lun)) {
+                Core::CountedPtr<DiskDriveAccessAspi> aspi = DiskDriveAccessAspi::make(adapter, target, lun, i);
+                if (aspi) methods.push_back(aspi);
+            }
+        }
+        methods.push_back(nt);
         try {
             drives.push_back(DiskDrivePtr(new DiskDriveNormal(methods, DiskDriveAccessPtr(), nt, nt, nt,
                                                               DiskDriveAccessPtr(), nt->getBlockCount(),

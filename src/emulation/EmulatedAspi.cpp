@@ -59,47 +59,40 @@ void* pointerAt(const uint8_t* p) {
     return reinterpret_cast<void*>(v);
 }
 
-uint8_t checkCondition(uint8_t* srb, uint8_t key, uint8_t asc) {
-    srb[kTargetStatus] = 0x02;
-    uint8_t* sense = srb + kSense;
-    std::memset(sense, 0, 14);
-    sense[0] = 0xF0;
-    sense[2] = key;
-    sense[7] = 6;
-    sense[12] = asc;
-    return kError;
+struct Outcome {
+    uint8_t* sense;
+    uint8_t targetStatus = 0;
+};
+
+bool checkCondition(Outcome& o, uint8_t key, uint8_t asc) {
+    o.targetStatus = 0x02;
+    std::memset(o.sense, 0, 14);
+    o.sense[0] = 0xF0;
+    o.sense[2] = key;
+    o.sense[7] = 6;
+    o.sense[12] = asc;
+    return false;
 }
 
 void padded(uint8_t* out, const std::string& text, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i < text.size() ? text[i] : ' ');
 }
 
-uint8_t execute(uint8_t* srb) {
-    EmulatedDiskConfig disk;
-    srb[kHostStatus] = 0;
-    srb[kTargetStatus] = 0;
-    if (srb[9] != 0 || !scsiDisk(srb[8], &disk)) {
-        srb[kHostStatus] = 0x11;  // selection timeout
-        return kError;
-    }
+bool scsiCommand(const EmulatedDiskConfig& disk, const uint8_t* cdb, uint8_t* data, uint32_t length, Outcome& o) {
     UnitState& state = states().emplace(disk.image, UnitState{disk.unitAttention, disk.notReady}).first->second;
-    const uint8_t* cdb = srb + kCdb;
-    uint8_t* data = static_cast<uint8_t*>(pointerAt(srb + kBufferPointer));
-    uint32_t length = static_cast<uint32_t>(srb[kBufferLength] | srb[kBufferLength + 1] << 8 |
-                                            srb[kBufferLength + 2] << 16 | uint32_t(srb[kBufferLength + 3]) << 24);
     uint8_t op = cdb[0];
     if (op != 0x12 && state.unitAttention > 0) {
         --state.unitAttention;
-        return checkCondition(srb, 6, 0x29);
+        return checkCondition(o, 6, 0x29);
     }
-    if (state.notReady && op != 0x12 && op != 0x1B) return checkCondition(srb, 2, 0x04);
+    if (state.notReady && op != 0x12 && op != 0x1B) return checkCondition(o, 2, 0x04);
     switch (op) {
     case 0x12: {
-        if (!data) return checkCondition(srb, 5, 0x24);
+        if (!data) return checkCondition(o, 5, 0x24);
         uint8_t answer[64] = {0};
         size_t size = 36;
         if (cdb[1] & 1) {
-            if (cdb[2] != 0x80 || disk.serial.empty()) return checkCondition(srb, 5, 0x24);
+            if (cdb[2] != 0x80 || disk.serial.empty()) return checkCondition(o, 5, 0x24);
             answer[1] = 0x80;
             answer[3] = static_cast<uint8_t>(disk.serial.size() > 32 ? 32 : disk.serial.size());
             std::memcpy(answer + 4, disk.serial.data(), answer[3]);
@@ -113,46 +106,63 @@ uint8_t execute(uint8_t* srb) {
             padded(answer + 32, "1.0", 4);
         }
         std::memcpy(data, answer, length < size ? length : size);
-        return kComplete;
+        return true;
     }
     case 0x00:
-        return kComplete;
+        return true;
     case 0x1B:
         state.notReady = false;
-        return kComplete;
+        return true;
     case 0x25: {
-        if (!data) return checkCondition(srb, 5, 0x24);
+        if (!data) return checkCondition(o, 5, 0x24);
         uint64_t last = disk.blockCount ? disk.blockCount - 1 : 0;
         if (cdb[1] == 0x02) {
-            if (length < 12) return checkCondition(srb, 5, 0x24);
+            if (length < 12) return checkCondition(o, 5, 0x24);
             putBe(data, last, 8);
             putBe(data + 8, disk.bytesPerSector, 4);
         } else {
-            if (length < 8) return checkCondition(srb, 5, 0x24);
+            if (length < 8) return checkCondition(o, 5, 0x24);
             putBe(data, last > 0xFFFFFFFFu ? 0xFFFFFFFFu : last, 4);
             putBe(data + 4, disk.bytesPerSector, 4);
         }
-        return kComplete;
+        return true;
     }
     case 0x28: case 0x2A: case 0x2F: case 0x88: case 0x8A: case 0x8F: {
         bool wide = op >= 0x88;
         uint64_t block = wide ? getBe(cdb + 2, 8) : getBe(cdb + 2, 4);
         uint64_t count = wide ? getBe(cdb + 10, 4) : getBe(cdb + 7, 2);
-        if (block > disk.blockCount || count > disk.blockCount - block) return checkCondition(srb, 5, 0x21);
-        if (disk.isBad(block, count)) return checkCondition(srb, 3, 0x11);
+        if (block > disk.blockCount || count > disk.blockCount - block) return checkCondition(o, 5, 0x21);
+        if (disk.isBad(block, count)) return checkCondition(o, 3, 0x11);
         uint64_t bytes = count * disk.bytesPerSector;
         if ((op == 0x28 || op == 0x88 || op == 0x2A || op == 0x8A) && (!data || length < bytes))
-            return checkCondition(srb, 5, 0x24);
+            return checkCondition(o, 5, 0x24);
         DWORD error = ERROR_SUCCESS;
         if (op == 0x28 || op == 0x88)
             error = emulatedDiskRead(disk, block * disk.bytesPerSector, data, bytes);
         else if (op == 0x2A || op == 0x8A)
             error = emulatedDiskWrite(disk, block * disk.bytesPerSector, data, bytes);
-        return error ? checkCondition(srb, 4, 0x44) : kComplete;
+        return error ? checkCondition(o, 4, 0x44) : true;
     }
     default:
-        return checkCondition(srb, 5, 0x20);
+        return checkCondition(o, 5, 0x20);
     }
+}
+
+uint8_t execute(uint8_t* srb) {
+    EmulatedDiskConfig disk;
+    srb[kHostStatus] = 0;
+    srb[kTargetStatus] = 0;
+    if (srb[9] != 0 || !scsiDisk(srb[8], &disk)) {
+        srb[kHostStatus] = 0x11;  // selection timeout
+        return kError;
+    }
+    uint8_t* data = static_cast<uint8_t*>(pointerAt(srb + kBufferPointer));
+    uint32_t length = static_cast<uint32_t>(srb[kBufferLength] | srb[kBufferLength + 1] << 8 |
+                                            srb[kBufferLength + 2] << 16 | uint32_t(srb[kBufferLength + 3]) << 24);
+    Outcome o{srb + kSense};
+    bool ok = scsiCommand(disk, srb + kCdb, data, length, o);
+    srb[kTargetStatus] = o.targetStatus;
+    return ok ? kComplete : kError;
 }
 
 DWORD WINAPI GetASPI32SupportInfo() { return (DWORD(kComplete) << 8) | 1; }
@@ -205,6 +215,17 @@ DWORD WINAPI SendASPI32Command(void* block) {
     }
     return status;
 }
+
+}  // namespace
+
+uint8_t emulatedScsiCommand(const EmulatedDiskConfig& disk, const uint8_t* cdb, void* data, uint32_t length,
+                            uint8_t* sense) {
+    Outcome o{sense};
+    scsiCommand(disk, cdb, static_cast<uint8_t*>(data), length, o);
+    return o.targetStatus;
+}
+
+namespace {
 
 const ModuleExport kExports[] = {
     {"GetASPI32SupportInfo", procAddress(&GetASPI32SupportInfo)},

@@ -24,6 +24,8 @@ const DWORD kGetDriveGeometryEx = 0x000700A0;
 const DWORD kUpdateProperties = 0x00070140;
 const DWORD kSmartGetVersion = 0x00074080;
 const DWORD kSmartRcvDriveData = 0x0007C088;
+const DWORD kScsiGetAddress = 0x00041018;
+const DWORD kScsiPassThroughDirect = 0x0004D014;
 const DWORD kMediaFixed = 12, kMediaRemovable = 11, kMedia144 = 2;
 
 uint64_t get64(const uint8_t* p) {
@@ -276,12 +278,43 @@ public:
             identifyData(disk_, o + 16);
             *returned = 16 + 512;
             return ERROR_SUCCESS;
+        case kScsiGetAddress:
+            if (!disk_.scsi) return ERROR_INVALID_FUNCTION;
+            if (!o || outSize < 8) return ERROR_INSUFFICIENT_BUFFER;
+            std::memset(o, 0, 8);
+            putLittle32(o, 8);
+            o[6] = static_cast<uint8_t>(disk_.index);
+            *returned = 8;
+            return ERROR_SUCCESS;
+        case kScsiPassThroughDirect:
+            return passThrough(i, inSize, o, outSize, returned);
         default:
             return ERROR_INVALID_FUNCTION;
         }
     }
 
 private:
+    // SCSI_PASS_THROUGH_DIRECT, with the host's pointer size for the buffer field.
+    DWORD passThrough(const uint8_t* in, DWORD inSize, uint8_t* out, DWORD outSize, DWORD* returned) {
+        const unsigned pointer = sizeof(void*);
+        const unsigned buffer = (20 + pointer - 1) / pointer * pointer, senseOffset = buffer + pointer,
+                       cdb = senseOffset + 4;
+        if (!disk_.scsi) return ERROR_INVALID_FUNCTION;
+        if (!in || !out || inSize < cdb + 16 || outSize < cdb + 16) return ERROR_INVALID_PARAMETER;
+        if (out != in) std::memcpy(out, in, cdb + 16);
+        uintptr_t address = 0;
+        for (unsigned k = 0; k < pointer; ++k) address |= uintptr_t(in[buffer + k]) << (8 * k);
+        uint32_t length = static_cast<uint32_t>(in[12] | in[13] << 8 | in[14] << 16 | uint32_t(in[15]) << 24);
+        uint32_t sensePlace = static_cast<uint32_t>(in[senseOffset] | in[senseOffset + 1] << 8 |
+                                                    in[senseOffset + 2] << 16 | uint32_t(in[senseOffset + 3]) << 24);
+        uint8_t sense[14] = {0};
+        out[2] = emulatedScsiCommand(disk_, in + cdb, reinterpret_cast<void*>(address), length, sense);
+        uint8_t senseLength = in[7] < 14 ? in[7] : 14;
+        if (out[2] && sensePlace + senseLength <= outSize) std::memcpy(out + sensePlace, sense, senseLength);
+        *returned = outSize;
+        return ERROR_SUCCESS;
+    }
+
     EmulatedDiskConfig disk_;
 };
 

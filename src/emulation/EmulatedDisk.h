@@ -54,6 +54,11 @@ bool findEmulatedDisk(bool floppy, unsigned index, EmulatedDiskConfig* out);
 DWORD emulatedDiskRead(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size);
 DWORD emulatedDiskWrite(const EmulatedDiskConfig& disk, uint64_t offset, const void* buffer, uint64_t size);
 
+// Runs one SCSI command on a SCSI disk; the target status (0 good, 2 check condition with 14
+// bytes of sense data in `sense`).
+uint8_t emulatedScsiCommand(const EmulatedDiskConfig& disk, const uint8_t* cdb, void* data, uint32_t length,
+                            uint8_t* sense);
+
 // The BIOS and DOS services that the Windows 9x VWIN32 device carries (control codes 1 to 6
 // with the 28-byte register block), over the emulated disks and [volume X] drive letters. A
 // machine without emulated disks answers ERROR_INVALID_FUNCTION, as before any BIOS was there.

@@ -284,3 +284,22 @@ TEST_F(EmulatedDisks, TheTopDiskLockHoldsTheDisksVolumes) {
     EXPECT_TRUE(drive->unlock(2));
     Emulation::clearFaults();
 }
+
+TEST_F(EmulatedDisks, NtScsiDisksAlsoAnswerThroughPassThrough) {
+    image("d0.img", k64M);
+    machine("XP", "[disk 0]\nimage = d0.img\nbus = scsi\nmodel = PT DISK\nunit attention = 1\n");
+    Core::ConfigurationServer::instance().set("DiskDriveAccessAspi::favour", "1");
+    Core::AtExitManager atExit;
+    auto drive = Core::CountedPtr<DiskDriveNormal>::dynamicCast(getDiskManager().getDrive(0));
+    ASSERT_TRUE(drive);
+    ASSERT_EQ(2u, drive->getMethods().size());
+    EXPECT_EQ("ASPI", drive->getMethods()[drive->getModeMethod(DiskDriveNormal::ModeNormal)].method->getName());
+    EXPECT_EQ("VARNO PT DISK 1.0", drive->getModelNumber());
+    EXPECT_EQ(0u, drive->getDriveNumber());
+    std::vector<uint8_t> sector(512, 0x5D), back(512);
+    drive->write(4321, 1, sector.data(), false);
+    std::ifstream in(dir_ + "/d0.img", std::ios::binary);
+    in.seekg(4321 * 512);
+    in.read(reinterpret_cast<char*>(back.data()), 512);
+    EXPECT_EQ(sector, back);
+}
