@@ -14,6 +14,7 @@
 #include "disk/BlockDeviceDisk.h"
 #include "disk/BlockDeviceDosDrive.h"
 #include "disk/RootPartitionNodeManager.h"
+#include "disk/UniversalVolumeSet.h"
 #include "disk/VWin32IoControlSupport.h"
 #include "disk/DiskDriveNormal.h"
 #include "disk/DiskFormat.h"
@@ -302,4 +303,22 @@ TEST_F(EmulatedDisks, NtScsiDisksAlsoAnswerThroughPassThrough) {
     in.seekg(4321 * 512);
     in.read(reinterpret_cast<char*>(back.data()), 512);
     EXPECT_EQ(sector, back);
+}
+
+TEST_F(EmulatedDisks, TheUniversalSetMatchesPartitionsWithLettersAndIdentity) {
+    image("d0.img", k64M);
+    if (std::system(("printf 'label: dos\\nlabel-id: 0x01020304\\nstart=2048,size=8192,type=6\\n"
+                     "start=10240,size=4096,type=83\\n' | sfdisk --no-reread --no-tell-kernel '" +
+                     dir_ + "/d0.img' > /dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "sfdisk is not installed";
+    machine("XP", "[disk 0]\nimage = d0.img\nmodel = M \"1\"\nserial = S\n[volume C]\ndisk = 0\nstart = 10240\n"
+                  "count = 4096\n");
+    Core::AtExitManager atExit;
+    const std::vector<UniversalVolume>& volumes = getUniversalVolumeSet().volumes();
+    ASSERT_EQ(2u, volumes.size());
+    EXPECT_EQ("", volumes[0].volumePath);
+    EXPECT_EQ("C:\\", volumes[1].volumePath);
+    EXPECT_EQ("<Volume=<Disk=<DiskModelNumber=\"M \\\"1\\\"\",DiskSerialNumber=\"S\",DiskSignature9x=16909060,"
+              "DiskSignatureNt=16909060>,PartitionOffset=10240>>",
+              volumes[1].identity.toAttributeString());
 }

@@ -1,0 +1,39 @@
+// Every data partition of every disk, matched with the drive letter the system gives it and
+// with what identifies it: the view the volume queries of the service work from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk/IdentityAttributeRecord.h"
+#include "disk/PartitionNode.h"
+
+namespace Varno {
+namespace Disk {
+
+struct UniversalVolume {
+    PartitionNodePtr partition;
+    std::string volumePath;  // "C:\", or empty when the system shows no letter for it
+    IdentityAttributeRecord identity;
+    uint32_t driveIndex;     // among the disk manager's fixed drives
+};
+
+class UniversalVolumeSet {
+public:
+    // Loads the partition trees of all fixed disks and matches their partitions.
+    UniversalVolumeSet();
+    const std::vector<UniversalVolume>& volumes() const { return volumes_; }
+
+private:
+    void walk(const PartitionNodePtr& node, uint32_t driveIndex, bool hasSignature, uint32_t signature, int depth);
+
+    std::vector<UniversalVolume> volumes_;
+};
+
+// The set of the running call. On a system that is neither of the NT family nor Windows 9x it
+// throws XRuntimeGeneric "Unsupported windows version.".
+UniversalVolumeSet& getUniversalVolumeSet();
+
+}  // namespace Disk
+}  // namespace Varno
