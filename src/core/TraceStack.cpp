@@ -218,7 +218,11 @@ void traceMessage(const char* format, ...) {
     char message[messageBufferSize];
     va_list arguments;
     va_start(arguments, format);
-    const int length = std::vsnprintf(message, sizeof message, format ? format : "", arguments);
+    int length = 0;
+    if (format)
+        length = std::vsnprintf(message, sizeof message, format, arguments);
+    else
+        message[0] = '\0';
     va_end(arguments);
     if (length < 0) return;
 
