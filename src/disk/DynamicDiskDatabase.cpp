@@ -32,7 +32,10 @@ const unsigned kVblkIndex = 12;        // u16
 const unsigned kVblkGroupCount = 14;   // u16
 const unsigned kVblkHeader = 16;
 // In a joined record (after the record headers): type at 3, then variable-length fields at 8.
+const unsigned kJoinedFlags = 2;
 const unsigned kJoinedType = 3;
+const uint8_t kFlagColumn = 0x08;  // partition: a column index follows
+const uint8_t kFlagStripe = 0x10;  // component: stripe size and column count follow
 const unsigned kJoinedFields = 8;
 
 const uint64_t kMaxRecords = 1u << 20;
@@ -74,6 +77,25 @@ private:
     const std::vector<uint8_t>& data_;
     size_t at_;
 };
+
+// Newer disk records hold the identifier as 16 bytes; older ones as its text.
+bool readDiskGuid(FieldReader& fields, bool binary, std::string& guid) {
+    if (!binary) return fields.text(guid);
+    uint8_t raw[16];
+    for (uint8_t& b : raw) {
+        uint64_t v = 0;
+        if (!fields.fixed(1, &v)) return false;
+        b = static_cast<uint8_t>(v);
+    }
+    static const char digits[] = "0123456789abcdef";
+    guid.clear();
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) guid += '-';
+        guid += digits[raw[i] >> 4];
+        guid += digits[raw[i] & 15];
+    }
+    return true;
+}
 
 bool readBlock(BlockDevice& device, uint64_t block, std::vector<uint8_t>& buffer) {
     if (block >= device.getBlockCount()) return false;
@@ -254,10 +276,12 @@ void DynamicDiskDatabase::addEntity(const std::vector<uint8_t>& joined) {
         Core::CountedPtr<DynamicDiskComponent> c(new DynamicDiskComponent);
         fill(*c);
         std::string state;
-        uint64_t children = 0;
-        if (named && fields.text(state) && fields.fixed(1, nullptr) && fields.fixed(4, nullptr) &&
-            fields.number(children) && fields.fixed(16, nullptr))
-            fields.number(c->volumeId);
+        uint64_t layout = 0;
+        if (named && fields.text(state) && fields.fixed(1, &layout) && fields.fixed(4, nullptr) &&
+            fields.number(c->childCount) && fields.fixed(16, nullptr) && fields.number(c->volumeId) &&
+            (joined[kJoinedFlags] & kFlagStripe) && fields.fixed(1, nullptr) && fields.number(c->stripeBlocks))
+            fields.number(c->columns);
+        c->layout = static_cast<uint8_t>(layout);
         components.push_back(c);
         break;
     }
@@ -265,14 +289,16 @@ void DynamicDiskDatabase::addEntity(const std::vector<uint8_t>& joined) {
         Core::CountedPtr<DynamicDiskPartition> p(new DynamicDiskPartition);
         fill(*p);
         if (named && fields.fixed(4, nullptr) && fields.fixed(8, nullptr) && fields.fixed(8, &p->start) &&
-            fields.fixed(8, &p->volumeOffset) && fields.number(p->size) && fields.number(p->componentId))
-            fields.number(p->diskId);
+            fields.fixed(8, &p->volumeOffset) && fields.number(p->size) && fields.number(p->componentId) &&
+            fields.number(p->diskId) && (joined[kJoinedFlags] & kFlagColumn))
+            fields.number(p->column);
         partitions.push_back(p);
         break;
     }
     case 0x34: case 0x44: {
         Core::CountedPtr<DynamicDiskDisk> d(new DynamicDiskDisk);
         fill(*d);
+        if (named) readDiskGuid(fields, type == 0x44, d->guid);
         disks.push_back(d);
         break;
     }
@@ -285,7 +311,16 @@ void DynamicDiskDatabase::addEntity(const std::vector<uint8_t>& joined) {
     case 0x51: {
         Core::CountedPtr<DynamicDiskVolume> v(new DynamicDiskVolume);
         fill(*v);
-        if (named) fields.text(v->kind);
+        uint64_t children = 0, size = 0, partitionType = 0;
+        // kind, a zero byte, state (14), type, a byte, number, 3 zero bytes, flags (7 in all),
+        // children, commit id (8), id (8), size, 4 zero bytes, partition type
+        if (named && fields.text(v->kind) && fields.fixed(1, nullptr) && fields.fixed(14, nullptr) &&
+            fields.fixed(7, nullptr) && fields.number(children) && fields.fixed(16, nullptr) &&
+            fields.number(size) && fields.fixed(4, nullptr) && fields.fixed(1, &partitionType)) {
+            v->childCount = children;
+            v->size = size;
+            v->partitionType = static_cast<uint8_t>(partitionType);
+        }
         volumes.push_back(v);
         break;
     }

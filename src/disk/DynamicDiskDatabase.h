@@ -53,7 +53,12 @@ public:
 
 class DynamicDiskComponent : public DynamicDiskDatabaseEntity {
 public:
+    enum Layout { LayoutStriped = 1, LayoutConcatenated = 2, LayoutRaid = 3 };
     uint64_t volumeId = 0;
+    uint8_t layout = 0;
+    uint64_t childCount = 0;
+    uint64_t stripeBlocks = 0;  // striped and RAID layouts only
+    uint64_t columns = 0;
 };
 
 class DynamicDiskPartition : public DynamicDiskDatabaseEntity {
@@ -63,14 +68,21 @@ public:
     uint64_t size = 0;
     uint64_t componentId = 0;
     uint64_t diskId = 0;
+    uint64_t column = 0;  // position in a striped or RAID component
 };
 
-class DynamicDiskDisk : public DynamicDiskDatabaseEntity {};
+class DynamicDiskDisk : public DynamicDiskDatabaseEntity {
+public:
+    std::string guid;  // as the disk's private header writes it
+};
 class DynamicDiskDiskGroup : public DynamicDiskDatabaseEntity {};
 
 class DynamicDiskVolume : public DynamicDiskDatabaseEntity {
 public:
     std::string kind;  // the record's volume type text
+    uint64_t childCount = 0;  // components, when the record could be read that far
+    uint64_t size = 0;        // blocks
+    uint8_t partitionType = 0;
 };
 
 class DynamicDiskDatabase {

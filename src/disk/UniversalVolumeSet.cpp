@@ -6,6 +6,7 @@
 #include "disk/DiskManager.h"
 #include "disk/PartitionNodeBiosPartitionContainer.h"
 #include "disk/RootPartitionNodeManager.h"
+#include "disk/VolumeContainer.h"
 #include "platform/OsFamily.h"
 
 namespace Varno {
@@ -25,30 +26,29 @@ void destroySet() {
 
 UniversalVolumeSet::UniversalVolumeSet() {
     VARNO_TRACE("UniversalVolumeSet", "universalVolumeSetUnifier");
-    DiskManager& manager = getDiskManager();
-    for (uint32_t i = 0; i < manager.getDriveCount(); ++i) {
-        PartitionNodePtr root = getRootPartitionNodeManager().getRootNode(manager.getDrive(i));
-        PartitionNodeBiosPartitionContainerMaster* master =
-            dynamic_cast<PartitionNodeBiosPartitionContainerMaster*>(root.get());
-        bool hasSignature = master && master->getBootRecord();
-        uint32_t signature = hasSignature ? master->getBootRecord()->image().getDiskSignature() : 0;
-        walk(root, i, hasSignature, signature, 0);
-    }
+    VolumeContainerManager containers;
+    for (uint32_t c = 0; c < containers.getVolumeContainerCount(); ++c)
+        for (const ContainedVolume& contained : containers.getVolumeContainer(c)->volumes()) {
+            UniversalVolume volume;
+            volume.partition = contained.node;
+            volume.volumePath = contained.node->getVolumePath();
+            uint32_t signature = 0;
+            bool hasSignature = diskSignature(contained.driveIndex, signature);
+            volume.identity.collect(*contained.node, hasSignature, signature);
+            volume.driveIndex = contained.driveIndex;
+            volumes_.push_back(volume);
+        }
 }
 
-void UniversalVolumeSet::walk(const PartitionNodePtr& node, uint32_t driveIndex, bool hasSignature,
-                              uint32_t signature, int depth) {
-    if (!node || depth > 300) return;
-    bool container = dynamic_cast<PartitionNodeBiosPartitionContainer*>(node.get()) != nullptr;
-    if (!container && dynamic_cast<PartitionNodeBiosPartition*>(node.get())) {
-        UniversalVolume volume;
-        volume.partition = node;
-        volume.volumePath = node->getVolumePath();
-        volume.identity.collect(*node, hasSignature, signature);
-        volume.driveIndex = driveIndex;
-        volumes_.push_back(volume);
-    }
-    for (uint32_t i = 0; i < node->getChildCount(); ++i) walk(node->getChild(i), driveIndex, hasSignature, signature, depth + 1);
+bool UniversalVolumeSet::diskSignature(uint32_t driveIndex, uint32_t& signature) {
+    DiskManager& manager = getDiskManager();
+    if (driveIndex >= manager.getDriveCount()) return false;
+    PartitionNodePtr root = getRootPartitionNodeManager().getRootNode(manager.getDrive(driveIndex));
+    PartitionNodeBiosPartitionContainerMaster* master =
+        dynamic_cast<PartitionNodeBiosPartitionContainerMaster*>(root.get());
+    if (!master || !master->getBootRecord()) return false;
+    signature = master->getBootRecord()->image().getDiskSignature();
+    return true;
 }
 
 UniversalVolumeSet& getUniversalVolumeSet() {

@@ -21,12 +21,13 @@ struct UniversalVolume {
 
 class UniversalVolumeSet {
 public:
-    // Loads the partition trees of all fixed disks and matches their partitions.
+    // Loads the partition trees of all fixed disks and matches the volumes of their containers:
+    // BIOS partitions and dynamic-disk volumes.
     UniversalVolumeSet();
     const std::vector<UniversalVolume>& volumes() const { return volumes_; }
 
 private:
-    void walk(const PartitionNodePtr& node, uint32_t driveIndex, bool hasSignature, uint32_t signature, int depth);
+    static bool diskSignature(uint32_t driveIndex, uint32_t& signature);
 
     std::vector<UniversalVolume> volumes_;
 };
