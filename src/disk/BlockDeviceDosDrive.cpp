@@ -51,22 +51,26 @@ bool ioctl440D(uint8_t bl, uint16_t cx, Hal::ConvMemoryAllocation* buffer, uint1
 Core::CountedPtr<BlockDeviceDosDrive> BlockDeviceDosDrive::make(uint32_t drive) {
     VARNO_TRACE("BlockDeviceDosDrive", "make");
     Core::CountedPtr<BlockDeviceDosDrive> device(new BlockDeviceDosDrive(drive));
-    uint8_t bl = static_cast<uint8_t>(drive + 1);
+    if (!device->loadParameters()) return Core::CountedPtr<BlockDeviceDosDrive>();
+    return device;
+}
+
+bool BlockDeviceDosDrive::loadParameters() {
+    uint8_t bl = static_cast<uint8_t>(drive_ + 1);
     Core::CountedPtr<Hal::ConvMemoryAllocation> media = conventionalBuffer(kMediaSize);
     if (ioctl440D(bl, 0x0866, media.get())) {
         const char* fs = static_cast<const char*>(media->getPointer()) + kMediaFsType;
-        device->extended_ = std::memcmp(fs, "FAT32   ", 8) == 0;
+        extended_ = std::memcmp(fs, "FAT32   ", 8) == 0;
     }
     Core::CountedPtr<Hal::ConvMemoryAllocation> params = conventionalBuffer(kParamsSize);
-    if (!ioctl440D(bl, device->extended_ ? 0x4860 : 0x0860, params.get())) return Core::CountedPtr<BlockDeviceDosDrive>();
+    if (!ioctl440D(bl, extended_ ? 0x4860 : 0x0860, params.get())) return false;
     const uint8_t* p = static_cast<const uint8_t*>(params->getPointer());
-    device->bytesPerSector_ = le16(p + kParamsBytesPerSector);
-    device->sectorCount_ = le16(p + kParamsTotal16) ? le16(p + kParamsTotal16) : le32(p + kParamsTotal32);
-    device->sectorsPerTrack_ = le16(p + kParamsSectorsPerTrack);
-    device->heads_ = le16(p + kParamsHeads);
-    device->hiddenSectors_ = le32(p + kParamsHidden);
-    if (device->bytesPerSector_ == 0 || device->sectorCount_ == 0) return Core::CountedPtr<BlockDeviceDosDrive>();
-    return device;
+    bytesPerSector_ = le16(p + kParamsBytesPerSector);
+    sectorCount_ = le16(p + kParamsTotal16) ? le16(p + kParamsTotal16) : le32(p + kParamsTotal32);
+    sectorsPerTrack_ = le16(p + kParamsSectorsPerTrack);
+    heads_ = le16(p + kParamsHeads);
+    hiddenSectors_ = le32(p + kParamsHidden);
+    return bytesPerSector_ != 0 && sectorCount_ != 0;
 }
 
 BlockDeviceDosDrive::BlockDeviceDosDrive(uint32_t drive) : drive_(drive) {

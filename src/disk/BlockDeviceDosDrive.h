@@ -34,9 +34,11 @@ public:
 
     bool usesExtendedServices() const { return extended_; }
 
-private:
+protected:
     explicit BlockDeviceDosDrive(uint32_t drive);
-    void transfer(bool write, uint64_t block, uint64_t count, uint8_t* buffer);
+    // The drive's parameters from DOS; false when it reports none.
+    bool loadParameters();
+    virtual void transfer(bool write, uint64_t block, uint64_t count, uint8_t* buffer);
 
     uint32_t drive_;
     uint64_t bytesPerSector_ = 0, sectorCount_ = 0, heads_ = 0, sectorsPerTrack_ = 0, hiddenSectors_ = 0;

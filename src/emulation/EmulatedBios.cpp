@@ -323,6 +323,16 @@ void absoluteDisk(uint8_t* b, bool write, unsigned driveNumber, bool extended) {
     vcarry(b, false);
 }
 
+// Interrupt 21h function 710Dh: nothing is cached, so a reset only checks the drive (DL, 1 = A).
+void resetDrive(uint8_t* b) {
+    Volume v;
+    if (!volumeOf(vget(b, kVEdx) & 0xFF, &v)) {
+        vfail(b, 0x000F);
+        return;
+    }
+    vcarry(b, false);
+}
+
 void biosThroughVWin32(uint8_t* b) {
     // The VWIN32 block carries the general registers; ES:BX comes as a flat pointer in EBX.
     uint8_t r[50] = {0};
@@ -358,6 +368,10 @@ DWORD emulatedVWin32Control(DWORD code, const void* in, DWORD inSize, void* out,
         biosThroughVWin32(b);
         break;
     case 6:
+        if ((vget(b, kVEax) & 0xFFFF) == 0x710D) {
+            resetDrive(b);
+            break;
+        }
         if ((vget(b, kVEax) & 0xFFFF) != 0x7305) {
             vfail(b, 0x0001);
             break;
