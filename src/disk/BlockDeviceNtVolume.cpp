@@ -282,6 +282,7 @@ void BlockDeviceNtVolume::handleIoRequest(IoRequest& request) { request.dispatch
 const std::vector<BlockDeviceNtVolume::Extent>& BlockDeviceNtVolume::getVolumeExtents() const { return imp_->extents; }
 
 std::string BlockDeviceNtVolume::getVolumePath() {
+    if (!root_.empty()) return root_;
     const std::string& p = imp_->path;
     if (p.size() == 6 && p.compare(0, 4, "\\\\.\\") == 0 && p[5] == ':') return p.substr(4, 2) + "\\";
     return std::string();
@@ -304,6 +305,78 @@ bool BlockDeviceNtVolume::diskNumberFromDeviceName(const std::string& name, uint
 
 BlockDeviceNtVolumeManager::BlockDeviceNtVolumeManager() {
     VARNO_TRACE("BlockDeviceNtVolumeManager", "constructor");
+    if (!loadBlockDeviceNtVolumesW2k()) loadBlockDeviceNtVolumesNt();
+}
+
+namespace {
+
+typedef HANDLE(WINAPI* FindFirstVolumeProc)(LPWSTR, DWORD);
+typedef BOOL(WINAPI* FindNextVolumeProc)(HANDLE, LPWSTR, DWORD);
+typedef BOOL(WINAPI* FindVolumeCloseProc)(HANDLE);
+typedef BOOL(WINAPI* GetVolumeNameProc)(LPCWSTR, LPWSTR, DWORD);
+
+template <class F>
+F kernelProc(HMODULE kernel, const char* name) {
+    // Through the generic function pointer type, which may stand for any function.
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, name)));
+}
+
+// Volume names are plain ASCII ("\\?\Volume{...}\"); anything else is not one we can open.
+bool asciiName(const WCHAR* wide, std::string& out) {
+    out.clear();
+    for (; *wide; ++wide) {
+        if (*wide > 0x7F) return false;
+        out += static_cast<char>(*wide);
+    }
+    return true;
+}
+
+const DWORD kVolumeNameSize = 260;
+
+}  // namespace
+
+bool BlockDeviceNtVolumeManager::loadBlockDeviceNtVolumesW2k() {
+    VARNO_TRACE("BlockDeviceNtVolumeManager", "loadBlockDeviceNtVolumesW2k");
+    HMODULE kernel = GetModuleHandleA("KERNEL32.DLL");
+    if (!kernel) return false;
+    FindFirstVolumeProc findFirst = kernelProc<FindFirstVolumeProc>(kernel, "FindFirstVolumeW");
+    FindNextVolumeProc findNext = kernelProc<FindNextVolumeProc>(kernel, "FindNextVolumeW");
+    FindVolumeCloseProc findClose = kernelProc<FindVolumeCloseProc>(kernel, "FindVolumeClose");
+    GetVolumeNameProc nameOf = kernelProc<GetVolumeNameProc>(kernel, "GetVolumeNameForVolumeMountPointW");
+    if (!findFirst || !findNext || !findClose || !nameOf) return false;
+
+    // Which drive root each volume name is mounted at.
+    std::vector<std::pair<std::string, std::string>> roots;
+    DWORD drives = GetLogicalDrives();
+    WCHAR name[kVolumeNameSize];
+    for (int i = 0; i < 26; ++i) {
+        if (!(drives & (1u << i))) continue;
+        WCHAR root[4] = {static_cast<WCHAR>('A' + i), ':', '\\', 0};
+        std::string text;
+        if (nameOf(root, name, kVolumeNameSize) && asciiName(name, text))
+            roots.push_back({text, std::string(1, static_cast<char>('A' + i)) + ":\\"});
+    }
+
+    HANDLE search = findFirst(name, kVolumeNameSize);
+    // A system that cannot list its volumes may still open them by letter.
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+        std::string text;
+        if (!asciiName(name, text) || text.size() < 5 || text.compare(0, 4, "\\\\?\\") != 0) continue;
+        // The device is the name without its closing backslash, in the device namespace.
+        std::string device = "\\\\.\\" + text.substr(4, text.back() == '\\' ? text.size() - 5 : std::string::npos);
+        BlockDeviceNtVolumePtr volume = BlockDeviceNtVolume::make(device);
+        if (!volume) continue;
+        for (const auto& r : roots)
+            if (r.first == text) volume->setRootPath(r.second);
+        volumes_.push_back(volume);
+    } while (findNext(search, name, kVolumeNameSize));
+    findClose(search);
+    return true;
+}
+
+void BlockDeviceNtVolumeManager::loadBlockDeviceNtVolumesNt() {
+    VARNO_TRACE("BlockDeviceNtVolumeManager", "loadBlockDeviceNtVolumesNt");
     DWORD drives = GetLogicalDrives();
     for (int i = 0; i < 26; ++i) {
         if (!(drives & (1u << i))) continue;

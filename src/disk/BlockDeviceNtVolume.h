@@ -31,6 +31,8 @@ public:
     uint64_t getBlockCount() override;
     void handleIoRequest(IoRequest& request) override;
     std::string getVolumePath() override;
+    // The drive root ("C:\") of a volume opened by its volume name.
+    void setRootPath(const std::string& root) { root_ = root; }
 
     const std::vector<Extent>& getVolumeExtents() const;
     // The number after "\Harddisk" in a device name such as "\Device\Harddisk1\Partition2".
@@ -41,11 +43,13 @@ public:
 private:
     explicit BlockDeviceNtVolume(Imp* imp);
     Imp* imp_;
+    std::string root_;
 };
 
 typedef Core::CountedPtr<BlockDeviceNtVolume> BlockDeviceNtVolumePtr;
 
-// The volumes of the NT family, one per drive letter.
+// The volumes of the NT family: every volume name where the system can list them (Windows 2000
+// and later), else one per drive letter.
 class BlockDeviceNtVolumeManager {
 public:
     BlockDeviceNtVolumeManager();
@@ -55,6 +59,9 @@ public:
     BlockDeviceNtVolumePtr findBlockDevice(const std::string& root);
 
 private:
+    bool loadBlockDeviceNtVolumesW2k();
+    void loadBlockDeviceNtVolumesNt();
+
     std::vector<BlockDeviceNtVolumePtr> volumes_;
 };
 

@@ -149,9 +149,11 @@ private:
 };
 
 std::shared_ptr<IoObject> openVolume(const std::string& name, DWORD, DWORD* error) {
-    if (name.size() != 2 || name[1] != ':' || !std::isalpha(static_cast<unsigned char>(name[0]))) return nullptr;
+    char letter = emulatedVolumeLetter(name);
+    if (!letter && (name.size() != 2 || name[1] != ':' || !std::isalpha(static_cast<unsigned char>(name[0]))))
+        return nullptr;
     VolumeConfig v;
-    if (!machine().isNt() || !volumeFor(name[0], &v)) return nullptr;
+    if (!machine().isNt() || !volumeFor(letter ? letter : name[0], &v)) return nullptr;
     (void)error;
     return std::make_shared<EmulatedVolumeDevice>(v);
 }
@@ -159,5 +161,10 @@ std::shared_ptr<IoObject> openVolume(const std::string& name, DWORD, DWORD* erro
 DeviceRegistration g_volumes(openVolume);
 
 }  // namespace
+
+bool emulatedVolumeExists(char letter) {
+    VolumeConfig v;
+    return machine().isNt() && volumeFor(letter, &v);
+}
 }  // namespace Emulation
 }  // namespace Varno

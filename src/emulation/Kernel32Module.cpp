@@ -17,6 +17,9 @@ bool exportExists(const Machine& m, const char* name) {
     if (std::strcmp(name, "GlobalMemoryStatusEx") == 0 || std::strcmp(name, "SetFilePointerEx") == 0 ||
         std::strcmp(name, "GetFileSizeEx") == 0)
         return windows2000OrLater;
+    if (std::strcmp(name, "FindFirstVolumeW") == 0 || std::strcmp(name, "FindNextVolumeW") == 0 ||
+        std::strcmp(name, "FindVolumeClose") == 0 || std::strcmp(name, "GetVolumeNameForVolumeMountPointW") == 0)
+        return windows2000OrLater;
     if (std::strcmp(name, "CancelIo") == 0) return m.isNt() || m.minorVersion >= 10;  // not on 95
     return true;
 }
@@ -29,6 +32,10 @@ const ModuleExport kExports[] = {
     {"GetFileSizeEx", procAddress(&GetFileSizeEx)},
     {"GetVersionExA", procAddress(&GetVersionExA)},
     {"GetLastError", procAddress(&GetLastError)},
+    {"FindFirstVolumeW", procAddress(&FindFirstVolumeW)},
+    {"FindNextVolumeW", procAddress(&FindNextVolumeW)},
+    {"FindVolumeClose", procAddress(&FindVolumeClose)},
+    {"GetVolumeNameForVolumeMountPointW", procAddress(&GetVolumeNameForVolumeMountPointW)},
 };
 
 const ModuleDefinition kKernel32 = {"kernel32.dll", always, exportExists, kExports,

@@ -747,6 +747,11 @@ UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
 UINT GetSystemDirectoryA(LPSTR buffer, UINT size);
 DWORD GetLogicalDrives();
 DWORD GetLogicalDriveStringsA(DWORD size, LPSTR buffer);
+// Windows 2000 and later only: callers look them up with GetProcAddress.
+HANDLE FindFirstVolumeW(LPWSTR name, DWORD size);
+BOOL FindNextVolumeW(HANDLE search, LPWSTR name, DWORD size);
+BOOL FindVolumeClose(HANDLE search);
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mountPoint, LPWSTR name, DWORD size);
 UINT GetDriveTypeA(LPCSTR root);
 BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, LPDWORD serial,
                            LPDWORD maxComponent, LPDWORD flags, LPSTR fsName, DWORD fsNameSize);
