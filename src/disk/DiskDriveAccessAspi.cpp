@@ -50,7 +50,7 @@ bool AspiAdapter::isAsynchronous() { return false; }
 bool AspiAdapter::getDiskInfo(uint8_t, uint8_t, uint8_t&, uint8_t&) { return false; }
 
 Core::CountedPtr<DiskDriveAccessAspi> DiskDriveAccessAspi::make(AspiAdapterPtr adapter, uint8_t target, uint8_t lun,
-                                                                uint32_t unitIndex) {
+                                                                uint32_t unitIndex, bool writeCache) {
     VARNO_TRACE("DiskDriveAccessAspi", "make");
     Core::CountedPtr<DiskDriveAccessAspi> none;
     if (!adapter || Core::ConfigurationServer::instance().getBool("DiskDriveAccessAspi::disable", false)) return none;
@@ -64,7 +64,36 @@ Core::CountedPtr<DiskDriveAccessAspi> DiskDriveAccessAspi::make(AspiAdapterPtr a
     if (method->testUnitReady()) return none;
     if (!method->readCapacity()) return none;
     method->identify(inquiry);
+    if (writeCache && (inquiry[2] & 0x07)) method->enableWriteCache();
     return method;
+}
+
+// MODE SENSE(6) of the caching page without block descriptors, then MODE SELECT(6) with the
+// write cache on and the read cache not disabled. A unit that refuses keeps its setting.
+void DiskDriveAccessAspi::enableWriteCache() {
+    VARNO_TRACE("DiskDriveAccessAspi", "enableWriteCache");
+    // Mode parameter header (6): data length, medium type, device parameter, descriptor length.
+    const unsigned kHeader = 4;
+    // Caching page: code (bit 7 PS), length, flags (bit 2 WCE, bit 0 RCD).
+    const uint8_t kCachingPage = 0x08, kWce = 0x04, kRcd = 0x01, kPs = 0x80;
+    uint8_t head[kHeader] = {0};
+    const uint8_t probe[6] = {0x1A, 0x08, kCachingPage, 0, kHeader, 0};
+    if (command(probe, 6, head, kHeader, AspiAdapter::DataIn, kShortTimeout)) return;
+    std::vector<uint8_t> data(head[0] + 1u, 0);
+    const uint8_t sense[6] = {0x1A, 0x08, kCachingPage, 0, static_cast<uint8_t>(data.size()), 0};
+    if (data.size() > 255 || command(sense, 6, data.data(), static_cast<uint32_t>(data.size()), AspiAdapter::DataIn,
+                                     kShortTimeout))
+        return;
+    size_t page = kHeader + data[3];
+    if (data.size() <= 14 || page + 3 > data.size() || (data[page] & 0x3F) != kCachingPage || data[page + 1] <= 9)
+        return;
+    uint8_t& flags = data[page + 2];
+    if ((flags & kWce) && !(flags & kRcd)) return;
+    flags = static_cast<uint8_t>((flags | kWce) & ~kRcd);
+    data[page] &= static_cast<uint8_t>(~kPs);
+    data[0] = 0;
+    const uint8_t select[6] = {0x15, 0x10, 0, 0, static_cast<uint8_t>(data.size()), 0};
+    command(select, 6, data.data(), static_cast<uint32_t>(data.size()), AspiAdapter::DataOut, kShortTimeout);
 }
 
 Core::CountedPtr<DiskDriveAccessAspi> DiskDriveAccessAspi::makeBios(uint8_t unit, uint32_t unitIndex) {

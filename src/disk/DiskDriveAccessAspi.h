@@ -13,8 +13,9 @@ namespace Disk {
 class DiskDriveAccessAspi : public DiskDriveAccess {
 public:
     // Null when disabled, not a disk, not ready or without a capacity.
+    // With `enableWriteCache`, a unit that supports it gets its write cache turned on.
     static Core::CountedPtr<DiskDriveAccessAspi> make(AspiAdapterPtr adapter, uint8_t target, uint8_t lun,
-                                                      uint32_t unitIndex);
+                                                      uint32_t unitIndex, bool enableWriteCache = false);
     // The method for the SCSI disk that the ASPI manager maps to BIOS unit `unit`, or null.
     static Core::CountedPtr<DiskDriveAccessAspi> makeBios(uint8_t unit, uint32_t unitIndex);
     ~DiskDriveAccessAspi() override;
@@ -57,6 +58,7 @@ private:
     void bringUp();
     bool readCapacity();
     void identify(const uint8_t* inquiry);
+    void enableWriteCache();
     void transfer(uint8_t op10, uint8_t op16, int line, uint64_t block, uint64_t count, void* data,
                   AspiAdapter::Direction direction, uint32_t timeout);
 

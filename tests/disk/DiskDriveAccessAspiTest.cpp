@@ -1,6 +1,7 @@
 // The SCSI method over a fake adapter whose disk can answer unit attention or not ready.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -22,6 +23,8 @@ public:
     std::deque<int> senseKeys;  // the next commands' failures (0: none)
     std::vector<uint8_t> opcodes;
     bool started = true;
+    uint8_t cacheFlags = 0x01;        // caching page byte 2: read cache disabled, write cache off
+    std::vector<uint8_t> modeSelect;  // the last MODE SELECT(6) data
 
     Core::ErrorPtr execute(uint8_t, uint8_t, const uint8_t* cdb, unsigned length, void* data, uint32_t bytes,
                            Direction, uint32_t) override {
@@ -70,6 +73,15 @@ public:
             if (cdb[0] == 0x2A || cdb[0] == 0x8A) std::memcpy(disk.data() + block * 512, out, count * 512);
             return nullptr;
         }
+        case 0x1A: {  // MODE SENSE(6), caching page with its saveable bit
+            uint8_t page[24] = {23, 0, 0, 0, 0x88, 0x12, cacheFlags};
+            std::memcpy(out, page, std::min<size_t>(bytes, sizeof page));
+            return nullptr;
+        }
+        case 0x15:
+            modeSelect.assign(out, out + bytes);
+            cacheFlags = out[6];
+            return nullptr;
         default:
             return fail(5, cdb, length);
         }
@@ -160,4 +172,22 @@ TEST(DiskDriveAccessAspi, RetriesUnitAttentionAndBringsANotReadyUnitUp) {
         EXPECT_NE(std::string::npos, text.find("Command Descriptor Block dump\n28000000 00030000 0100\n")) << text;
     }
     EXPECT_EQ(1u, adapter->opcodes.size());
+}
+
+TEST(DiskDriveAccessAspi, TurnsTheWriteCacheOnOnlyWhenAskedAndNeeded) {
+    FakePtr adapter(new FakeAdapter);
+    ASSERT_TRUE(DiskDriveAccessAspi::make(adapter, 1, 0, 0));
+    EXPECT_EQ(0, std::count(adapter->opcodes.begin(), adapter->opcodes.end(), 0x1A));
+
+    ASSERT_TRUE(DiskDriveAccessAspi::make(adapter, 1, 0, 0, true));
+    ASSERT_EQ(24u, adapter->modeSelect.size());
+    EXPECT_EQ(0, adapter->modeSelect[0]);     // mode data length is reserved in MODE SELECT
+    EXPECT_EQ(0x08, adapter->modeSelect[4]);  // saveable bit cleared
+    EXPECT_EQ(0x04, adapter->modeSelect[6]);  // write cache on, read cache not disabled
+
+    adapter->opcodes.clear();
+    adapter->modeSelect.clear();
+    ASSERT_TRUE(DiskDriveAccessAspi::make(adapter, 1, 0, 0, true));
+    EXPECT_EQ(2, std::count(adapter->opcodes.begin(), adapter->opcodes.end(), 0x1A));
+    EXPECT_TRUE(adapter->modeSelect.empty());
 }
