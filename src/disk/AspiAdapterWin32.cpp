@@ -1,15 +1,18 @@
 #include "disk/AspiAdapterWin32.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/AtExitManager.h"
 #include "core/ConfigurationServer.h"
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
+#include "disk/AspiAdapterNtPassThrough.h"
 #include "disk/ErrorScsi.h"
 #include "disk/LittleEndian.h"
 #include "platform/FileVersionInfo.h"
+#include "platform/OsFamily.h"
 #include "platform/ProcAddress.h"
 
 namespace Varno {
@@ -155,19 +158,38 @@ bool AspiAdapterWin32::getDiskInfo(uint8_t target, uint8_t lun, uint8_t& driveFl
 AspiServerWin32::AspiServerWin32() {
     VARNO_TRACE("AspiServerWin32", "initialise");
     if (Core::ConfigurationServer::instance().getBool("AspiServer::disable", false)) return;
+    if (!loadManagerAdapters() && Win32::isWindowsNT()) loadTapeAdapters();
+}
+
+AspiServerWin32::~AspiServerWin32() {}
+
+bool AspiServerWin32::loadManagerAdapters() {
     // A manager that carries no version information is taken as it reports itself.
     Core::CountedPtr<Win32::FileVersionInfo> version = Win32::FileVersionInfo::make(kLibrary);
     if (version && version->getFileMajorVersion() <= 1 &&
         !(version->getFileMajorVersion() == 1 && version->getFileMinorVersion() > 0))
-        return;
+        return false;
     HMODULE module = LoadLibraryA(kLibrary);
-    if (!module) return;
+    if (!module) return false;
     SupportInfo support = Win32::procAddress<SupportInfo>(module, "GetASPI32SupportInfo");
     DWORD info = support ? support() : 0;
     FreeLibrary(module);
-    if (((info >> 8) & 0xFF) != Srb::kStatusComplete) return;
+    if (((info >> 8) & 0xFF) != Srb::kStatusComplete) return false;
     for (unsigned i = 0; i < (info & 0xFF); ++i)
         adapters_.push_back(Core::CountedPtr<AspiAdapterWin32>(new AspiAdapterWin32(static_cast<uint8_t>(i))));
+    return true;
+}
+
+void AspiServerWin32::loadTapeAdapters() {
+    VARNO_TRACE("AspiServerWin32", "loadTapeAdapters");
+    // Tape numbers have no gaps: the first that does not open ends the list.
+    for (unsigned i = 0; i < 256; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "%s%u", "\\\\.\\Tape", i);
+        Core::CountedPtr<AspiAdapterNtPassThrough> adapter = AspiAdapterNtPassThrough::make(path);
+        if (!adapter) break;
+        passThrough_.push_back(adapter);
+    }
 }
 
 AspiServerWin32& getAspiServer() {

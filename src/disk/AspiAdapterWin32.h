@@ -69,14 +69,25 @@ private:
     uint64_t maxTransfer_ = 65536;
 };
 
-// The ASPI adapters of the machine, found once per call.
+class AspiAdapterNtPassThrough;
+
+// The ASPI adapters of the machine, found once per call. Without a usable ASPI manager, an NT
+// system offers its tape devices ("\\.\Tape0", ...) through SCSI pass-through instead.
 class AspiServerWin32 {
 public:
     AspiServerWin32();
+    ~AspiServerWin32();
     const std::vector<Core::CountedPtr<AspiAdapterWin32>>& getAdapters() const { return adapters_; }
+    const std::vector<Core::CountedPtr<AspiAdapterNtPassThrough>>& getPassThroughAdapters() const {
+        return passThrough_;
+    }
 
 private:
+    bool loadManagerAdapters();
+    void loadTapeAdapters();
+
     std::vector<Core::CountedPtr<AspiAdapterWin32>> adapters_;
+    std::vector<Core::CountedPtr<AspiAdapterNtPassThrough>> passThrough_;
 };
 
 AspiServerWin32& getAspiServer();
