@@ -97,16 +97,22 @@ Core::ErrorPtr AspiAdapterWin32::send(std::vector<uint8_t>& srb, uint32_t timeou
     }
     DWORD status = send_(srb.data());
     if (status == Srb::kStatusPending && notify) {
-        if (WaitForSingleObject(event_, timeout) != WAIT_OBJECT_0) {
-            std::vector<uint8_t> abort(16, 0);
-            abort[Srb::kCommand] = Srb::kAbort;
-            abort[Srb::kAdapter] = adapter_;
-            putPointer(&abort[8], srb.data());
-            send_(abort.data());
-            WaitForSingleObject(event_, 10000);
-        }
+        if (WaitForSingleObject(event_, timeout) != WAIT_OBJECT_0) abortRequest(srb, event_);
         status = srb[Srb::kStatus];
     }
+    return resultOf(srb, status);
+}
+
+void AspiAdapterWin32::abortRequest(std::vector<uint8_t>& srb, HANDLE event) {
+    std::vector<uint8_t> abort(16, 0);
+    abort[Srb::kCommand] = Srb::kAbort;
+    abort[Srb::kAdapter] = adapter_;
+    putPointer(&abort[8], srb.data());
+    send_(abort.data());
+    WaitForSingleObject(event, 10000);
+}
+
+Core::ErrorPtr AspiAdapterWin32::resultOf(const std::vector<uint8_t>& srb, DWORD status) {
     if (status == Srb::kStatusComplete) return Core::ErrorPtr();
     if (status == Srb::kStatusError && srb[Srb::kCommand] == Srb::kExecScsiCommand)
         return Core::ErrorPtr(new ErrorScsi(srb[Srb::kHostStatus], srb[Srb::kTargetStatus], &srb[Srb::kSense],
@@ -114,9 +120,9 @@ Core::ErrorPtr AspiAdapterWin32::send(std::vector<uint8_t>& srb, uint32_t timeou
     return Core::ErrorPtr(new ErrorAspi(static_cast<uint8_t>(status)));
 }
 
-Core::ErrorPtr AspiAdapterWin32::execute(uint8_t target, uint8_t lun, const uint8_t* cdb, unsigned cdbLength,
-                                         void* data, uint32_t length, Direction direction, uint32_t timeout) {
-    VARNO_TRACE("AspiAdapterWin32", "execute");
+std::vector<uint8_t> AspiAdapterWin32::executeRequest(uint8_t target, uint8_t lun, const uint8_t* cdb,
+                                                      unsigned cdbLength, void* data, uint32_t length,
+                                                      Direction direction) const {
     std::vector<uint8_t> srb(Srb::kExecSize, 0);
     srb[Srb::kCommand] = Srb::kExecScsiCommand;
     srb[Srb::kAdapter] = adapter_;
@@ -128,7 +134,75 @@ Core::ErrorPtr AspiAdapterWin32::execute(uint8_t target, uint8_t lun, const uint
     srb[Srb::kSenseLength] = Srb::kSenseBytes;
     srb[Srb::kCdbLength] = static_cast<uint8_t>(std::min(cdbLength, 16u));
     std::memcpy(&srb[Srb::kCdb], cdb, srb[Srb::kCdbLength]);
+    return srb;
+}
+
+Core::ErrorPtr AspiAdapterWin32::execute(uint8_t target, uint8_t lun, const uint8_t* cdb, unsigned cdbLength,
+                                         void* data, uint32_t length, Direction direction, uint32_t timeout) {
+    VARNO_TRACE("AspiAdapterWin32", "execute");
+    std::vector<uint8_t> srb = executeRequest(target, lun, cdb, cdbLength, data, length, direction);
     return send(srb, timeout);
+}
+
+bool AspiAdapterWin32::isAsynchronous() { return true; }
+
+Core::CountedPtr<Utilities::AsyncIo> AspiAdapterWin32::executeAsync(uint8_t target, uint8_t lun, const uint8_t* cdb,
+                                                                    unsigned cdbLength, void* data, uint32_t length,
+                                                                    Direction direction, uint32_t) {
+    VARNO_TRACE("AspiAdapterWin32", "executeAsync");
+    Core::CountedPtr<AsyncIoAspiWin32> io(
+        new AsyncIoAspiWin32(*this, executeRequest(target, lun, cdb, cdbLength, data, length, direction), length));
+    io->startIo();
+    return io;
+}
+
+// ---- asynchronous requests --------------------------------------------------------------------
+
+AsyncIoAspiWin32::AsyncIoAspiWin32(AspiAdapterWin32& adapter, std::vector<uint8_t> srb, uint64_t bytes)
+    : adapter_(adapter), srb_(std::move(srb)), bytes_(bytes) {
+    VARNO_TRACE("AsyncIoAspiWin32", "constructor");
+    event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!event_)
+        throw Core::XRuntimeGeneric(VARNO_HERE, Core::ErrorPtr(new Core::ErrorString("Can't create ASPI event")));
+}
+
+AsyncIoAspiWin32::~AsyncIoAspiWin32() {
+    VARNO_TRACE("AsyncIoAspiWin32", "destructor");
+    if (!isComplete()) adapter_.abortRequest(srb_, event_);
+    CloseHandle(event_);
+}
+
+void AsyncIoAspiWin32::startIo() {
+    VARNO_TRACE("AsyncIoAspiWin32", "startIo");
+    srb_[Srb::kStatus] = Srb::kStatusPending;
+    srb_[Srb::kFlags] |= Srb::kFlagEventNotify;
+    putPointer(&srb_[Srb::kPostProc], event_);
+    DWORD status = adapter_.send_(srb_.data());
+    if (status != Srb::kStatusPending) srb_[Srb::kStatus] = static_cast<uint8_t>(status);
+}
+
+bool AsyncIoAspiWin32::isComplete() { return srb_[Srb::kStatus] != Srb::kStatusPending; }
+
+void AsyncIoAspiWin32::wait(uint32_t timeout) {
+    if (!isComplete()) WaitForSingleObject(event_, timeout);
+}
+
+Core::ErrorPtr AsyncIoAspiWin32::waitForResult(uint64_t* bytes) {
+    wait(INFINITE);
+    return getResult(bytes);
+}
+
+Core::ErrorPtr AsyncIoAspiWin32::getResult(uint64_t* bytes) {
+    if (bytes) *bytes = 0;
+    if (!isComplete()) return Core::ErrorPtr(new ErrorAspi(Srb::kStatusPending));
+    Core::ErrorPtr error = AspiAdapterWin32::resultOf(srb_, srb_[Srb::kStatus]);
+    if (!error && bytes) *bytes = bytes_;
+    return error;
+}
+
+void AsyncIoAspiWin32::abort() {
+    VARNO_TRACE("AsyncIoAspiWin32", "abort");
+    if (!isComplete()) adapter_.abortRequest(srb_, event_);
 }
 
 uint64_t AspiAdapterWin32::getMaxTransferLength() { return maxTransfer_; }

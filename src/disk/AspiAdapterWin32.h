@@ -50,6 +50,10 @@ public:
     Core::ErrorPtr execute(uint8_t target, uint8_t lun, const uint8_t* cdb, unsigned cdbLength, void* data,
                            uint32_t length, Direction direction, uint32_t timeoutMilliseconds) override;
     uint64_t getMaxTransferLength() override;
+    bool isAsynchronous() override;
+    Core::CountedPtr<Utilities::AsyncIo> executeAsync(uint8_t target, uint8_t lun, const uint8_t* cdb,
+                                                      unsigned cdbLength, void* data, uint32_t length,
+                                                      Direction direction, uint32_t timeoutMilliseconds) override;
     Core::ErrorPtr resetDevice(uint8_t target, uint8_t lun) override;
     bool getDiskInfo(uint8_t target, uint8_t lun, uint8_t& driveFlags, uint8_t& unit) override;
 
@@ -57,7 +61,13 @@ public:
     const std::string& getManagerName() const { return manager_; }
 
 private:
+    friend class AsyncIoAspiWin32;
     Core::ErrorPtr send(std::vector<uint8_t>& srb, uint32_t timeout);
+    std::vector<uint8_t> executeRequest(uint8_t target, uint8_t lun, const uint8_t* cdb, unsigned cdbLength,
+                                        void* data, uint32_t length, Direction direction) const;
+    // What a finished request reports: null for success.
+    static Core::ErrorPtr resultOf(const std::vector<uint8_t>& srb, DWORD status);
+    void abortRequest(std::vector<uint8_t>& srb, HANDLE event);
 
     uint8_t adapter_;
     HMODULE module_ = nullptr;
@@ -67,6 +77,30 @@ private:
     std::string manager_, identifier_;
     bool residual_ = false;
     uint64_t maxTransfer_ = 65536;
+};
+
+// One command request of the ASPI manager in flight, signalled by its own manual-reset event.
+class AsyncIoAspiWin32 : public Utilities::AsyncIo {
+public:
+    // Throws XRuntimeGeneric when the event cannot be created.
+    AsyncIoAspiWin32(AspiAdapterWin32& adapter, std::vector<uint8_t> srb, uint64_t bytes);
+    // A request still running is aborted: the manager must not write into freed memory.
+    ~AsyncIoAspiWin32() override;
+    AsyncIoAspiWin32(const AsyncIoAspiWin32&) = delete;
+    AsyncIoAspiWin32& operator=(const AsyncIoAspiWin32&) = delete;
+
+    void startIo();
+    bool isComplete() override;
+    void wait(uint32_t timeoutMilliseconds) override;
+    Core::ErrorPtr waitForResult(uint64_t* bytes) override;
+    Core::ErrorPtr getResult(uint64_t* bytes) override;
+    void abort() override;
+
+private:
+    AspiAdapterWin32& adapter_;
+    std::vector<uint8_t> srb_;
+    uint64_t bytes_;
+    HANDLE event_ = nullptr;
 };
 
 class AspiAdapterNtPassThrough;

@@ -47,6 +47,15 @@ uint64_t getBe(const uint8_t* p, unsigned bytes) {
 
 AspiAdapter::~AspiAdapter() {}
 bool AspiAdapter::isAsynchronous() { return false; }
+
+Core::CountedPtr<Utilities::AsyncIo> AspiAdapter::executeAsync(uint8_t target, uint8_t lun, const uint8_t* cdb,
+                                                               unsigned cdbLength, void* data, uint32_t length,
+                                                               Direction direction, uint32_t timeout) {
+    Core::CountedPtr<Utilities::AsyncIoComplete> io(new Utilities::AsyncIoComplete);
+    Core::ErrorPtr error = execute(target, lun, cdb, cdbLength, data, length, direction, timeout);
+    io->setResult(error, error ? 0 : length);
+    return io;
+}
 bool AspiAdapter::getDiskInfo(uint8_t, uint8_t, uint8_t&, uint8_t&) { return false; }
 
 Core::CountedPtr<DiskDriveAccessAspi> DiskDriveAccessAspi::make(AspiAdapterPtr adapter, uint8_t target, uint8_t lun,
@@ -190,22 +199,26 @@ void DiskDriveAccessAspi::identify(const uint8_t* inquiry) {
     }
 }
 
-void DiskDriveAccessAspi::transfer(uint8_t op10, uint8_t op16, int line, uint64_t block, uint64_t count, void* data,
-                                   AspiAdapter::Direction direction, uint32_t timeout) {
-    if (count == 0) return;
-    uint8_t cdb[16] = {0};
-    unsigned length;
+unsigned DiskDriveAccessAspi::transferCommand(uint8_t op10, uint8_t op16, uint64_t block, uint64_t count,
+                                              uint8_t cdb[16]) const {
+    std::memset(cdb, 0, 16);
     if (long_) {
         cdb[0] = op16;
         putBe(cdb + 2, block, 8);
         putBe(cdb + 10, count, 4);
-        length = 16;
-    } else {
-        cdb[0] = op10;
-        putBe(cdb + 2, block, 4);
-        putBe(cdb + 7, count, 2);
-        length = 10;
+        return 16;
     }
+    cdb[0] = op10;
+    putBe(cdb + 2, block, 4);
+    putBe(cdb + 7, count, 2);
+    return 10;
+}
+
+void DiskDriveAccessAspi::transfer(uint8_t op10, uint8_t op16, int line, uint64_t block, uint64_t count, void* data,
+                                   AspiAdapter::Direction direction, uint32_t timeout) {
+    if (count == 0) return;
+    uint8_t cdb[16];
+    unsigned length = transferCommand(op10, op16, block, count, cdb);
     uint32_t bytes = data ? static_cast<uint32_t>(count * blockLength_) : 0;
     Core::ErrorPtr error;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -229,6 +242,42 @@ void DiskDriveAccessAspi::read(uint64_t block, uint64_t count, void* buffer) {
 void DiskDriveAccessAspi::write(uint64_t block, uint64_t count, const void* buffer) {
     VARNO_TRACE("DiskDriveAccessAspi", "write");
     transfer(0x2A, 0x8A, 446, block, count, const_cast<void*>(buffer), AspiAdapter::DataOut, kLongTimeout);
+}
+
+bool DiskDriveAccessAspi::supportsAsyncIo() { return adapter_->isAsynchronous(); }
+// The manager writes into the caller's buffer after the call returns.
+bool DiskDriveAccessAspi::isAsyncIoUnsafe() { return true; }
+
+void DiskDriveAccessAspi::completeUnsafeAsyncIos() {
+    VARNO_TRACE("DiskDriveAccessAspi", "completeUnsafeAsyncIos");
+    if (!outstanding_) return;
+    if (!outstanding_->isComplete()) outstanding_->wait(kLongTimeout);
+    if (!outstanding_->isComplete()) outstanding_->abort();
+    outstanding_.reset();
+}
+
+Core::CountedPtr<Utilities::AsyncIo> DiskDriveAccessAspi::startAsync(uint8_t op10, uint8_t op16, uint64_t block,
+                                                                      uint64_t count, void* data,
+                                                                      AspiAdapter::Direction direction) {
+    // One transfer at a time per unit: the previous one finishes first.
+    completeUnsafeAsyncIos();
+    if (count == 0 || count > getMaxAsyncBlocks()) return Core::CountedPtr<Utilities::AsyncIo>();
+    uint8_t cdb[16];
+    unsigned length = transferCommand(op10, op16, block, count, cdb);
+    outstanding_ = adapter_->executeAsync(target_, lun_, cdb, length, data, static_cast<uint32_t>(count * blockLength_),
+                                          direction, kLongTimeout);
+    return outstanding_;
+}
+
+Core::CountedPtr<Utilities::AsyncIo> DiskDriveAccessAspi::asyncRead(uint64_t block, uint64_t count, void* buffer) {
+    VARNO_TRACE("DiskDriveAccessAspi", "asyncRead");
+    return startAsync(0x28, 0x88, block, count, buffer, AspiAdapter::DataIn);
+}
+
+Core::CountedPtr<Utilities::AsyncIo> DiskDriveAccessAspi::asyncWrite(uint64_t block, uint64_t count,
+                                                                      const void* buffer) {
+    VARNO_TRACE("DiskDriveAccessAspi", "asyncWrite");
+    return startAsync(0x2A, 0x8A, block, count, const_cast<void*>(buffer), AspiAdapter::DataOut);
 }
 
 void DiskDriveAccessAspi::verify(uint64_t block, uint64_t count) {

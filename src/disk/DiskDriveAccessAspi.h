@@ -28,6 +28,11 @@ public:
     void read(uint64_t block, uint64_t count, void* buffer) override;
     void write(uint64_t block, uint64_t count, const void* buffer) override;
     void verify(uint64_t block, uint64_t count) override;
+    bool supportsAsyncIo() override;
+    bool isAsyncIoUnsafe() override;
+    void completeUnsafeAsyncIos() override;
+    Core::CountedPtr<Utilities::AsyncIo> asyncRead(uint64_t block, uint64_t count, void* buffer) override;
+    Core::CountedPtr<Utilities::AsyncIo> asyncWrite(uint64_t block, uint64_t count, const void* buffer) override;
     bool isBiosMapped() override;
     void reset() override;
     bool hasId(int kind) override;
@@ -59,6 +64,9 @@ private:
     bool readCapacity();
     void identify(const uint8_t* inquiry);
     void enableWriteCache();
+    unsigned transferCommand(uint8_t op10, uint8_t op16, uint64_t block, uint64_t count, uint8_t cdb[16]) const;
+    Core::CountedPtr<Utilities::AsyncIo> startAsync(uint8_t op10, uint8_t op16, uint64_t block, uint64_t count,
+                                                    void* data, AspiAdapter::Direction direction);
     void transfer(uint8_t op10, uint8_t op16, int line, uint64_t block, uint64_t count, void* data,
                   AspiAdapter::Direction direction, uint32_t timeout);
 
@@ -72,6 +80,7 @@ private:
     std::string model_;
     bool mapped_ = false;
     uint8_t unit_ = 0;
+    Core::CountedPtr<Utilities::AsyncIo> outstanding_;
 };
 
 }  // namespace Disk

@@ -191,3 +191,20 @@ TEST(DiskDriveAccessAspi, TurnsTheWriteCacheOnOnlyWhenAskedAndNeeded) {
     EXPECT_EQ(2, std::count(adapter->opcodes.begin(), adapter->opcodes.end(), 0x1A));
     EXPECT_TRUE(adapter->modeSelect.empty());
 }
+
+TEST(DiskDriveAccessAspi, ASynchronousAdapterHandsBackFinishedTransfers) {
+    FakePtr adapter(new FakeAdapter);
+    auto method = DiskDriveAccessAspi::make(adapter, 1, 0, 0);
+    ASSERT_TRUE(method);
+    EXPECT_FALSE(method->supportsAsyncIo());
+    std::vector<uint8_t> buffer(2 * 512);
+    auto io = method->asyncRead(10, 2, buffer.data());
+    ASSERT_TRUE(io);
+    EXPECT_TRUE(io->isComplete());
+    uint64_t bytes = 0;
+    EXPECT_FALSE(io->getResult(&bytes));
+    EXPECT_EQ(buffer.size(), bytes);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), adapter->disk.data() + 10 * 512, buffer.size()));
+    adapter->senseKeys = {3};
+    EXPECT_TRUE(method->asyncRead(10, 2, buffer.data())->getResult(&bytes));
+}
