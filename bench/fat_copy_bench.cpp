@@ -1,9 +1,10 @@
 // Formatting a volume and copying a tree into it with our FAT code, side by side with
 // mkfs.fat + mcopy and with cp -r to a directory, in one run. Also one large file.
 //
-//   bench_fat_copy [tree MiB (200)] [files (2000)] [large file MiB (512)] [directory (TMPDIR or /tmp)]
+//   bench_fat_copy [tree MiB (200)] [files (2000)] [large file MiB (512)] [directory (TMPDIR or /tmp)] [ours [tries]]
 //
-// Prints the seconds of each way and the ratios against the peers.
+// Prints the seconds of each way and the ratios against the peers. With "ours" last, only our
+// three copies run, each the best of [tries (1)] runs: a run to put under a profiler or strace.
 
 #include <algorithm>
 #include <chrono>
@@ -246,6 +247,16 @@ int main(int argc, char** argv) {
     // Each figure is the best of a few runs: the page cache makes single runs noisy.
     const int runs = 3;
     const uint64_t gib2 = 4194304, gib4 = 8388608;
+    if (argc > 5 && std::string(argv[5]) == "ours") {
+        const int tries = argc > 6 ? std::atoi(argv[6]) : 1;
+        double t16 = best(tries, [&] { return ours(image, gib2, 2, tree); });
+        double t32 = best(tries, [&] { return ours(image, gib4, 3, tree); });
+        double tLarge = best(tries, [&] { return ours(image, gib2, 2, large); });
+        std::printf("ours only: tree to FAT16 %.3f s, tree to FAT32 %.3f s, large file to FAT16 %.3f s\n", t16, t32,
+                    tLarge);
+        fsys::remove_all(dir);
+        return 0;
+    }
     double cpTree = best(runs, [&] { return copy(tree, target); });
     double our16 = best(runs, [&] { return ours(image, gib2, 2, tree); });
     double peer16 = best(runs, [&] { return peers(image, gib2, 2, tree); });

@@ -14,7 +14,28 @@ namespace Filesystem {
 
 namespace {
 const unsigned kMaxLongNameSlots = 20;  // 255 characters
+
+// toUpperCopy(shortNameDisplay(field)) == wanted, without building either string when the
+// name is plain ASCII: a search compares every slot of the directory.
+bool shortNameEquals(const uint8_t field[11], const WString& wanted, Utilities::StringConverter& oem) {
+    char text[12];
+    size_t n = 8;
+    while (n > 1 && field[n - 1] == ' ') --n;
+    std::memcpy(text, field, n);
+    text[n++] = '.';
+    std::memcpy(text + n, field + 8, 3);
+    n += 3;
+    while (n > 0 && text[n - 1] == ' ') --n;
+    if (n > 0 && text[n - 1] == '.') --n;
+    bool ascii = !(n > 0 && static_cast<uint8_t>(text[0]) == 0x05);
+    for (size_t i = 0; i < n && ascii; ++i) ascii = static_cast<uint8_t>(text[i]) < 0x80;
+    if (!ascii) return toUpperCopy(shortNameDisplay(field, oem)) == wanted;
+    if (n != wanted.size()) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (toUpper(static_cast<WCHAR>(text[i])) != wanted[i]) return false;
+    return true;
 }
+}  // namespace
 
 FatDirectoryIterator::FatDirectoryIterator(const FatDirectoryEntryPtr& directory)
     : directory_(directory), fs_(&directory->filesystem()) {
@@ -143,6 +164,19 @@ WString FatDirectoryIterator::longNameAtCursor() const {
     return name;
 }
 
+bool FatDirectoryIterator::longNameAtCursorEquals(const WString& wanted) const {
+    // The same name longNameAtCursor() gives, compared in place.
+    if (wanted.empty() || !hasLongNameAtCursor()) return false;
+    size_t total = runTotal_ * Lfn::kCharsPerSlot;
+    size_t length = 0;
+    while (length < total && chars_[length] != 0) ++length;
+    while (length > 0 && chars_[length - 1] == 0xFFFF) --length;
+    if (length != wanted.size()) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (toUpper(static_cast<WCHAR>(chars_[i])) != wanted[i]) return false;
+    return true;
+}
+
 bool FatDirectoryIterator::positionAtRealEntry() {
     VARNO_TRACE("FatDirectoryIterator", "positionAtRealEntry");
     for (;;) {
@@ -202,9 +236,8 @@ bool FatDirectoryIterator::find(FilesystemError& error, const WString& name) {
     Utilities::StringConverter& oem = fs_->converter();
     bool more = positionAtRealEntry();
     while (more) {
-        WString longName = longNameAtCursor();
-        if (!longName.empty() && toUpperCopy(longName) == wanted) return true;
-        if (toUpperCopy(shortNameDisplay(slot(), oem)) == wanted) return true;
+        if (longNameAtCursorEquals(wanted)) return true;
+        if (shortNameEquals(slot(), wanted, oem)) return true;
         resetRun();
         more = getNextChild() && positionAtRealEntry();
     }

@@ -53,6 +53,7 @@ public:
     const FatDirectoryEntryPtr& directory() const { return directory_; }
     // The long name of the run just before the cursor, when it belongs to the slot at the cursor.
     WString longNameAtCursor() const;
+    bool longNameAtCursorEquals(const WString& wanted) const;
     bool hasLongNameAtCursor() const;
     uint32_t longNameStart() const { return runStart_; }
 

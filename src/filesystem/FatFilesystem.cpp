@@ -384,6 +384,8 @@ uint64_t FatFilesystem::transfer(std::vector<uint32_t>& chain, uint64_t position
         if (++s == spc && !nextCluster()) return done;
     }
 
+    if (writing && writeTailRun(chain, ci, c, s, out + done, count - done, position + count >= size)) return count;
+
     uint64_t whole = (count - done) / bps;
     while (whole > 0) {
         // Merge the run of consecutive clusters into one transfer.
@@ -440,6 +442,26 @@ uint64_t FatFilesystem::transfer(std::vector<uint32_t>& chain, uint64_t position
         done += n;
     }
     return done;
+}
+
+// A short write that ends in a part sector past the end of the file, on consecutive clusters:
+// its sectors are gathered, zero-padded like a lone part sector, and go out in one transfer
+// rather than two, so the host does not handle the same page twice.
+bool FatFilesystem::writeTailRun(std::vector<uint32_t>& chain, size_t ci, uint32_t c, uint64_t s,
+                                 const uint8_t* out, uint64_t count, bool pastEnd) {
+    const uint64_t kLimit = 256 * 1024;
+    const uint64_t bps = bytesPerSector_;
+    const uint64_t spc = sectorsPerCluster_;
+    if (!pastEnd || count % bps == 0 || count > kLimit) return false;
+    const uint64_t sectors = (count + bps - 1) / bps;
+    const uint64_t clusters = (s + sectors + spc - 1) / spc;
+    for (uint64_t k = 1; k < clusters; ++k)
+        if (getCachedFat(chain, ci + static_cast<size_t>(k)) != c + k) return false;
+    tailRun_.resize(static_cast<size_t>(sectors * bps));
+    std::memcpy(tailRun_.data(), out, static_cast<size_t>(count));
+    std::memset(tailRun_.data() + count, 0, static_cast<size_t>(sectors * bps - count));
+    writeSectors(bpb_.clusterToSector(c) + s, sectors, tailRun_.data(), false);
+    return true;
 }
 
 // ---- reserved chain

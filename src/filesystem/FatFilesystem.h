@@ -183,10 +183,13 @@ private:
     // and the device, in one transfer per run of consecutive clusters.
     uint64_t transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,
                       uint64_t count, uint64_t size, bool writing);
+    bool writeTailRun(std::vector<uint32_t>& chain, size_t ci, uint32_t c, uint64_t s, const uint8_t* out,
+                      uint64_t count, bool pastEnd);
     int loadFatCacheEntry(uint32_t sector, uint32_t count);
     void flushFatCacheEntry(int index);
     void initFatCache();
     std::vector<uint8_t> bounce_;
+    std::vector<uint8_t> tailRun_;  // a short write's sectors gathered so they go out in one transfer
 };
 
 typedef Core::CountedPtr<FatFilesystem> FatFilesystemPtr;

@@ -131,6 +131,44 @@ TEST_F(FatStreams, PartialSectorsAtBothEnds) {
     EXPECT_EQ('9', device->data[gs * 512 + 109]);
 }
 
+TEST_F(FatStreams, AFileEndingInAPartSectorGoesOutInOneTransferWithTheSameBytes) {
+    // Old bytes everywhere in the data area: the write pads its last sector with zeros and
+    // leaves the rest of the cluster as it was, whether the clusters follow each other or not.
+    const uint64_t start = dataStart() * 512;
+    std::fill(device->data.begin() + static_cast<std::ptrdiff_t>(start), device->data.end(), 0xEE);
+    const size_t size = static_cast<size_t>(bpc + 700);
+    std::string data(size, 'd');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    struct Case {
+        const char* name;
+        bool apart;  // another file takes the cluster after the first one
+        size_t writes;
+    };
+    for (const Case& c : {Case{"NEAR.BIN", false, 1}, Case{"APART.BIN", true, 3}}) {
+        SCOPED_TRACE(c.name);
+        FatDirectoryEntryPtr f = newFile(c.name);
+        StreamPtr s = open(f);
+        FilesystemError error;
+        ASSERT_EQ(1u, s->writeAt(error, 0, "x", 1));
+        if (c.apart) {
+            FatDirectoryEntryPtr other = newFile("OTHER.BIN");
+            ASSERT_EQ(1u, open(other)->writeAt(error, 0, "o", 1));
+        }
+        device->resetCounts();
+        ASSERT_EQ(size, s->writeAt(error, 0, data.data(), size));
+        EXPECT_EQ(c.writes, device->dataWritesIn(dataStart(), device->getBlockCount()));
+        std::vector<uint32_t>& chain = f->chain();
+        ASSERT_EQ(2u, chain.size());
+        EXPECT_EQ(c.apart, chain[1] != chain[0] + 1);
+        const uint8_t* first = device->data.data() + fs->bpb().clusterToSector(chain[0]) * 512;
+        const uint8_t* second = device->data.data() + fs->bpb().clusterToSector(chain[1]) * 512;
+        EXPECT_EQ(0, std::memcmp(first, data.data(), static_cast<size_t>(bpc)));
+        EXPECT_EQ(0, std::memcmp(second, data.data() + bpc, 700));
+        for (size_t i = 700; i < 1024; ++i) ASSERT_EQ(0, second[i]) << i;
+        for (size_t i = 1024; i < bpc; ++i) ASSERT_EQ(0xEE, second[i]) << i;
+    }
+}
+
 TEST_F(FatStreams, SetLength) {
     FatDirectoryEntryPtr f = newFile("LEN.BIN");
     StreamPtr s = open(f);
