@@ -1,42 +1,21 @@
 // ASPI start-up without an ASPI manager: NT tape devices become pass-through adapters.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "EmulatedMachineTest.h"
 #include "core/AtExitManager.h"
 #include "core/ConfigurationServer.h"
 #include "disk/AspiAdapterNtPassThrough.h"
 #include "disk/AspiAdapterWin32.h"
 #include "disk/DiskDriveAccessAspi.h"
-#include "emulation/Machine.h"
 
 using namespace Varno;
 using namespace Varno::Disk;
 
 namespace {
 
-class AspiStartUp : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-tapes-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "/c'").c_str());
-    }
-    void TearDown() override {
-        Core::ConfigurationServer::instance().clear();
-        Emulation::resetMachine();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    void machine(const std::string& windows, const std::string& tapes) {
-        std::string error;
-        ASSERT_TRUE(Emulation::loadMachineText("[machine]\nwindows = " + windows + "\n[drive C]\npath = c\n" + tapes,
-                                               dir_, &error))
-            << error;
-    }
-    std::string dir_;
-};
+class AspiStartUp : public DiskTest::EmulatedMachineTest {};
 
 const char kTapes[] = "[tape 0]\nmodel = ACME    STREAMER\n[tape 1]\nmodel = SECOND\n[tape 3]\nmodel = LOST\n";
 

@@ -1,46 +1,26 @@
 // Asynchronous SCSI transfers through the ASPI manager of an emulated Windows 98 PC.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "EmulatedMachineTest.h"
 #include "core/AtExitManager.h"
-#include "core/ConfigurationServer.h"
 #include "disk/AspiAdapterWin32.h"
 #include "disk/DiskDriveAccessAspi.h"
 #include "disk/ErrorScsi.h"
-#include "emulation/Machine.h"
 
 using namespace Varno;
 using namespace Varno::Disk;
 
 namespace {
 
-class AspiAsync : public ::testing::Test {
+class AspiAsync : public DiskTest::EmulatedMachineTest {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-aspi-async-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "/c'").c_str());
-        std::ofstream out(dir_ + "/d0.img", std::ios::binary);
-        out.seekp((8 << 20) - 1);
-        out.put(0);
-    }
-    void TearDown() override {
-        Core::ConfigurationServer::instance().clear();
-        Emulation::resetMachine();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
     void machine(const std::string& disk) {
-        std::string error;
-        ASSERT_TRUE(Emulation::loadMachineText(
-            "[machine]\nwindows = 98\n[drive C]\npath = c\n[disk 0]\nimage = d0.img\nbus = scsi\n" + disk, dir_, &error))
-            << error;
+        image("d0.img", 8 << 20);
+        EmulatedMachineTest::machine("98", "[disk 0]\nimage = d0.img\nbus = scsi\n" + disk);
     }
-    std::string dir_;
 };
 
 }  // namespace
@@ -69,10 +49,7 @@ TEST_F(AspiAsync, TransfersCompleteThroughTheRequestEvent) {
     EXPECT_EQ(data, back);
     method->completeUnsafeAsyncIos();
 
-    std::ifstream in(dir_ + "/d0.img", std::ios::binary);
-    in.seekg(100 * 512);
-    in.read(reinterpret_cast<char*>(back.data()), static_cast<std::streamsize>(back.size()));
-    EXPECT_EQ(data, back);
+    EXPECT_EQ(data, imageAt("d0.img", 100, 16));
 
     // Past the end: the request completes with the unit's check condition.
     auto beyond = method->asyncRead(method->getBlockCount() - 1, 2, back.data());

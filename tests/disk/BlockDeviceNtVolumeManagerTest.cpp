@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "EmulatedMachineTest.h"
 #include "core/AtExitManager.h"
-#include "core/ConfigurationServer.h"
 #include "disk/BlockDeviceNtVolume.h"
 #include "emulation/Machine.h"
 #include "platform/win32api.h"
@@ -17,31 +16,15 @@ using namespace Varno::Disk;
 
 namespace {
 
-class NtVolumeNames : public ::testing::Test {
+class NtVolumeNames : public DiskTest::EmulatedMachineTest {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-volnames-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "/c' '" + dir_ + "/e'").c_str());
-        std::ofstream out(dir_ + "/d0.img", std::ios::binary);
-        out.seekp((16 << 20) - 1);
-        out.put(0);
-    }
-    void TearDown() override {
-        Core::ConfigurationServer::instance().clear();
-        Emulation::resetMachine();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
     void machine(const std::string& windows) {
-        std::string text = "[machine]\nwindows = " + windows + "\n[drive C]\npath = c\n[drive E]\npath = e\n"
-                           "[disk 0]\nimage = d0.img\n"
-                           "[volume C]\ndisk = 0\nstart = 2048\ncount = 8192\n"
-                           "[volume E]\ndisk = 0\nstart = 10240\ncount = 4096\n";
-        std::string error;
-        ASSERT_TRUE(Emulation::loadMachineText(text, dir_, &error)) << error;
+        image("d0.img", 16 << 20);
+        std::system(("mkdir -p '" + dir_ + "/e'").c_str());
+        EmulatedMachineTest::machine(windows, "[drive E]\npath = e\n[disk 0]\nimage = d0.img\n"
+                                              "[volume C]\ndisk = 0\nstart = 2048\ncount = 8192\n"
+                                              "[volume E]\ndisk = 0\nstart = 10240\ncount = 4096\n");
     }
-    std::string dir_;
 };
 
 std::string narrow(const WCHAR* w) {
