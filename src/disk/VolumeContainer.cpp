@@ -124,8 +124,11 @@ VolumeContainerDynamicDisk::VolumeContainerDynamicDisk(const std::vector<MemberD
             if (!node) continue;
             if (!firstDriveKnown) {
                 auto first = Core::CountedPtr<PartitionNodeDynamicDiskPartition>::dynamicCast(node->getChild(0));
-                firstDrive = disks[first->getEntity().diskId]->driveIndex;
-                firstDriveKnown = true;
+                auto disk = first ? disks.find(first->getEntity().diskId) : disks.end();
+                if (disk != disks.end()) {
+                    firstDrive = disk->second->driveIndex;
+                    firstDriveKnown = true;
+                }
             }
             components.push_back(node);
         }
