@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "EmulatedMachineTest.h"
 #include "MemoryBlockDevice.h"
+#include "core/AtExitManager.h"
 #include "disk/BiosPartitionType.h"
 #include "disk/DiskFormat.h"
 #include "disk/DynamicDiskDatabase.h"
 #include "disk/PartitionNodeDynamicDiskVolume.h"
+#include "disk/UniversalVolumeSet.h"
 #include "disk/VolumeContainer.h"
 
 using namespace Varno;
@@ -315,4 +319,35 @@ TEST(DynamicDiskVolumes, TheBiosContainerOfADynamicDiskHasNoVolumes) {
     ASSERT_TRUE(mirror);
     EXPECT_EQ("Mirror", mirror->getKindText());
     EXPECT_EQ(1u, mirror->getChildCount());
+}
+
+class DynamicDisksOnAPc : public DiskTest::EmulatedMachineTest {};
+
+TEST_F(DynamicDisksOnAPc, TheUniversalSetHoldsDynamicVolumesWithTheirLetters) {
+    std::string disks;
+    const char ids[] = {'a', 'b', 'c'};
+    for (int i = 0; i < 3; ++i) {
+        MemDisk disk = dynamicDisk(ids[i], 3, groupRecords());
+        std::string name = "d" + std::to_string(i) + ".img";
+        std::ofstream out(dir_ + "/" + name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(disk->data.data()), static_cast<std::streamsize>(disk->data.size()));
+        disks += "[disk " + std::to_string(i) + "]\nimage = " + name + "\n";
+    }
+    std::system(("mkdir -p '" + dir_ + "/d'").c_str());
+    // The system's volume D: is the simple volume: disk 0 from its data area's start.
+    machine("XP", disks + "[drive D]\npath = d\n[volume D]\ndisk = 0\nstart = 63\ncount = 100\n");
+    Core::AtExitManager atExit;
+    const UniversalVolume* simple = nullptr;
+    size_t dynamic = 0;
+    for (const UniversalVolume& v : getUniversalVolumeSet().volumes()) {
+        if (!dynamic_cast<PartitionNodeDynamicDiskVolume*>(v.partition.get())) continue;
+        ++dynamic;
+        if (v.partition->getIdentityText() == "Simple1") simple = &v;
+    }
+    EXPECT_EQ(5u, dynamic);
+    ASSERT_TRUE(simple);
+    EXPECT_EQ("D:\\", simple->volumePath);
+    EXPECT_EQ(0u, simple->driveIndex);
+    EXPECT_EQ("<Volume=<Disk=<DiskSignature9x=97,DiskSignatureNt=97>,PartitionOffset=63>>",
+              simple->identity.toAttributeString());
 }
