@@ -16,6 +16,8 @@
 #include "filesystem/BlockDeviceFile.h"
 #include "filesystem/Win32LfoFilesystem.h"
 
+#include "BenchPaths.h"
+
 using namespace Varno;
 
 namespace {
@@ -56,17 +58,6 @@ std::vector<Operation> makePattern(uint64_t blocks, size_t count) {
     return ops;
 }
 
-// On Linux the emulated system sees the host's root as drive Z:.
-std::string windowsName(const std::string& path) {
-#ifdef _WIN32
-    std::string name = path;
-#else
-    std::string name = "Z:" + path;
-#endif
-    for (char& c : name)
-        if (c == '/') c = '\\';
-    return name;
-}
 
 struct Result {
     double seconds;

@@ -24,6 +24,8 @@
 #include "filesystem/Win32LfoFilesystem.h"
 #include "platform/TextEncoding.h"
 
+#include "BenchPaths.h"
+
 using namespace Varno;
 namespace fsys = std::filesystem;
 
@@ -33,16 +35,6 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string windowsName(const std::string& path) {
-#ifdef _WIN32
-    std::string name = path;
-#else
-    std::string name = "Z:" + path;
-#endif
-    for (char& c : name)
-        if (c == '/') c = '\\';
-    return name;
-}
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
