@@ -7,6 +7,7 @@
 #include "disk/PartitionNodeBiosPartitionContainer.h"
 #include "disk/RootPartitionNodeManager.h"
 #include "disk/VolumeContainer.h"
+#include "disk/VolumeMatch.h"
 #include "platform/OsFamily.h"
 
 namespace Varno {
@@ -27,17 +28,22 @@ void destroySet() {
 UniversalVolumeSet::UniversalVolumeSet() {
     VARNO_TRACE("UniversalVolumeSet", "universalVolumeSetUnifier");
     VolumeContainerManager containers;
+    std::vector<VolumeCandidate> candidates;
     for (uint32_t c = 0; c < containers.getVolumeContainerCount(); ++c)
-        for (const ContainedVolume& contained : containers.getVolumeContainer(c)->volumes()) {
-            UniversalVolume volume;
-            volume.partition = contained.node;
-            volume.volumePath = contained.node->getVolumePath();
-            uint32_t signature = 0;
-            bool hasSignature = diskSignature(contained.driveIndex, signature);
-            volume.identity.collect(*contained.node, hasSignature, signature);
-            volume.driveIndex = contained.driveIndex;
-            volumes_.push_back(volume);
-        }
+        for (const ContainedVolume& contained : containers.getVolumeContainer(c)->volumes())
+            candidates.push_back({contained.node, contained.driveIndex});
+    std::vector<std::string> letters = VolumeMatch(VolumeMatch::loadNativeBlockDevices(), candidates).run();
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        UniversalVolume volume;
+        volume.partition = candidates[i].node;
+        // Windows 9x letters come from the DOS drive map, which the node asks itself.
+        volume.volumePath = letters[i].empty() ? candidates[i].node->getVolumePath() : letters[i];
+        uint32_t signature = 0;
+        bool hasSignature = diskSignature(candidates[i].driveIndex, signature);
+        volume.identity.collect(*candidates[i].node, hasSignature, signature);
+        volume.driveIndex = candidates[i].driveIndex;
+        volumes_.push_back(volume);
+    }
 }
 
 bool UniversalVolumeSet::diskSignature(uint32_t driveIndex, uint32_t& signature) {
