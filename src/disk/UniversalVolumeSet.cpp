@@ -32,7 +32,22 @@ UniversalVolumeSet::UniversalVolumeSet() {
     for (uint32_t c = 0; c < containers.getVolumeContainerCount(); ++c)
         for (const ContainedVolume& contained : containers.getVolumeContainer(c)->volumes())
             candidates.push_back({contained.node, contained.driveIndex});
-    std::vector<std::string> letters = VolumeMatch(VolumeMatch::loadNativeBlockDevices(), candidates).run();
+    VolumeMatch match(VolumeMatch::loadNativeBlockDevices(), candidates);
+    std::vector<std::string> letters = match.run();
+    // A disk without a partition table may be one volume from its first block to its last.
+    DiskManager& manager = getDiskManager();
+    std::vector<VolumeCandidate> disks;
+    for (uint32_t i = 0; i < manager.getDriveCount(); ++i) {
+        PartitionNodePtr root = getRootPartitionNodeManager().getRootNode(manager.getDrive(i));
+        if (root && !dynamic_cast<PartitionNodeBiosPartitionContainerMaster*>(root.get()) && root->getBlockDevice())
+            disks.push_back({root, i});
+    }
+    std::vector<std::string> diskLetters = match.matchDirectoryToDirectDisk(disks);
+    for (size_t i = 0; i < disks.size(); ++i)
+        if (!diskLetters[i].empty()) {
+            candidates.push_back(disks[i]);
+            letters.push_back(diskLetters[i]);
+        }
     for (size_t i = 0; i < candidates.size(); ++i) {
         UniversalVolume volume;
         volume.partition = candidates[i].node;

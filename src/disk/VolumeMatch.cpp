@@ -178,12 +178,7 @@ void VolumeMatch::matchExtents() {
         if (nativeFullyMatched(n) || !natives_[n]->getExtents(extents)) continue;
         for (size_t c = 0; c < candidates_.size(); ++c) {
             if (states_[n][c] != Possible) continue;
-            BlockDevicePtr device = candidates_[c].node->getBlockDevice();
-            std::vector<DiskExtentInfo> theirs = device ? device->getExtents() : std::vector<DiskExtentInfo>();
-            bool same = theirs.size() == extents.size();
-            for (size_t i = 0; same && i < extents.size(); ++i)
-                same = theirs[i].hasDriveNumber && theirs[i].driveNumber == extents[i].diskNumber &&
-                       theirs[i].startBlock == extents[i].start && theirs[i].blockCount == extents[i].count;
+            bool same = sameExtents(extents, candidates_[c].node);
             if (same) {
                 setFully(n, c);
                 break;
@@ -192,6 +187,33 @@ void VolumeMatch::matchExtents() {
             states_[n][c] = Excluded;
         }
     }
+}
+
+bool VolumeMatch::sameExtents(const std::vector<BlockDeviceNtVolume::Extent>& extents, const PartitionNodePtr& node) {
+    BlockDevicePtr device = node->getBlockDevice();
+    std::vector<DiskExtentInfo> theirs = device ? device->getExtents() : std::vector<DiskExtentInfo>();
+    bool same = theirs.size() == extents.size();
+    for (size_t i = 0; same && i < extents.size(); ++i)
+        same = theirs[i].hasDriveNumber && theirs[i].driveNumber == extents[i].diskNumber &&
+               theirs[i].startBlock == extents[i].start && theirs[i].blockCount == extents[i].count;
+    return same;
+}
+
+std::vector<std::string> VolumeMatch::matchDirectoryToDirectDisk(const std::vector<VolumeCandidate>& disks) {
+    VARNO_TRACE("VolumeMatch", "matchDirectoryToDirectDisk");
+    std::vector<std::string> letters(disks.size());
+    std::vector<bool> used(natives_.size(), false);
+    for (size_t d = 0; d < disks.size(); ++d)
+        for (size_t n = 0; n < natives_.size(); ++n) {
+            std::vector<BlockDeviceNtVolume::Extent> extents;
+            if (used[n] || nativeFullyMatched(n) || !natives_[n]->getExtents(extents) || extents.size() != 1 ||
+                extents[0].start != 0 || !sameExtents(extents, disks[d].node))
+                continue;
+            used[n] = true;
+            letters[d] = natives_[n]->getRoot();
+            break;
+        }
+    return letters;
 }
 
 void VolumeMatch::matchOnBlockDeviceInformation() {

@@ -53,6 +53,9 @@ public:
     void matchOnBlockCompare(CompareMode mode);
     void convertPartialMatchedToFullyMatched();
     std::vector<std::string> generateMatchedSet() const;
+    // For volumes still without a partition: the root path of each of `disks` (root nodes of
+    // whole disks without a partition table) that a volume covers from block 0 to the end.
+    std::vector<std::string> matchDirectoryToDirectDisk(const std::vector<VolumeCandidate>& disks);
 
     State state(size_t native, size_t candidate) const { return states_[native][candidate]; }
 
@@ -60,6 +63,7 @@ private:
     bool nativeFullyMatched(size_t n) const;
     bool candidateFullyMatched(size_t c) const;
     void setFully(size_t n, size_t c);
+    static bool sameExtents(const std::vector<BlockDeviceNtVolume::Extent>& extents, const PartitionNodePtr& node);
     bool sameBlocks(size_t n, size_t c, uint64_t block, uint32_t count);
 
     std::vector<NativeVolumePtr> natives_;

@@ -93,6 +93,22 @@ TEST_F(UniversalVolumeMatching, AVolumeOfNoPartitionsSizeStaysUnmatched) {
     EXPECT_EQ((std::vector<std::string>{"", "", ""}), lettersByStart());
 }
 
+class WholeDiskVolume : public DiskTest::EmulatedMachineTest {};
+
+TEST_F(WholeDiskVolume, AVolumeOverADiskWithoutPartitionsIsThatDisk) {
+    image("d0.img", 4096 * 512);
+    image("d1.img", 4096 * 512);
+    std::system(("mkdir -p '" + dir_ + "/e'").c_str());
+    machine("XP", "[disk 0]\nimage = d0.img\n[disk 1]\nimage = d1.img\n[drive E]\npath = e\n"
+                  "[volume E]\ndisk = 1\nstart = 0\ncount = 4096\n");
+    Core::AtExitManager atExit;
+    const std::vector<UniversalVolume>& volumes = getUniversalVolumeSet().volumes();
+    ASSERT_EQ(1u, volumes.size());
+    EXPECT_EQ("E:\\", volumes[0].volumePath);
+    EXPECT_EQ(1u, volumes[0].driveIndex);
+    EXPECT_EQ(4096u, volumes[0].partition->getBlockDevice()->getBlockCount());
+}
+
 }  // namespace
 }  // namespace Disk
 }  // namespace Varno
