@@ -14,7 +14,9 @@
 #include "disk/PartitionNodeDynamicDisk.h"
 #include "disk/PartitionNodeFreeSpace.h"
 #include "disk/PartitionNodeGeneric.h"
+#include "disk/PartitionNodeDynamicDiskVolume.h"
 #include "disk/RootPartitionNodeManager.h"
+#include "disk/UniversalVolumeSet.h"
 #include "filesystem/FatBpb.h"
 #include "platform/StringConverter.h"
 
@@ -97,6 +99,21 @@ void printDrive(const DiskDrivePtr& drive, std::ostream& out) {
     out << "\n";
 }
 
+// Volumes of dynamic disk groups span disks, so they belong to no single drive's tree.
+void printDynamicVolumes(std::ostream& out) {
+    out << "Dynamic Volumes\n\n";
+    for (const UniversalVolume& v : getUniversalVolumeSet().volumes()) {
+        PartitionNodeDynamicDiskVolume* volume = dynamic_cast<PartitionNodeDynamicDiskVolume*>(v.partition.get());
+        if (!volume) continue;
+        BlockDevicePtr device = volume->getBlockDevice();
+        out << "  volume name=\"" << volume->getIdentityText() << "\" kind=" << volume->getKindText()
+            << " count=" << (device ? device->getBlockCount() : 0) << " disk=" << v.driveIndex;
+        if (!v.volumePath.empty()) out << " volume=" << v.volumePath;
+        out << "\n";
+    }
+    out << "\n";
+}
+
 int run(const std::vector<std::string>& arguments) {
     if (!arguments.empty()) {
         std::fprintf(stderr, "varnovp: disks takes no arguments\n");
@@ -110,6 +127,7 @@ int run(const std::vector<std::string>& arguments) {
         for (uint32_t i = 0; i < manager.getDriveCount(); ++i) printDrive(manager.getDrive(i), out);
         out << "Floppy Drives\n\n";
         for (uint32_t i = 0; i < manager.getFloppyCount(); ++i) printDrive(manager.getFloppy(i), out);
+        printDynamicVolumes(out);
         std::fwrite(out.str().data(), 1, out.str().size(), stdout);
     } catch (const Core::GeneralException& error) {
         std::ostringstream text;
