@@ -248,18 +248,22 @@ DWORD errnoToWin32(int error, bool pathForm) {
 }
 
 bool injectFault(const char* function, const std::string& subject, DWORD* code) {
+    // Every armed fault counts this call, so "the 1st" and "the 2nd" call of one function mean
+    // consecutive calls. A fault that comes due while another fires waits for the next call.
     auto& list = faults();
+    size_t due = list.size();
     for (size_t i = 0; i < list.size(); ++i) {
         Fault& f = list[i];
         if (f.function != function || !containsNoCase(subject, f.filter)) continue;
-        if (--f.remaining > 0) continue;
-        DWORD error = f.error;
-        list.erase(list.begin() + static_cast<long>(i));
-        setError(error);
-        if (code) *code = error;
-        return true;
+        if (f.remaining > 0) --f.remaining;
+        if (f.remaining == 0 && due == list.size()) due = i;
     }
-    return false;
+    if (due == list.size()) return false;
+    DWORD error = list[due].error;
+    list.erase(list.begin() + static_cast<long>(due));
+    setError(error);
+    if (code) *code = error;
+    return true;
 }
 
 void failCall(const std::string& function, unsigned nth, uint32_t error, const std::string& filter) {

@@ -117,6 +117,24 @@ TEST_F(OverlappedTest, WaitsThatNothingCanEndFail) {
     CloseHandle(automatic);
 }
 
+TEST_F(OverlappedTest, FaultsArmedTogetherCountTheSameCalls) {
+    loadMachineWithC();
+    scratch.write("a.txt", "aaaa");
+    failCall("ReadFile", 1, ERROR_CRC);
+    failCall("ReadFile", 2, ERROR_READ_FAULT);
+    failCall("ReadFile", 4, ERROR_NOT_READY);
+    HANDLE a = CreateFileA("C:\\a.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    char buffer[1];
+    DWORD n = 0;
+    const DWORD expected[] = {ERROR_CRC, ERROR_READ_FAULT, ERROR_SUCCESS, ERROR_NOT_READY, ERROR_SUCCESS};
+    for (DWORD error : expected) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(error == ERROR_SUCCESS, ReadFile(a, buffer, 1, &n, nullptr) != FALSE);
+        EXPECT_EQ(error, GetLastError());
+    }
+    CloseHandle(a);
+}
+
 TEST_F(OverlappedTest, FaultsHitTheNthMatchingCall) {
     loadMachineWithC();
     scratch.write("a.txt", "aaaa");
