@@ -46,8 +46,9 @@ if [ -x build/release/varnovp ] && [ -z "${VARNO_LINUX_VARNOVP:-}" ]; then
 fi
 
 echo "== tests: $dir under Wine"
-# Under parallel load a Wine process now and then dies at start-up with a segmentation fault
-# before the test runs; such a test is run once more on its own. A test that fails again fails.
+# Under parallel load a Wine test process has been seen to die of a segmentation fault in a test
+# that passes alone and in the whole suite; failed tests run once more, one at a time, and a test
+# that fails again fails the run.
 if ! ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$VARNO_JOBS" --timeout 600; then
     echo "== running the failed Windows tests once more, one at a time"
     ctest --test-dir "$dir" --output-on-failure --rerun-failed --timeout 600
