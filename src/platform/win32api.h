@@ -687,6 +687,37 @@ typedef struct _GUID {
 #define IOCTL_SCSI_BASE FILE_DEVICE_CONTROLLER
 #define IOCTL_VOLUME_BASE 0x00000056
 
+// File-system control requests for cluster placement, and their buffers
+#define FSCTL_GET_VOLUME_BITMAP 0x0009006Fu
+#define FSCTL_GET_RETRIEVAL_POINTERS 0x00090073u
+#define FSCTL_MOVE_FILE 0x00090074u
+typedef struct {
+    LARGE_INTEGER StartingVcn;
+} STARTING_VCN_INPUT_BUFFER, *PSTARTING_VCN_INPUT_BUFFER;
+typedef struct RETRIEVAL_POINTERS_BUFFER {
+    DWORD ExtentCount;
+    LARGE_INTEGER StartingVcn;
+    struct {
+        LARGE_INTEGER NextVcn;
+        LARGE_INTEGER Lcn;
+    } Extents[1];
+} RETRIEVAL_POINTERS_BUFFER, *PRETRIEVAL_POINTERS_BUFFER;
+typedef struct {
+    LARGE_INTEGER StartingLcn;
+} STARTING_LCN_INPUT_BUFFER, *PSTARTING_LCN_INPUT_BUFFER;
+typedef struct {
+    LARGE_INTEGER StartingLcn;
+    LARGE_INTEGER BitmapSize;
+    BYTE Buffer[1];
+} VOLUME_BITMAP_BUFFER, *PVOLUME_BITMAP_BUFFER;
+// The handle is a pointer: 8 bytes here, 4 on 32-bit Windows (the next field stays at offset 8).
+typedef struct {
+    HANDLE FileHandle;
+    LARGE_INTEGER StartingVcn;
+    LARGE_INTEGER StartingLcn;
+    DWORD ClusterCount;
+} MOVE_FILE_DATA, *PMOVE_FILE_DATA;
+
 //
 // Functions. Names and argument orders are Windows'; see src/emulation for how each is served.
 //
