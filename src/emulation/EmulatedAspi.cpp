@@ -1,12 +1,15 @@
 // The ASPI manager "wnaspi32.dll" of the emulated PC: one host adapter whose targets are the
 // machine's SCSI disks (target N is disk N), answering the SCSI commands of a direct-access
-// device, with unit-attention and not-ready states set from the machine file.
+// device, with unit-attention and not-ready states set from the machine file. Tests can hold
+// requests so that they stay pending after SendASPI32Command returns.
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "emulation/EmulatedDisk.h"
 #include "emulation/EmulatedPc.h"
+#include "emulation/Machine.h"
 
 namespace Varno {
 namespace Emulation {
@@ -19,8 +22,10 @@ const unsigned kSenseLength = kBufferPointer + kPointer;
 const unsigned kHostStatus = kSenseLength + 2, kTargetStatus = kSenseLength + 3;
 const unsigned kPostProc = (kSenseLength + 4 + kPointer - 1) / kPointer * kPointer;
 const unsigned kCdb = kPostProc + kPointer + 20, kSense = kCdb + 16;
-const uint8_t kComplete = 1, kError = 4, kInvalidAdapter = 0x81, kInvalidCommand = 0x80, kNoDevice = 0x82;
-const uint8_t kEventNotify = 0x40;
+const uint8_t kPending = 0, kComplete = 1, kAborted = 2, kError = 4, kInvalidAdapter = 0x81, kInvalidCommand = 0x80,
+              kNoDevice = 0x82;
+const uint8_t kPosting = 0x01, kEventNotify = 0x40;
+const unsigned kAbortTarget = 8;  // pointer to the request to abort
 
 struct UnitState {
     uint64_t unitAttention = 0;
@@ -78,8 +83,12 @@ void padded(uint8_t* out, const std::string& text, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i < text.size() ? text[i] : ' ');
 }
 
+UnitState& stateOf(const EmulatedDiskConfig& disk) {
+    return states().emplace(disk.image, UnitState{disk.unitAttention, disk.notReady}).first->second;
+}
+
 bool scsiCommand(const EmulatedDiskConfig& disk, const uint8_t* cdb, uint8_t* data, uint32_t length, Outcome& o) {
-    UnitState& state = states().emplace(disk.image, UnitState{disk.unitAttention, disk.notReady}).first->second;
+    UnitState& state = stateOf(disk);
     uint8_t op = cdb[0];
     if (op != 0x12 && state.unitAttention > 0) {
         --state.unitAttention;
@@ -167,6 +176,73 @@ uint8_t execute(uint8_t* srb) {
 
 DWORD WINAPI GetASPI32SupportInfo() { return (DWORD(kComplete) << 8) | 1; }
 
+// A request that does not finish inside SendASPI32Command: it finishes when released, when
+// waits on its event have lasted `remaining` milliseconds, or when one waits without a limit.
+struct HeldRequest {
+    uint8_t* srb;
+    uint32_t remaining;
+};
+
+struct Holding {
+    bool on = false;
+    uint32_t duration = 0xFFFFFFFFu;
+    std::vector<HeldRequest> requests;
+};
+
+Holding& holding() {
+    static Holding h;
+    return h;
+}
+
+// Sets the final status and tells the caller the way the request asked for.
+void post(uint8_t* srb, uint8_t status) {
+    srb[1] = status;
+    if (srb[0] != 2 && srb[0] != 4) return;
+    void* target = pointerAt(srb + kPostProc);
+    if (!target) return;
+    if (srb[3] & kEventNotify)
+        SetEvent(static_cast<HANDLE>(target));
+    else if (srb[3] & kPosting)
+        reinterpret_cast<void (*)(void*)>(target)(srb);
+}
+
+// A device reset leaves the unit to report it, as real units do, with unit attention.
+uint8_t resetDevice(const uint8_t* srb) {
+    EmulatedDiskConfig disk;
+    if (srb[9] == 0 && scsiDisk(srb[8], &disk)) ++stateOf(disk).unitAttention;
+    return kComplete;
+}
+
+uint8_t run(uint8_t* srb) { return srb[0] == 2 ? execute(srb) : resetDevice(srb); }
+
+// Runs the held requests that `done` picks, in the order they were sent.
+template <typename Pick>
+void finishHeld(Pick done) {
+    std::vector<HeldRequest>& held = holding().requests;
+    for (size_t i = 0; i < held.size();) {
+        HeldRequest request = held[i];
+        if (!done(held[i])) {
+            ++i;
+            continue;
+        }
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        post(request.srb, run(request.srb));
+    }
+}
+
+uint8_t abortHeld(const uint8_t* srb) {
+    const uint8_t* victim = static_cast<const uint8_t*>(pointerAt(srb + kAbortTarget));
+    std::vector<HeldRequest>& held = holding().requests;
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i].srb != victim) continue;
+        uint8_t* request = held[i].srb;
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        post(request, kAborted);
+        break;
+    }
+    return kComplete;
+}
+
 DWORD WINAPI SendASPI32Command(void* block) {
     uint8_t* srb = static_cast<uint8_t*>(block);
     if (!srb) return kInvalidCommand;
@@ -197,11 +273,16 @@ DWORD WINAPI SendASPI32Command(void* block) {
             break;
         }
         case 2:
-            status = execute(srb);
-            break;
-        case 3:
         case 4:
-            status = kComplete;
+            if (holding().on) {
+                srb[1] = kPending;
+                holding().requests.push_back(HeldRequest{srb, holding().duration});
+                return kPending;
+            }
+            post(srb, run(srb));
+            return srb[1];
+        case 3:
+            status = abortHeld(srb);
             break;
         default:
             status = kInvalidCommand;
@@ -209,10 +290,6 @@ DWORD WINAPI SendASPI32Command(void* block) {
         }
     }
     srb[1] = status;
-    if ((srb[3] & kEventNotify) && (srb[0] == 2 || srb[0] == 4)) {
-        HANDLE event = static_cast<HANDLE>(pointerAt(srb + kPostProc));
-        if (event) SetEvent(event);
-    }
     return status;
 }
 
@@ -224,6 +301,27 @@ uint8_t emulatedScsiCommand(const EmulatedDiskConfig& disk, const uint8_t* cdb, 
     scsiCommand(disk, cdb, static_cast<uint8_t*>(data), length, o);
     return o.targetStatus;
 }
+
+void waitHeldAspiRequestsOf(HANDLE event, DWORD milliseconds) {
+    finishHeld([&](HeldRequest& request) {
+        if (pointerAt(request.srb + kPostProc) != event || !(request.srb[3] & kEventNotify)) return false;
+        if (milliseconds == INFINITE || request.remaining <= milliseconds) return true;
+        if (request.remaining != 0xFFFFFFFFu) request.remaining -= milliseconds;
+        return false;
+    });
+}
+
+void holdAspiRequests(bool hold, uint32_t milliseconds) {
+    holding().on = hold;
+    holding().duration = milliseconds;
+    if (!hold) releaseAspiRequests();
+}
+
+void releaseAspiRequests() {
+    finishHeld([](HeldRequest&) { return true; });
+}
+
+size_t heldAspiRequestCount() { return holding().requests.size(); }
 
 namespace {
 

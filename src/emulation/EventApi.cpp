@@ -63,6 +63,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     auto event = std::dynamic_pointer_cast<EventObject>(object);
     if (!event) return WAIT_OBJECT_0;  // files and devices count as signalled when idle
     if (!event->signalled && milliseconds == INFINITE) finishHeldRequestsOf(handle);
+    if (!event->signalled) waitHeldAspiRequestsOf(handle, milliseconds);
     if (event->signalled) {
         if (!event->manualReset) event->signalled = false;
         return WAIT_OBJECT_0;

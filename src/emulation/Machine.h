@@ -2,6 +2,7 @@
 // and the hooks that let tests make chosen calls fail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,14 @@ const std::string& machineError();
 // until released, or until someone waits for them without a time-out.
 void holdOverlapped(bool hold);
 void releaseOverlapped();
+
+// While held, the ASPI manager's SCSI and device-reset requests return pending and stay so until
+// released, until waits on their event have lasted `milliseconds` in all (0xFFFFFFFF: never), or
+// until someone waits for them without a time-out; then their event is set or their post routine
+// called. An abort request ends a held request with status aborted (02h).
+void holdAspiRequests(bool hold, uint32_t milliseconds = 0xFFFFFFFFu);
+void releaseAspiRequests();
+size_t heldAspiRequestCount();
 
 // Overrides the free physical memory that GlobalMemoryStatus(Ex) report (0: the host's figure).
 void setFreePhysicalMemory(uint64_t bytes);
