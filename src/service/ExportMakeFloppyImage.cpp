@@ -7,6 +7,7 @@
 #include "platform/Win32File.h"
 #include "platform/win32api.h"
 #include "service/CallFrame.h"
+#include "service/ConfigurationLoading.h"
 #include "service/PartitionFilesystemBuilder.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
@@ -20,31 +21,6 @@ namespace {
 constexpr uint64_t kFloppyImageBytes = 1474560;
 constexpr DWORD kFillBlock = 1024;
 const char* const kFloppyVolumeName = "CDBOOT";
-
-int generationFailure(int reason) {
-    switch (reason) {
-    case 1: return Result::configurationReason1;
-    case 2: return Result::configurationReason2;
-    case 3: return Result::configurationReason3;
-    case 4: return Result::configurationReason4;
-    case 5: return Result::configurationReason5;
-    default: return Result::configurationOtherReason;
-    }
-}
-
-int loadAndGenerate(DosBootConfiguration& configuration, const std::string& configurationFile) {
-    if (!configuration.load(configurationFile)) {
-        setLastErrorText(configurationFile);
-        return Result::configurationNotLoaded;
-    }
-    int reason = 0;
-    std::string message;
-    if (!configuration.generate(reason, message)) {
-        setLastErrorText(message);
-        return generationFailure(reason);
-    }
-    return Result::success;
-}
 
 // A new image file of zeros, exactly the size of the diskette; an earlier file is replaced.
 int createZeroImage(const std::string& imageFile) {
@@ -106,7 +82,7 @@ int makeFloppyImage(const char* imageFile, const char* configurationFile) {
     // that nothing they create outlives the call and no failure leaves the library.
     int code = runExport(FrameKind::sharedReporter, Result::abortReported, [&]() -> int {
         VARNO_TRACE("makeFloppyImage", "prepare");
-        if (int failed = loadAndGenerate(configuration, configurationPath)) return failed;
+        if (int failed = loadAndGenerateConfiguration(configuration, configurationPath)) return failed;
         return createZeroImage(image);
     });
     if (code != Result::success) return code;
