@@ -56,6 +56,11 @@ const Meaning meanings[] = {
 
 int runCodes(const std::vector<std::string>&) {
     for (const Meaning& m : meanings) std::printf("%3d  %s\n", m.code, m.text);
+    std::printf("\nattribute-string numbers its failures on its own:\n"
+                "  3  no partition matches\n"
+                "  4  more than one partition matches\n"
+                "  5  the matching partition lacks the disk identity or its offset\n"
+                "  6  a failure was caught and written to the abort report\n");
     return 0;
 }
 
