@@ -28,13 +28,7 @@ int constructFromTemplate(const std::string& partitionFile, const std::string& r
     traceMessage("about to createVirtualPartitionFromTemplate");
     if (int code = createVirtualPartitionFromTemplate(filesystem->getRootDirectory(), registryUpdateFile, mbrFile))
         return code;
-    Filesystem::FilesystemError error;
-    filesystem->setVolumeName(error, WString(VARNO_W("-VPSVRBOOT-")));
-    if (error.failed()) {
-        setLastErrorText(kVirtualPartitionLabel);
-        return Result::volumeNameNotSet;
-    }
-    filesystem->flush();
+    if (int code = finishVirtualPartition(filesystem)) return code;
     traceMessage("Done");
     return Result::success;
 }

@@ -65,6 +65,17 @@ int createAndOpen(const DirectoryEntryPtr& root, const std::string& name, Direct
 
 }  // namespace
 
+int finishVirtualPartition(const Filesystem::FileBasedFilesystemPtr& filesystem) {
+    Filesystem::FilesystemError error;
+    filesystem->setVolumeName(error, WString(VARNO_W("-VPSVRBOOT-")));
+    if (error.failed()) {
+        setLastErrorText(kVirtualPartitionLabel);
+        return Result::volumeNameNotSet;
+    }
+    filesystem->flush();
+    return Result::success;
+}
+
 int createVirtualPartitionFromTemplate(const DirectoryEntryPtr& root, const std::string& registryUpdateFile,
                                        const std::string& mbrFile) {
     VARNO_TRACE("TemplatePartitionContent", "createVirtualPartitionFromTemplate");

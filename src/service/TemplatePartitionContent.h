@@ -5,12 +5,16 @@
 #include <string>
 
 #include "filesystem/DirectoryEntry.h"
+#include "filesystem/FileBasedFilesystem.h"
 
 namespace Varno {
 namespace Service {
 
 // The volume label that marks a virtual partition (its partition-table entry is found by it).
 extern const char* const kVirtualPartitionLabel;
+
+// Labels the filled virtual partition and writes it out: 0, or 38 with the label as last-error text.
+int finishVirtualPartition(const Filesystem::FileBasedFilesystemPtr& filesystem);
 
 // Fills `root` from the incoming template and DOS directories and the executable directory, then
 // adds `registryUpdateFile` as VRREGUPD.REG and `mbrFile` as MBR.BIN. Stops at the first failure
