@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "DynamicDiskImage.h"
 #include "EmulatedMachineTest.h"
-#include "MemoryBlockDevice.h"
 #include "core/AtExitManager.h"
 #include "disk/BiosPartitionType.h"
 #include "disk/DiskFormat.h"
@@ -22,167 +22,7 @@ using namespace Varno::Disk;
 
 namespace {
 
-typedef Core::CountedPtr<DiskTest::MemoryBlockDevice> MemDisk;
-
-const uint64_t kBlocks = 4096, kDataStart = 63, kDataSize = 3000, kDbStart = 3100, kDbSize = 900;
-const uint64_t kConfig = 10, kRecordSize = 128;
-
-void be32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void be64(uint8_t* p, uint64_t v) {
-    be32(p, static_cast<uint32_t>(v >> 32));
-    be32(p + 4, static_cast<uint32_t>(v));
-}
-void seal(uint8_t* sector) { be32(sector + 8, dynamicDiskChecksum(sector, 512, 8)); }
-
-// The body of one record: status, flags, type, size, then the variable fields.
-class Body {
-public:
-    Body(uint8_t type, uint8_t flags, uint64_t id, const std::string& name) {
-        bytes_ = std::string("\0\0", 2) + char(flags) + char(type) + std::string(4, '\0');
-        number(id);
-        text(name);
-    }
-    Body& number(uint64_t v) {
-        std::string digits;
-        do {
-            digits.insert(digits.begin(), char(v & 0xFF));
-            v >>= 8;
-        } while (v);
-        bytes_ += char(digits.size()) + digits;
-        return *this;
-    }
-    Body& text(const std::string& t) {
-        bytes_ += char(t.size()) + t;
-        return *this;
-    }
-    Body& raw(const std::string& t) {
-        bytes_ += t;
-        return *this;
-    }
-    Body& zeros(size_t n) {
-        bytes_ += std::string(n, '\0');
-        return *this;
-    }
-    Body& be(uint64_t v, size_t n) {
-        for (size_t i = 0; i < n; ++i) bytes_ += char(v >> (8 * (n - 1 - i)));
-        return *this;
-    }
-    const std::string& bytes() const { return bytes_; }
-
-private:
-    std::string bytes_;
-};
-
-Body volume(uint64_t id, const std::string& name, const std::string& kind, uint64_t size, uint8_t type,
-            uint64_t children = 1) {
-    Body b(0x51, 0, id, name);
-    std::string state("ACTIVE");
-    state.resize(14, '\0');
-    b.text(kind).zeros(1).raw(state).zeros(7).number(children).zeros(16).number(size).zeros(4).be(type, 1);
-    return b;
-}
-Body component(uint64_t id, uint64_t volumeId, uint8_t layout, uint64_t children, uint64_t stripe = 0,
-               uint64_t columns = 0) {
-    Body b(0x32, stripe ? 0x10 : 0, id, "c");
-    b.text("ACTIVE").be(layout, 1).zeros(4).number(children).zeros(16).number(volumeId);
-    if (stripe) b.zeros(1).number(stripe).number(columns);
-    return b;
-}
-Body partition(uint64_t id, uint64_t componentId, uint64_t diskId, uint64_t start, uint64_t offset, uint64_t size,
-               int column = -1) {
-    Body b(0x33, column >= 0 ? 0x08 : 0, id, "p");
-    b.zeros(4).zeros(8).be(start, 8).be(offset, 8).number(size).number(componentId).number(diskId);
-    if (column >= 0) b.number(static_cast<uint64_t>(column));
-    return b;
-}
-
-std::string guid(char c) { return std::string(8, c) + "-" + std::string(4, c) + "-" + std::string(4, c) + "-" +
-                                  std::string(4, c) + "-" + std::string(12, c); }
-
-// The group's database: disks 1 ('a'), 2 ('b') and 3 ('c', in the newer binary form).
-std::vector<Body> groupRecords() {
-    std::vector<Body> r;
-    r.push_back(Body(0x35, 0, 9, "grp"));
-    r.push_back(Body(0x34, 0, 1, "Disk1").text(guid('a')));
-    r.push_back(Body(0x34, 0, 2, "Disk2").text(guid('b')));
-    r.push_back(Body(0x44, 0, 3, "Disk3").be(0xCCCCCCCCCCCCCCCCull, 8).be(0xCCCCCCCCCCCCCCCCull, 8));
-    r.push_back(volume(100, "Simple1", "gen", 100, 0x07));
-    r.push_back(component(101, 100, 2, 1));
-    r.push_back(partition(102, 101, 1, 0, 0, 100));
-    r.push_back(volume(110, "Spanned1", "gen", 120, 0x07));
-    r.push_back(component(111, 110, 2, 2));
-    r.push_back(partition(113, 111, 2, 0, 50, 70));  // listed before the part that comes first
-    r.push_back(partition(112, 111, 1, 100, 0, 50));
-    r.push_back(volume(120, "Striped1", "gen", 128, 0x07));
-    r.push_back(component(121, 120, 1, 2, 16, 2));
-    r.push_back(partition(122, 121, 2, 100, 0, 64, 1));
-    r.push_back(partition(123, 121, 1, 200, 0, 64, 0));
-    r.push_back(volume(130, "Mirror1", "gen", 40, 0x07, 2));
-    r.push_back(component(131, 130, 2, 1));
-    r.push_back(partition(132, 131, 1, 300, 0, 40));
-    r.push_back(component(133, 130, 2, 1));
-    r.push_back(partition(134, 133, 2, 300, 0, 40));
-    r.push_back(volume(140, "Raid1", "raid5", 128, 0x07));
-    r.push_back(component(141, 140, 3, 3, 16, 3));
-    for (int c = 0; c < 3; ++c) r.push_back(partition(142 + c, 141, 1 + c, 400, 0, 64, c));
-    // A partition on a disk the group does not know, and one past the end of its data area.
-    r.push_back(volume(150, "Lost1", "gen", 10, 0x07));
-    r.push_back(component(151, 150, 2, 1));
-    r.push_back(partition(152, 151, 77, 0, 0, 10));
-    r.push_back(volume(160, "Beyond1", "gen", 100, 0x07));
-    r.push_back(component(161, 160, 2, 1));
-    r.push_back(partition(162, 161, 1, kDataSize - 50, 0, 100));
-    return r;
-}
-
-MemDisk dynamicDisk(char id, uint64_t tocSequence, const std::vector<Body>& records) {
-    MemDisk disk(new DiskTest::MemoryBlockDevice(kBlocks));
-    std::fill(disk->data.begin(), disk->data.end(), 0);
-    uint8_t* mbr = disk->data.data();
-    mbr[446 + 4] = 0x42;
-    mbr[446 + 8] = 1;
-    be32(mbr + 446 + 12, 0);
-    mbr[446 + 12] = static_cast<uint8_t>(kBlocks - 1);
-    mbr[446 + 13] = static_cast<uint8_t>((kBlocks - 1) >> 8);
-    mbr[440] = static_cast<uint8_t>(id);
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
-    uint8_t* h = disk->data.data() + 6 * 512;
-    std::memcpy(h, "PRIVHEAD", 8);
-    std::string text = guid(id);
-    std::memcpy(h + 48, text.data(), text.size());
-    be32(h + 271, 1);
-    be64(h + 283, kDataStart);
-    be64(h + 291, kDataSize);
-    be64(h + 299, kDbStart);
-    be64(h + 307, kDbSize);
-    be64(h + 315, 1);
-    seal(h);
-    uint8_t* toc = disk->data.data() + (kDbStart + 1) * 512;
-    std::memcpy(toc, "TOCBLOCK", 8);
-    be64(toc + 12, tocSequence);
-    std::memcpy(toc + 36, "config", 6);
-    be64(toc + 36 + 10, kConfig);
-    be64(toc + 36 + 18, 200);
-    seal(toc);
-    uint8_t* config = disk->data.data() + (kDbStart + kConfig) * 512;
-    std::memcpy(config, "VMDB", 4);
-    be32(config + 4, static_cast<uint32_t>(4 + records.size()));
-    be32(config + 8, kRecordSize);
-    be32(config + 12, 4);
-    for (size_t i = 0; i < records.size(); ++i) {
-        uint8_t* r = config + (4 + i) * kRecordSize;
-        std::memcpy(r, "VBLK", 4);
-        be32(r + 4, static_cast<uint32_t>(4 + i));
-        be32(r + 8, static_cast<uint32_t>(1 + i));
-        r[15] = 1;  // one record in the group
-        EXPECT_LE(records[i].bytes().size(), kRecordSize - 16);
-        std::memcpy(r + 16, records[i].bytes().data(), records[i].bytes().size());
-    }
-    return disk;
-}
+using namespace DiskTest;
 
 struct Group {
     std::vector<MemDisk> disks;
@@ -324,15 +164,7 @@ TEST(DynamicDiskVolumes, TheBiosContainerOfADynamicDiskHasNoVolumes) {
 class DynamicDisksOnAPc : public DiskTest::EmulatedMachineTest {};
 
 TEST_F(DynamicDisksOnAPc, TheUniversalSetHoldsDynamicVolumesWithTheirLetters) {
-    std::string disks;
-    const char ids[] = {'a', 'b', 'c'};
-    for (int i = 0; i < 3; ++i) {
-        MemDisk disk = dynamicDisk(ids[i], 3, groupRecords());
-        std::string name = "d" + std::to_string(i) + ".img";
-        std::ofstream out(dir_ + "/" + name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(disk->data.data()), static_cast<std::streamsize>(disk->data.size()));
-        disks += "[disk " + std::to_string(i) + "]\nimage = " + name + "\n";
-    }
+    std::string disks = writeDynamicGroup(dir_);
     std::system(("mkdir -p '" + dir_ + "/d'").c_str());
     // The system's volume D: is the simple volume: disk 0 from its data area's start.
     machine("XP", disks + "[drive D]\npath = d\n[volume D]\ndisk = 0\nstart = 63\ncount = 100\n");
