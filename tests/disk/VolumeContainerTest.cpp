@@ -183,3 +183,30 @@ TEST_F(DynamicDisksOnAPc, TheUniversalSetHoldsDynamicVolumesWithTheirLetters) {
     EXPECT_EQ("<Volume=<Disk=<DiskSignature9x=97,DiskSignatureNt=97>,PartitionOffset=63>>",
               simple->identity.toAttributeString());
 }
+
+// Newer disk records hold the identifier as 16 bytes in the order its text spells them (no
+// swapping of the first three fields); the header's text may be in either case.
+TEST(DynamicDiskVolumes, BinaryDiskIdentifiersMatchTheHeaderTextInByteOrder) {
+    struct Case {
+        const char* header;
+        bool found;
+    } cases[] = {{"01234567-89AB-CDEF-FEDC-BA9876543210", true},
+                 {"01234567-89ab-cdef-fedc-ba9876543210", true},
+                 {"67452301-ab89-efcd-fedc-ba9876543210", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        std::vector<Body> records = groupRecords();
+        records[1] = Body(0x44, 0, 1, "Disk1").be(0x0123456789ABCDEFull, 8).be(0xFEDCBA9876543210ull, 8);
+        MemDisk first = dynamicDisk('a', 3, records);
+        uint8_t* header = first->data.data() + 6 * 512;
+        std::memcpy(header + 48, c.header, 36);
+        seal(header);
+        Group group({first, dynamicDisk('b', 3, records)});
+        std::vector<ContainedVolume> volumes = group.dynamicVolumes();
+        PartitionNodeDynamicDiskVolume* simple = byName(volumes, "Simple1");
+        EXPECT_EQ(c.found, simple != nullptr);
+        if (!simple) continue;
+        writeBlock(*simple, 7, 0x44);
+        EXPECT_EQ(0x44, at(first, 7)[0]);
+    }
+}
