@@ -1,0 +1,207 @@
+// The Windows 9x cluster mover on drive C: of an emulated Windows 98 PC whose volume is a FAT
+// partition of a disk image; mtools and fsck.fat judge the image afterwards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/AtExitManager.h"
+#include "core/XFilesystemDefraggerError.h"
+#include "disk/EmulatedMachineTest.h"
+#include "filesystem/FatFilesystemDefragger9x.h"
+#include "integration/fat_tools.h"
+
+using namespace Varno;
+using Varno::Filesystem::FatFilesystemDefragger9x;
+typedef FatFilesystemDefragger9x::ClusterRun ClusterRun;
+
+namespace {
+
+const uint64_t kStart = 2048;  // first sector of drive C: on the disk
+
+class FatDefragger9x : public DiskTest::EmulatedMachineTest {
+protected:
+    // A disk with a FAT volume of `sectors` formatted by mkfs.fat with `options`, drive C: on it.
+    void volume(const std::string& options, uint64_t sectors) {
+        sectors_ = sectors;
+        image("d0.img", (kStart + sectors + 2048) * 512);
+        ASSERT_EQ(0, FatTools::run("mkfs.fat -C " + options + " " + part() + " " + std::to_string(sectors / 2)).status);
+        splice(true);
+        machine("98", "[disk 0]\nimage = d0.img\n[volume C]\ndisk = 0\nstart = 2048\ncount = " +
+                          std::to_string(sectors) + "\n");
+    }
+    std::string disk() const { return dir_ + "/d0.img"; }
+    std::string part() const { return dir_ + "/p.img"; }
+    // The volume between its own image (for the tools) and the disk (for the emulated PC).
+    void splice(bool intoDisk) {
+        std::string from = intoDisk ? part() : disk(), to = intoDisk ? disk() : part();
+        std::string skip = intoDisk ? "" : " skip=" + std::to_string(kStart);
+        std::string seek = intoDisk ? " seek=" + std::to_string(kStart) : "";
+        ASSERT_EQ(0, FatTools::run("dd status=none conv=notrunc bs=512 count=" + std::to_string(sectors_) +
+                                   " if=" + from + " of=" + to + skip + seek).status);
+    }
+    std::string mtools(const std::string& command) { return FatTools::run(command).output; }
+    void put(const std::string& name, const std::string& bytes) {
+        std::string host = dir_ + "/put.bin";
+        std::ofstream(host, std::ios::binary) << bytes;
+        ASSERT_EQ(0, FatTools::run("mcopy -o -i " + part() + " " + host + " ::" + name).status);
+    }
+    // Small files with holes between them, then `name` of `clusters` 1 KB clusters over the holes.
+    void fragmented(const std::string& name, unsigned clusters) {
+        for (int i = 0; i < 10; ++i) put("F" + std::to_string(i), FatTools::content(1024, i));
+        ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::F1 ::F3 ::F5 ::F7").status);
+        put(name, FatTools::content(clusters * 1024 - 100, 42));
+    }
+    // mshowfat's runs of a file: "<3> <5-6>" as {3,1},{5,2}.
+    std::vector<ClusterRun> runsOf(const std::string& name) {
+        std::string text = mtools("mshowfat -i " + part() + " ::" + name);
+        std::vector<ClusterRun> runs;
+        static const std::regex run(R"(<(\d+)(?:-(\d+))?>)");
+        for (std::sregex_iterator it(text.begin(), text.end(), run), end; it != end; ++it) {
+            uint64_t first = std::stoull((*it)[1]);
+            uint64_t last = (*it)[2].matched ? std::stoull((*it)[2]) : first;
+            runs.push_back({first, last - first + 1});
+        }
+        return runs;
+    }
+    uint64_t sectors_ = 0;
+};
+
+}  // namespace
+
+TEST_F(FatDefragger9x, AFragmentedRootFileEndsInOneRunWithItsBytes) {
+    if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("fsck.fat")) GTEST_SKIP() << "mtools or fsck.fat missing";
+    volume("-F 16 -s 2", 16384);
+    fragmented("BIG.DAT", 6);
+    ASSERT_EQ(5u, runsOf("BIG.DAT").size());
+    splice(true);
+    {
+        Core::AtExitManager atExit;
+        FatFilesystemDefragger9x defragger(3);
+        ASSERT_EQ(0, defragger.defragFile("big.dat", 0));
+        splice(false);
+        std::vector<ClusterRun> runs = runsOf("BIG.DAT");
+        ASSERT_EQ(1u, runs.size());
+        EXPECT_EQ(6u, runs[0].count);
+        EXPECT_EQ((runs[0].first - 2) * 2, defragger.getStartSector());
+        EXPECT_EQ(defragger.getStartSector() + 2 * 5, defragger.getEndSector());
+        // A second run finds it in place.
+        ASSERT_EQ(0, defragger.defragFile("BIG.DAT", 0));
+        EXPECT_EQ((runs[0].first - 2) * 2, defragger.getStartSector());
+    }
+    EXPECT_EQ("", FatTools::fsckComplaints(part(), 7));
+    EXPECT_EQ(FatTools::content(6 * 1024 - 100, 42), mtools("mtype -i " + part() + " ::BIG.DAT"));
+    for (int i : {0, 2, 9})
+        EXPECT_EQ(FatTools::content(1024, i), mtools("mtype -i " + part() + " ::F" + std::to_string(i)));
+}
+
+TEST_F(FatDefragger9x, FilesThatCannotBeMovedGiveTheirCodes) {
+    if (!FatTools::haveTool("mshowfat")) GTEST_SKIP() << "mtools missing";
+    volume("-F 16 -s 2", 16384);
+    fragmented("BIG.DAT", 6);
+    ASSERT_EQ(0, FatTools::run("mmd -i " + part() + " ::SUB").status);
+    put("SUB/DEEP.DAT", FatTools::content(3000, 7));
+    put("EMPTY.DAT", "");
+    splice(true);
+    const std::vector<uint8_t> before = imageAt("d0.img", kStart, sectors_);
+    struct Case {
+        const char* name;
+        int code;
+    } cases[] = {
+        {"NOSUCH.DAT", FatFilesystemDefragger9x::fileNotFound},
+        {"DEEP.DAT", FatFilesystemDefragger9x::fileNotFound},      // only in a subdirectory
+        {"SUB\\DEEP.DAT", FatFilesystemDefragger9x::fileNotFound},
+        {"SUB", FatFilesystemDefragger9x::fileNotFound},           // a directory
+        {"EMPTY.DAT", FatFilesystemDefragger9x::empty},
+    };
+    Core::AtExitManager atExit;
+    FatFilesystemDefragger9x defragger(3);
+    for (const Case& c : cases) EXPECT_EQ(c.code, defragger.defragFile(c.name, 0)) << c.name;
+    EXPECT_TRUE(before == imageAt("d0.img", kStart, sectors_)) << "the volume was changed";
+}
+
+TEST_F(FatDefragger9x, WithoutAFreeRunLongEnoughNothingMoves) {
+    if (!FatTools::haveTool("mshowfat")) GTEST_SKIP() << "mtools missing";
+    volume("-F 16 -s 2", 16384);
+    fragmented("BIG.DAT", 6);
+    // The rest of the volume filled, then three single clusters freed apart from each other.
+    std::string free = mtools("mdir -i " + part() + " ::");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(free, m, std::regex(R"(([\d ]+) bytes free)")));
+    std::string digits;
+    for (char ch : std::string(m[1])) if (ch != ' ') digits += ch;
+    put("FILL.DAT", std::string(std::stoull(digits), 'x'));
+    ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::F0 ::F4 ::F8").status);
+    std::vector<ClusterRun> runs = runsOf("BIG.DAT");
+    splice(true);
+    {
+        Core::AtExitManager atExit;
+        FatFilesystemDefragger9x defragger(3);
+        EXPECT_EQ(FatFilesystemDefragger9x::noRoom, defragger.defragFile("BIG.DAT", 0));
+    }
+    splice(false);
+    EXPECT_EQ(runs.size(), runsOf("BIG.DAT").size());
+    EXPECT_EQ("", FatTools::fsckComplaints(part()));
+}
+
+TEST_F(FatDefragger9x, AFreeRunSplitByTheScanStartIsOneRun) {
+    if (!FatTools::haveTool("mdir")) GTEST_SKIP() << "mtools missing";
+    // FAT32: the scan starts at the next-free hint of the FSInfo sector.
+    volume("-F 32 -s 1", 140000);
+    put("A.DAT", FatTools::content(10 * 512, 1));
+    put("HOLE.DAT", FatTools::content(40 * 512, 2));
+    put("B.DAT", FatTools::content(10 * 512, 3));
+    std::vector<ClusterRun> hole = runsOf("HOLE.DAT");
+    ASSERT_EQ(1u, hole.size());
+    std::string free = mtools("mdir -i " + part() + " ::");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(free, m, std::regex(R"(([\d ]+) bytes free)")));
+    std::string digits;
+    for (char ch : std::string(m[1])) if (ch != ' ') digits += ch;
+    put("FILL.DAT", std::string(std::stoull(digits), 'x'));
+    ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::HOLE.DAT").status);
+    splice(true);
+    // Next free = 15 clusters into the hole.
+    std::vector<uint8_t> boot = imageAt("d0.img", kStart, 1);
+    const uint64_t fsInfo = boot[48] | boot[49] << 8;
+    std::fstream d(disk(), std::ios::in | std::ios::out | std::ios::binary);
+    d.seekp(static_cast<std::streamoff>((kStart + fsInfo) * 512 + 492));
+    const uint32_t hint = static_cast<uint32_t>(hole[0].first + 15);
+    for (int i = 0; i < 4; ++i) d.put(static_cast<char>(hint >> (8 * i)));
+    d.close();
+
+    Core::AtExitManager atExit;
+    FatFilesystemDefragger9x defragger(3);
+    struct Case {
+        uint64_t needed;
+        std::vector<ClusterRun> runs;
+    } cases[] = {
+        {30, {{hole[0].first, 40}}},  // only the joined run is long enough
+        {20, {{hint, 20}}},           // the part from the hint is: the scan stops there
+        {41, {{hole[0].first, 40}}},  // nothing long enough: every run, joined where split
+    };
+    for (const Case& c : cases) {
+        std::vector<ClusterRun> runs;
+        ASSERT_EQ(0, defragger.getFreeClusterList(c.needed, runs));
+        ASSERT_EQ(c.runs.size(), runs.size()) << c.needed;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(c.runs[i].first, runs[i].first) << c.needed;
+            EXPECT_EQ(c.runs[i].count, runs[i].count) << c.needed;
+        }
+    }
+}
+
+TEST_F(FatDefragger9x, ADriveWithoutFatIsAMountError) {
+    image("d0.img", 8 << 20);
+    machine("98", "[disk 0]\nimage = d0.img\n[volume C]\ndisk = 0\nstart = 2048\ncount = 8192\n");
+    Core::AtExitManager atExit;
+    try {
+        FatFilesystemDefragger9x defragger(3);
+        FAIL() << "an empty volume was mounted";
+    } catch (const Core::XFilesystemDefraggerMountError& error) {
+        EXPECT_EQ(95, error.location().line);
+        EXPECT_EQ(0u, error.toString().find("Failed to mount FAT filesystem \nNo supported filesystem found\n"));
+    }
+}
