@@ -51,6 +51,12 @@ std::string VolumeLetterMap::find(uint32_t drive, uint64_t start) const {
     return std::string();
 }
 
+bool VolumeLetterMap::placesRoot(const std::string& root) const {
+    for (const Entry& e : entries_)
+        if (e.root == root) return true;
+    return false;
+}
+
 const VolumeLetterMap& getVolumeLetterMap() {
     if (!g_map) {
         g_map = new VolumeLetterMap(VolumeLetterMap::load());

@@ -21,6 +21,8 @@ public:
     static VolumeLetterMap load();
     // The root path of the volume that starts at `start` of `drive`, or empty.
     std::string find(uint32_t drive, uint64_t start) const;
+    // Whether the system places the volume of `root` ("C:\") on a disk.
+    bool placesRoot(const std::string& root) const;
     void add(const Entry& entry) { entries_.push_back(entry); }
     const std::vector<Entry>& entries() const { return entries_; }
 

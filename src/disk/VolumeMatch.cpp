@@ -4,7 +4,9 @@
 
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
+#include "disk/BlockDeviceDosDrive.h"
 #include "disk/LittleEndian.h"
+#include "disk/VolumeLetterMap.h"
 #include "platform/OsFamily.h"
 #include "platform/Win32File.h"
 #include "platform/win32api.h"
@@ -93,6 +95,45 @@ private:
     uint64_t bytesPerBlock_ = 0, blockCount_ = 0;
 };
 
+// A Windows 9x drive letter that the DOS drive map does not place: only its size and its
+// sectors can tell which volume it is.
+class NativeDosDrive : public NativeVolume {
+public:
+    explicit NativeDosDrive(Core::CountedPtr<BlockDeviceDosDrive> drive) : drive_(drive) {}
+    std::string getRoot() override { return drive_->getVolumePath(); }
+    bool getExtents(std::vector<BlockDeviceNtVolume::Extent>& extents) override {
+        extents.clear();
+        return false;
+    }
+    uint64_t getBytesPerBlock() override { return drive_->getBytesPerBlock(); }
+    uint64_t getBlockCount() override { return drive_->getBlockCount(); }
+    bool readBlocks(uint64_t block, uint32_t count, void* buffer) override {
+        try {
+            drive_->read(block, count, buffer, true);
+            return true;
+        } catch (const Core::GeneralException&) {
+            return false;
+        }
+    }
+
+private:
+    Core::CountedPtr<BlockDeviceDosDrive> drive_;
+};
+
+// Local letters from C: on; 2 and 3 are the types of non-removable local drives.
+void loadDosDrives(std::vector<NativeVolumePtr>& natives) {
+    const VolumeLetterMap& map = getVolumeLetterMap();
+    DWORD drives = GetLogicalDrives();
+    for (uint32_t i = 2; i < 26; ++i) {
+        std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
+        if (!(drives & (1u << i)) || map.placesRoot(root)) continue;
+        int type = getDriveType(i);
+        if (type != 2 && type != 3) continue;
+        Core::CountedPtr<BlockDeviceDosDrive> drive = BlockDeviceDosDrive::make(i);
+        if (drive && drive->getBlockCount() != 0) natives.push_back(NativeVolumePtr(new NativeDosDrive(drive)));
+    }
+}
+
 bool candidateRead(const BlockDevicePtr& device, uint64_t block, uint32_t count, void* buffer) {
     try {
         device->read(block, count, buffer, true);
@@ -113,6 +154,7 @@ VolumeMatch::VolumeMatch(const std::vector<NativeVolumePtr>& natives, const std:
 std::vector<NativeVolumePtr> VolumeMatch::loadNativeBlockDevices() {
     VARNO_TRACE("VolumeMatch", "loadNativeBlockDevices");
     std::vector<NativeVolumePtr> natives;
+    if (Win32::isWindows9x()) loadDosDrives(natives);
     if (!Win32::isWindowsNT()) return natives;
     BlockDeviceNtVolumeManager volumes;
     for (uint32_t i = 0; i < volumes.getBlockDeviceNtVolumeCount(); ++i)

@@ -8,6 +8,7 @@
 #include "core/AtExitManager.h"
 #include "disk/DiskExtentInfo.h"
 #include "disk/UniversalVolumeSet.h"
+#include "disk/VolumeLetterMap.h"
 #include "disk/VolumeMatch.h"
 #include "platform/win32api.h"
 #include "EmulatedMachineTest.h"
@@ -91,6 +92,40 @@ TEST_F(UniversalVolumeMatching, AVolumeOfNoPartitionsSizeStaysUnmatched) {
     }
     Core::AtExitManager atExit;
     EXPECT_EQ((std::vector<std::string>{"", "", ""}), lettersByStart());
+}
+
+// On Windows 9x the DOS drive map places a letter; a letter it does not place (a driver that
+// answers no drive map) is found by its size and contents, as on NT.
+TEST_F(UniversalVolumeMatching, Windows9xLettersOutsideTheDriveMapFoundBySizeAndContent) {
+    const std::string sections = "[disk 0]\nimage = d0.img\n[drive D]\npath = d\n[volume D]\ndisk = 0\nstart = 6144\n"
+                                 "count = 4096\n";
+    struct Case {
+        const char* what;
+        bool driveMap;
+        bool lookAlike;
+        std::vector<std::string> letters;
+    } cases[] = {
+        {"placed by the drive map", true, false, {"", "D:\\", ""}},
+        {"no drive map: size and contents", false, false, {"", "D:\\", ""}},
+        {"no drive map, two partitions alike", false, true, {"", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::fstream image(dir_ + "/d0.img", std::ios::binary | std::ios::in | std::ios::out);
+            image.seekp((6144 + 1820) * 512);
+            image.put(c.lookAlike ? 0x40 : 0x41);
+        }
+        machine("98", sections);
+        Core::AtExitManager atExit;
+        if (!c.driveMap) {
+            // Every DOS call fails while the letters' map is read, and only then.
+            for (int i = 0; i < 64; ++i) Emulation::failCall("DeviceIoControl", 1, ERROR_INVALID_FUNCTION, "0x00000001");
+            EXPECT_TRUE(getVolumeLetterMap().entries().empty());
+            Emulation::clearFaults();
+        }
+        EXPECT_EQ(c.letters, lettersByStart());
+    }
 }
 
 class WholeDiskVolume : public DiskTest::EmulatedMachineTest {};
