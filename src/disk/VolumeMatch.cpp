@@ -25,6 +25,15 @@ const DWORD kGetPartitionInfo = 0x00074004;
 const uint32_t kNormalCompareBlocks = 16;
 const uint32_t kSplitComparePoints = 8;
 
+bool readDevice(const BlockDevicePtr& device, uint64_t block, uint32_t count, void* buffer) {
+    try {
+        device->read(block, count, buffer, true);
+        return true;
+    } catch (const Core::GeneralException&) {
+        return false;
+    }
+}
+
 class NativeNtVolume : public NativeVolume {
 public:
     explicit NativeNtVolume(BlockDeviceNtVolumePtr volume) : volume_(volume) {}
@@ -36,12 +45,7 @@ public:
     uint64_t getBytesPerBlock() override { return volume_->getBytesPerBlock(); }
     uint64_t getBlockCount() override { return volume_->getBlockCount(); }
     bool readBlocks(uint64_t block, uint32_t count, void* buffer) override {
-        try {
-            volume_->read(block, count, buffer, true);
-            return true;
-        } catch (const Core::GeneralException&) {
-            return false;
-        }
+        return readDevice(volume_, block, count, buffer);
     }
 
 private:
@@ -108,12 +112,7 @@ public:
     uint64_t getBytesPerBlock() override { return drive_->getBytesPerBlock(); }
     uint64_t getBlockCount() override { return drive_->getBlockCount(); }
     bool readBlocks(uint64_t block, uint32_t count, void* buffer) override {
-        try {
-            drive_->read(block, count, buffer, true);
-            return true;
-        } catch (const Core::GeneralException&) {
-            return false;
-        }
+        return readDevice(drive_, block, count, buffer);
     }
 
 private:
@@ -131,15 +130,6 @@ void loadDosDrives(std::vector<NativeVolumePtr>& natives) {
         if (type != 2 && type != 3) continue;
         Core::CountedPtr<BlockDeviceDosDrive> drive = BlockDeviceDosDrive::make(i);
         if (drive && drive->getBlockCount() != 0) natives.push_back(NativeVolumePtr(new NativeDosDrive(drive)));
-    }
-}
-
-bool candidateRead(const BlockDevicePtr& device, uint64_t block, uint32_t count, void* buffer) {
-    try {
-        device->read(block, count, buffer, true);
-        return true;
-    } catch (const Core::GeneralException&) {
-        return false;
     }
 }
 
@@ -275,7 +265,7 @@ bool VolumeMatch::sameBlocks(size_t n, size_t c, uint64_t block, uint32_t count)
     size_t bytes = static_cast<size_t>(count * natives_[n]->getBytesPerBlock());
     std::vector<uint8_t> mine(bytes), theirs(bytes);
     return natives_[n]->readBlocks(block, count, mine.data()) &&
-           candidateRead(candidates_[c].node->getBlockDevice(), block, count, theirs.data()) && mine == theirs;
+           readDevice(candidates_[c].node->getBlockDevice(), block, count, theirs.data()) && mine == theirs;
 }
 
 // "Normal" reads the first blocks, where the boot sector and file-system tables lie; "split"

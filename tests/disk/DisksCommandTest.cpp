@@ -47,27 +47,21 @@ TEST_F(DisksCommand, ListsTheVolumesOfADynamicDiskGroup) {
     const std::string base = "[drive C]\npath = c\n";
     const std::string disk[3] = {"[disk 0]\nimage = d0.img\n", "[disk 1]\nimage = d1.img\n",
                                  "[disk 2]\nimage = d2.img\n"};
+    const std::string group = base + disk[0] + disk[1] + disk[2] +
+                              "[drive D]\npath = d\n[volume D]\ndisk = 0\nstart = 63\ncount = 100\n";
+    const std::vector<std::string> everyVolume = {
+        "  volume name=\"Simple1\" kind=Simple count=100 disk=0 volume=D:\\",
+        "  volume name=\"Spanned1\" kind=Spanned count=120 disk=0",
+        "  volume name=\"Striped1\" kind=Striped count=128 disk=0",
+        "  volume name=\"Mirror1\" kind=Mirror count=40 disk=0",
+        "  volume name=\"Raid1\" kind=Raid count=128 disk=0"};
     struct Case {
         const char* what;
         std::string sections;
         std::vector<std::string> volumes;
     } cases[] = {
-        {"the whole group, D: over the simple volume",
-         "windows = XP\n" + base + disk[0] + disk[1] + disk[2] +
-             "[drive D]\npath = d\n[volume D]\ndisk = 0\nstart = 63\ncount = 100\n",
-         {"  volume name=\"Simple1\" kind=Simple count=100 disk=0 volume=D:\\",
-          "  volume name=\"Spanned1\" kind=Spanned count=120 disk=0",
-          "  volume name=\"Striped1\" kind=Striped count=128 disk=0",
-          "  volume name=\"Mirror1\" kind=Mirror count=40 disk=0",
-          "  volume name=\"Raid1\" kind=Raid count=128 disk=0"}},
-        {"Windows 98, D: placed by the drive map",
-         "windows = 98\n" + base + disk[0] + disk[1] + disk[2] +
-             "[drive D]\npath = d\n[volume D]\ndisk = 0\nstart = 63\ncount = 100\n",
-         {"  volume name=\"Simple1\" kind=Simple count=100 disk=0 volume=D:\\",
-          "  volume name=\"Spanned1\" kind=Spanned count=120 disk=0",
-          "  volume name=\"Striped1\" kind=Striped count=128 disk=0",
-          "  volume name=\"Mirror1\" kind=Mirror count=40 disk=0",
-          "  volume name=\"Raid1\" kind=Raid count=128 disk=0"}},
+        {"the whole group, D: over the simple volume", "windows = XP\n" + group, everyVolume},
+        {"Windows 98, D: placed by the drive map", "windows = 98\n" + group, everyVolume},
         // The group's second disk is missing: what needs it is left out, the mirror keeps a half.
         {"without the second disk", "windows = 2000\n" + base + disk[0] + "[disk 1]\nimage = d2.img\n",
          {"  volume name=\"Simple1\" kind=Simple count=100 disk=0",
