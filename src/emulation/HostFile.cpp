@@ -442,6 +442,16 @@ BOOL RemoveDirectoryA(LPCSTR name) {
         setError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    // A link to a directory goes as a link, as a directory junction does; its target stays.
+    struct stat link;
+    if (::lstat(r.hostPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (::unlink(r.hostPath.c_str()) != 0) {
+            setError(errnoToWin32(errno));
+            return FALSE;
+        }
+        forgetAttributes(r.hostPath);
+        return TRUE;
+    }
     if (::rmdir(r.hostPath.c_str()) != 0) {
         setError(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : errnoToWin32(errno));
         return FALSE;

@@ -345,6 +345,8 @@ DWORD hostAttributes(const std::string& hostPath, DWORD* error) {
     DWORD a = storedAttributes(hostPath, directory);
     if (directory) a |= FILE_ATTRIBUTE_DIRECTORY;
     if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+    struct stat link;
+    if (lstat(hostPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
     return a;
 }
