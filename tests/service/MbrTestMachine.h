@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ class MbrTestMachine : public DiskTest::EmulatedMachineTest {
 protected:
     void SetUp() override {
         EmulatedMachineTest::SetUp();
+        // Other builds of the same tests may run at the same time: a directory of this process.
+        std::filesystem::remove_all(dir_);
+        dir_ += "-" + std::to_string(std::random_device()());
+        std::filesystem::create_directories(dir_ + "/c");
         Service::resetProcessState();
     }
     void TearDown() override {
@@ -51,7 +57,7 @@ protected:
         std::string error;
         ASSERT_TRUE(Emulation::loadRegistryText(text, &error)) << error;
         Core::resetTraceSettings();
-        std::remove((dir_ + "/c/trace.txt").c_str());
+        clearTrace();
     }
 
     // A machine of `windows` with `sections`, C: being "\Device\HarddiskVolume1" and the system
@@ -72,6 +78,14 @@ protected:
             lines.push_back(line);
         }
         return lines;
+    }
+
+    void clearTrace() { std::remove((dir_ + "/c/trace.txt").c_str()); }
+    // What finding the boot path writes when C: alone is on "\Device\HarddiskVolume1".
+    static std::vector<std::string> bootPathOnC() {
+        return {"getBootPath", "NT", "about to enumerate root directories", "enumerated root directories",
+                "\\Device\\HarddiskVolume1", "\\Device\\HarddiskVolume1", "\\??\\C:",
+                "about to resolve symbolic links", "resolved symbolic links", "\\Device\\HarddiskVolume1", "found"};
     }
 
     std::string host(const std::string& name) const { return dir_ + "/" + name; }

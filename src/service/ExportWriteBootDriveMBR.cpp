@@ -1,0 +1,18 @@
+// writeBootDriveMBR: the caller's 512 bytes become the boot disk's partition-table sector.
+#include "service/BootDriveSector.h"
+#include "service/CallFrame.h"
+#include "service/MbrHandling.h"
+#include "service/ResultCodes.h"
+#include "varnovp.h"
+
+int writeBootDriveMBR(const unsigned char* mbr) {
+    using namespace Varno::Service;
+    return runExport(FrameKind::sharedReporter, Result::lowLevelAbortReported, [&]() -> int {
+        requireBuffer(mbr, "sector 0");
+        unsigned index = 0;
+        if (int code = getBootDriveIndex(index)) return code;
+        Varno::Disk::DiskDrivePtr drive = getBootSectorDrive(index);
+        drive->write(partitionTableSector(drive), 1, mbr, false);
+        return Result::success;
+    });
+}
