@@ -169,3 +169,25 @@ TEST(ExtractionList, NamesThatLeaveTheDirectoryAreRefused) {
 
 }  // namespace
 
+namespace {
+
+TEST_F(LogExtraction, TheExportReadsThePartitionFileOfTheBootVolume) {
+    partitionFile({{"VARNO/VSCRIPT.TXT", "[Restore]\r\n"}}, prefix());
+    // This NT machine's registry names no system partition.
+    EXPECT_EQ(28, extractLogFilesFromVirtualPartition("C:\\out.log"));
+    std::string error;
+    ASSERT_TRUE(loadMachineText("[machine]\nwindows = 98\ncommon_appdata = C:\\ProgramData\n[drive C]\npath = " +
+                                    root_.string() + "\n",
+                                &error))
+        << error;
+    ASSERT_EQ(0, extractLogFilesFromVirtualPartition("C:\\out.log"));
+    EXPECT_EQ("Restore 0\r\n\r\n" + header("VARNO\\VSCRIPT.TXT", 58) + "[Restore]\r\n\r\n\r\n", readFile("out.log"));
+    EXPECT_FALSE(extractionDirectoryExists());
+    // A destination that cannot be written is a reported failure; the scratch copies still go.
+    std::filesystem::create_directories(root_ / "out.dir");
+    EXPECT_EQ(12, extractLogFilesFromVirtualPartition("C:\\out.dir"));
+    EXPECT_EQ(12, extractLogFilesFromVirtualPartition(nullptr));
+    EXPECT_FALSE(extractionDirectoryExists());
+}
+
+}  // namespace
