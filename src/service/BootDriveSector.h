@@ -20,9 +20,10 @@ constexpr uint8_t kActive = 0x80;
 constexpr uint8_t kOverlayType = 0x55;  // entry 0 of a disk overlay's table
 }  // namespace BootSector
 
-// Drive `index` of the disk manager. Its sectors must be the exports' 512 bytes: any other size
-// throws, so the caller's failure code and an abort report say that the disk cannot be served.
-Disk::DiskDrivePtr getBootSectorDrive(unsigned index);
+// The boot disk among the disk manager's drives; the code of getBootDriveIndex when it cannot be
+// found. Its sectors must be the exports' 512 bytes: any other size throws, so the caller's
+// failure code and an abort report say that the disk cannot be served.
+int getBootSectorDrive(Disk::DiskDrivePtr& drive);
 
 // Throws when the caller passed no buffer, so a null pointer is reported, not followed.
 void requireBuffer(const void* buffer, const char* name);

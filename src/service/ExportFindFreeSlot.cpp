@@ -5,7 +5,6 @@
 #include "filesystem/FatBpb.h"
 #include "service/BootDriveSector.h"
 #include "service/CallFrame.h"
-#include "service/MbrHandling.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
 #include "varnovp.h"
@@ -32,12 +31,11 @@ int findFreeSlot(unsigned char* mbr, int* slot) {
     return runExport(FrameKind::sharedReporter, Result::lowLevelAbortReported, [&]() -> int {
         traceMessage("findFreeSlot");
         requireBuffer(mbr, "sector 0");
-        unsigned index = 0;
-        if (int code = getBootDriveIndex(index)) {
+        Varno::Disk::DiskDrivePtr drive;
+        if (int code = getBootSectorDrive(drive)) {
             traceMessage("error1");
             return code;
         }
-        Varno::Disk::DiskDrivePtr drive = getBootSectorDrive(index);
         BiosBootRecord record(mbr, BootSector::kSize, true);
         int chosen = -1;
         for (unsigned i = 0; i < record.getEntryCount(); ++i)

@@ -13,7 +13,6 @@
 #include "service/BootPath.h"
 #include "service/CallFrame.h"
 #include "service/MbrBootProgram.h"
-#include "service/MbrHandling.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
 #include "varnovp.h"
@@ -97,9 +96,8 @@ int modifyMBR(unsigned char* mbr, const char* savedMbrFile) {
     return runExport(FrameKind::sharedReporter, Result::lowLevelAbortReported, [&]() -> int {
         traceMessage("in modifyMBR");
         requireBuffer(mbr, "sector 0");
-        unsigned index = 0;
-        if (int code = getBootDriveIndex(index)) return code;
-        Varno::Disk::DiskDrivePtr drive = getBootSectorDrive(index);
+        Varno::Disk::DiskDrivePtr drive;
+        if (int code = getBootSectorDrive(drive)) return code;
         BiosBootRecord record(mbr, BootSector::kSize, true);
 
         const uint64_t volumeStart = bootVolumeDataStart(drive, record);

@@ -1,7 +1,6 @@
 // readBootDriveMBR: the boot disk's partition-table sector into the caller's 512 bytes.
 #include "service/BootDriveSector.h"
 #include "service/CallFrame.h"
-#include "service/MbrHandling.h"
 #include "service/ResultCodes.h"
 #include "varnovp.h"
 
@@ -9,9 +8,8 @@ int readBootDriveMBR(unsigned char* mbr) {
     using namespace Varno::Service;
     return runExport(FrameKind::sharedReporter, Result::lowLevelAbortReported, [&]() -> int {
         requireBuffer(mbr, "sector 0");
-        unsigned index = 0;
-        if (int code = getBootDriveIndex(index)) return code;
-        Varno::Disk::DiskDrivePtr drive = getBootSectorDrive(index);
+        Varno::Disk::DiskDrivePtr drive;
+        if (int code = getBootSectorDrive(drive)) return code;
         drive->read(0, 1, mbr, false);
         if (hasDiskOverlay(mbr)) drive->read(1, 1, mbr, false);
         return Result::success;

@@ -1,7 +1,6 @@
 // writeBootDriveMBR: the caller's 512 bytes become the boot disk's partition-table sector.
 #include "service/BootDriveSector.h"
 #include "service/CallFrame.h"
-#include "service/MbrHandling.h"
 #include "service/ResultCodes.h"
 #include "varnovp.h"
 
@@ -9,9 +8,8 @@ int writeBootDriveMBR(const unsigned char* mbr) {
     using namespace Varno::Service;
     return runExport(FrameKind::sharedReporter, Result::lowLevelAbortReported, [&]() -> int {
         requireBuffer(mbr, "sector 0");
-        unsigned index = 0;
-        if (int code = getBootDriveIndex(index)) return code;
-        Varno::Disk::DiskDrivePtr drive = getBootSectorDrive(index);
+        Varno::Disk::DiskDrivePtr drive;
+        if (int code = getBootSectorDrive(drive)) return code;
         drive->write(partitionTableSector(drive), 1, mbr, false);
         return Result::success;
     });

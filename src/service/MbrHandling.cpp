@@ -66,14 +66,16 @@ void enableSlot(unsigned char* mbr, int slot) {
         record.copyEntry(i, mbr + Disk::BiosBootRecord::kEntries + Disk::BiosBootRecord::kEntrySize * i);
 }
 
-Disk::DiskDrivePtr getBootSectorDrive(unsigned index) {
-    Disk::DiskDrivePtr drive = Disk::getDiskManager().getDrive(index);
+int getBootSectorDrive(Disk::DiskDrivePtr& drive) {
+    unsigned index = 0;
+    if (int code = getBootDriveIndex(index)) return code;
+    drive = Disk::getDiskManager().getDrive(index);
     const uint64_t sectorSize = drive->getBytesPerSector();
     if (sectorSize != BootSector::kSize)
         throw Core::XRuntimeGeneric(VARNO_HERE, Core::ErrorPtr(new Core::ErrorString(
                                                     "The boot disk has sectors of " + std::to_string(sectorSize) +
                                                     " bytes; only 512-byte sectors are supported")));
-    return drive;
+    return Result::success;
 }
 
 void requireBuffer(const void* buffer, const char* name) {
