@@ -84,6 +84,8 @@ AspiAdapterWin32::AspiAdapterWin32(uint8_t adapter) : adapter_(adapter) {
 
 AspiAdapterWin32::~AspiAdapterWin32() {
     VARNO_TRACE("AspiAdapterWin32", "destructor");
+    for (Abandoned& a : abandoned_)
+        if (a.event) CloseHandle(a.event);
     if (event_) CloseHandle(event_);
     if (module_) FreeLibrary(module_);
 }
@@ -100,7 +102,24 @@ Core::ErrorPtr AspiAdapterWin32::send(std::vector<uint8_t>& srb, uint32_t timeou
         if (WaitForSingleObject(event_, timeout) != WAIT_OBJECT_0) abortRequest(srb, event_);
         status = srb[Srb::kStatus];
     }
-    return resultOf(srb, status);
+    Core::ErrorPtr result = resultOf(srb, status);
+    if (status == Srb::kStatusPending && notify) keepUntilDone(srb, nullptr);
+    return result;
+}
+
+void AspiAdapterWin32::keepUntilDone(std::vector<uint8_t>& srb, HANDLE event) {
+    VARNO_TRACE("AspiAdapterWin32", "keepUntilDone");
+    traceMessage("ASPI request not ended by its abort: its block is kept");
+    for (size_t i = 0; i < abandoned_.size();) {
+        if (abandoned_[i].srb[Srb::kStatus] == Srb::kStatusPending) {
+            ++i;
+            continue;
+        }
+        if (abandoned_[i].event) CloseHandle(abandoned_[i].event);
+        abandoned_.erase(abandoned_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    // Moving a vector keeps its buffer where the manager saw it.
+    abandoned_.push_back(Abandoned{std::move(srb), event});
 }
 
 void AspiAdapterWin32::abortRequest(std::vector<uint8_t>& srb, HANDLE event) {
@@ -169,7 +188,10 @@ AsyncIoAspiWin32::AsyncIoAspiWin32(AspiAdapterWin32& adapter, std::vector<uint8_
 AsyncIoAspiWin32::~AsyncIoAspiWin32() {
     VARNO_TRACE("AsyncIoAspiWin32", "destructor");
     if (!isComplete()) adapter_.abortRequest(srb_, event_);
-    CloseHandle(event_);
+    if (isComplete())
+        CloseHandle(event_);
+    else
+        adapter_.keepUntilDone(srb_, event_);
 }
 
 void AsyncIoAspiWin32::startIo() {

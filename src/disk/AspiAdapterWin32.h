@@ -68,6 +68,9 @@ private:
     // What a finished request reports: null for success.
     static Core::ErrorPtr resultOf(const std::vector<uint8_t>& srb, DWORD status);
     void abortRequest(std::vector<uint8_t>& srb, HANDLE event);
+    // A request the manager would not give up keeps its block, and its own event if it has one,
+    // until the adapter goes: the manager may still write to them.
+    void keepUntilDone(std::vector<uint8_t>& srb, HANDLE event);
 
     uint8_t adapter_;
     HMODULE module_ = nullptr;
@@ -77,6 +80,11 @@ private:
     std::string manager_, identifier_;
     bool residual_ = false;
     uint64_t maxTransfer_ = 65536;
+    struct Abandoned {
+        std::vector<uint8_t> srb;
+        HANDLE event;
+    };
+    std::vector<Abandoned> abandoned_;
 };
 
 // One command request of the ASPI manager in flight, signalled by its own manual-reset event.

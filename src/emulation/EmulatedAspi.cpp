@@ -22,8 +22,8 @@ const unsigned kSenseLength = kBufferPointer + kPointer;
 const unsigned kHostStatus = kSenseLength + 2, kTargetStatus = kSenseLength + 3;
 const unsigned kPostProc = (kSenseLength + 4 + kPointer - 1) / kPointer * kPointer;
 const unsigned kCdb = kPostProc + kPointer + 20, kSense = kCdb + 16;
-const uint8_t kPending = 0, kComplete = 1, kAborted = 2, kError = 4, kInvalidAdapter = 0x81, kInvalidCommand = 0x80,
-              kNoDevice = 0x82;
+const uint8_t kPending = 0, kComplete = 1, kAborted = 2, kAbortFailed = 3, kError = 4;
+const uint8_t kInvalidCommand = 0x80, kInvalidAdapter = 0x81, kNoDevice = 0x82;
 const uint8_t kPosting = 0x01, kEventNotify = 0x40;
 const unsigned kAbortTarget = 8;  // pointer to the request to abort
 
@@ -186,6 +186,7 @@ struct HeldRequest {
 struct Holding {
     bool on = false;
     uint32_t duration = 0xFFFFFFFFu;
+    bool abortable = true;
     std::vector<HeldRequest> requests;
 };
 
@@ -235,6 +236,7 @@ uint8_t abortHeld(const uint8_t* srb) {
     std::vector<HeldRequest>& held = holding().requests;
     for (size_t i = 0; i < held.size(); ++i) {
         if (held[i].srb != victim) continue;
+        if (!holding().abortable) return kAbortFailed;
         uint8_t* request = held[i].srb;
         held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
         post(request, kAborted);
@@ -311,9 +313,10 @@ void waitHeldAspiRequestsOf(HANDLE event, DWORD milliseconds) {
     });
 }
 
-void holdAspiRequests(bool hold, uint32_t milliseconds) {
+void holdAspiRequests(bool hold, uint32_t milliseconds, bool abortable) {
     holding().on = hold;
     holding().duration = milliseconds;
+    holding().abortable = abortable;
     if (!hold) releaseAspiRequests();
 }
 

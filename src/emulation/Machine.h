@@ -37,8 +37,9 @@ void releaseOverlapped();
 // While held, the ASPI manager's SCSI and device-reset requests return pending and stay so until
 // released, until waits on their event have lasted `milliseconds` in all (0xFFFFFFFF: never), or
 // until someone waits for them without a time-out; then their event is set or their post routine
-// called. An abort request ends a held request with status aborted (02h).
-void holdAspiRequests(bool hold, uint32_t milliseconds = 0xFFFFFFFFu);
+// called. An abort request ends a held request with status aborted (02h), or, when the requests
+// are not `abortable`, fails with status 03h and leaves it running.
+void holdAspiRequests(bool hold, uint32_t milliseconds = 0xFFFFFFFFu, bool abortable = true);
 void releaseAspiRequests();
 size_t heldAspiRequestCount();
 

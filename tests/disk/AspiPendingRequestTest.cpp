@@ -196,6 +196,34 @@ TEST_F(AspiPending, AsynchronousTransfersFinishWhenTheManagerDoes) {
     EXPECT_EQ(0u, Emulation::heldAspiRequestCount());
 }
 
+// A manager that cannot abort a request still owns its block: the block outlives the call and
+// the transfer object, and the late completion lands in memory that is still there.
+TEST_F(AspiPending, ARequestTheManagerCannotAbortKeepsItsBlock) {
+    Core::AtExitManager atExit;
+    auto aspi = method();
+    ASSERT_TRUE(aspi);
+    const std::vector<uint8_t> data = pattern(4 * 512, 11);
+    aspi->write(500, 4, data.data());
+    std::vector<uint8_t> back(data.size(), 0);
+    Emulation::holdAspiRequests(true, kNever, false);
+    try {
+        aspi->read(500, 4, back.data());
+        ADD_FAILURE() << "a request still running taken as done";
+    } catch (const XDiskError& e) {
+        EXPECT_EQ(0, aspiStatusOf(e.cause()));  // still in progress
+    }
+    EXPECT_EQ(1u, Emulation::heldAspiRequestCount());
+    Emulation::releaseAspiRequests();
+    EXPECT_EQ(data, back);
+
+    std::vector<uint8_t> late(data.size(), 0);
+    aspi->asyncRead(500, 4, late.data());
+    aspi = Core::CountedPtr<DiskDriveAccessAspi>();
+    EXPECT_EQ(1u, Emulation::heldAspiRequestCount());
+    Emulation::holdAspiRequests(false);
+    EXPECT_EQ(data, late);
+}
+
 // Requests that ask for a post routine instead of an event get it called on completion.
 namespace {
 int g_posted = 0;

@@ -23,7 +23,10 @@ protected:
         std::ofstream(dir_ + "/pc.ini") << "[machine]\n" << text;
         std::string command = std::string("'") + VARNO_BINARY_DIR + "/varnovp' --machine '" + dir_ +
                               "/pc.ini' disks > '" + dir_ + "/out.txt'";
-        if (std::system(command.c_str()) != 0) return std::string();
+        if (std::system(command.c_str()) != 0) {
+            ADD_FAILURE() << "failed (is the varnovp command built?): " << command;
+            return std::string();
+        }
         std::ifstream in(dir_ + "/out.txt");
         std::stringstream out;
         out << in.rdbuf();
