@@ -136,6 +136,18 @@ TEST_F(BootPath, ReturnBootDriveBufferZeroFillsAndCutsTheCopy) {
     EXPECT_EQ("in ReturnBootDriveBuffer", trace.front());
 }
 
+TEST_F(BootPath, ReturnBootDriveBufferReportsAFailureAndReturnsZero) {
+    twoLetters("XP", "\\Device\\HarddiskVolume2");
+    // The drive roots cannot be listed: the failure is reported, the buffer left zeroed.
+    for (int i = 0; i < 4; ++i) Emulation::failCall("GetLogicalDriveStringsA", 1, ERROR_NOT_ENOUGH_MEMORY);
+    const size_t before = reports("RootDirectoryEnumerator:51");
+    char buffer[8];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(0, ReturnBootDriveBuffer(buffer, sizeof buffer));
+    EXPECT_EQ(0, std::memcmp(buffer, "\0\0\0\0\0\0\0\0", sizeof buffer));
+    EXPECT_EQ(before + 1, reports("RootDirectoryEnumerator:51"));
+}
+
 TEST_F(BootPath, ReturnBootDriveBufferOnWindows9x) {
     twoLetters("98", "");
     char buffer[4] = {'x', 'x', 'x', 'x'};
