@@ -99,16 +99,13 @@ void createDirectory(const std::string& path) {
         traceMessage("Cannot create directory %s", path.c_str());
 }
 
-// Creates `directory` (ending in "\") and the directories of `relative` below it.
+// Creates every directory on the way to the file `relative` below `directory`, the extraction
+// directory and its parents included.
 void createDirectoriesBelow(const std::string& directory, const std::string& relative) {
-    std::string path = directory;
-    path.pop_back();
-    createDirectory(path);
-    size_t start = 0;
-    for (size_t separator; (separator = relative.find('\\', start)) != std::string::npos; start = separator + 1) {
-        path += "\\" + relative.substr(start, separator - start);
-        createDirectory(path);
-    }
+    const std::string full = directory + relative;
+    for (size_t separator = full.find('\\', 1); separator != std::string::npos;
+         separator = full.find('\\', separator + 1))
+        if (full[separator - 1] != ':') createDirectory(full.substr(0, separator));
 }
 
 // The file `name` ("DIR\FILE") of the partition, or null when it is missing or a directory.

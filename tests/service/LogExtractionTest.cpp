@@ -176,18 +176,20 @@ TEST_F(LogExtraction, TheExportReadsThePartitionFileOfTheBootVolume) {
     // This NT machine's registry names no system partition.
     EXPECT_EQ(28, extractLogFilesFromVirtualPartition("C:\\out.log"));
     std::string error;
-    ASSERT_TRUE(loadMachineText("[machine]\nwindows = 98\ncommon_appdata = C:\\ProgramData\n[drive C]\npath = " +
+    ASSERT_TRUE(loadMachineText("[machine]\nwindows = 98\ncommon_appdata = C:\\Data\\All\n[drive C]\npath = " +
                                     root_.string() + "\n",
                                 &error))
         << error;
     ASSERT_EQ(0, extractLogFilesFromVirtualPartition("C:\\out.log"));
     EXPECT_EQ("Restore 0\r\n\r\n" + header("VARNO\\VSCRIPT.TXT", 58) + "[Restore]\r\n\r\n\r\n", readFile("out.log"));
-    EXPECT_FALSE(extractionDirectoryExists());
+    // Its folders were made on the way; only the extraction directory itself goes.
+    EXPECT_TRUE(std::filesystem::is_directory(root_ / "Data/All/Brelco/Varno"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "Data/All/Brelco/Varno/VarnoStartTemp"));
     // A destination that cannot be written is a reported failure; the scratch copies still go.
     std::filesystem::create_directories(root_ / "out.dir");
     EXPECT_EQ(12, extractLogFilesFromVirtualPartition("C:\\out.dir"));
     EXPECT_EQ(12, extractLogFilesFromVirtualPartition(nullptr));
-    EXPECT_FALSE(extractionDirectoryExists());
+    EXPECT_FALSE(std::filesystem::exists(root_ / "Data/All/Brelco/Varno/VarnoStartTemp"));
 }
 
 }  // namespace
