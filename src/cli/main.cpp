@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
     for (const Subcommand* s : registry()) {
         if (name != s->name) continue;
         if (wantsHelp(rest)) {
-            std::printf("usage: varnovp [--machine FILE] %s %s\n\n%s", s->name, s->synopsis, s->help);
+            std::printf("usage: varnovp [--machine FILE] %s%s%s\n\n%s", s->name, *s->synopsis ? " " : "", s->synopsis,
+                        s->help);
             return 0;
         }
         if (!machine.empty()) {
