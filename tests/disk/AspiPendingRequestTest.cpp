@@ -7,7 +7,9 @@
 
 #include "EmulatedMachineTest.h"
 #include "core/AtExitManager.h"
+#include "core/ConfigurationServer.h"
 #include "disk/AspiAdapterWin32.h"
+#include "disk/DiskManager.h"
 #include "disk/DiskDriveAccessAspi.h"
 #include "disk/ErrorScsi.h"
 #include "disk/XDiskError.h"
@@ -222,6 +224,40 @@ TEST_F(AspiPending, ARequestTheManagerCannotAbortKeepsItsBlock) {
     EXPECT_EQ(1u, Emulation::heldAspiRequestCount());
     Emulation::holdAspiRequests(false);
     EXPECT_EQ(data, late);
+}
+
+// A transfer on any drive first finishes the pending SCSI transfers, whose buffers the manager
+// may still write: one that ends within 15 s lands first, a longer one is aborted and done again
+// synchronously when its owner completes it.
+TEST_F(AspiPending, DriveTransfersFinishPendingScsiTransfersFirst) {
+    image("d1.img", 4 << 20);
+    machine("98", "[disk 0]\nimage = d0.img\nbus = scsi\n[disk 1]\nimage = d1.img\n");
+    Core::ConfigurationServer::instance().set("DiskDriveAccessAspi::favour", "1");
+    Core::AtExitManager atExit;
+    DiskManager& manager = getDiskManager();
+    ASSERT_EQ(2u, manager.getDriveCount());
+    DiskDrivePtr scsi = manager.getDrive(0), other = manager.getDrive(1);
+    const std::vector<uint8_t> data = pattern(16 * 512, 13);
+    scsi->write(100, 16, data.data(), false);
+    struct Case {
+        uint32_t duration;
+        bool landsFirst;
+    } cases[] = {{1000, true}, {15001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duration);
+        std::vector<uint8_t> back(data.size(), 0), sector(512);
+        Emulation::holdAspiRequests(true, c.duration);
+        DiskAsyncIoPtr io = scsi->asyncRead(100, 16, back.data(), false);
+        ASSERT_TRUE(io);
+        EXPECT_FALSE(io->isComplete());
+        other->read(0, 1, sector.data(), false);
+        EXPECT_TRUE(io->isComplete());
+        EXPECT_EQ(0u, Emulation::heldAspiRequestCount());
+        EXPECT_EQ(c.landsFirst ? data : std::vector<uint8_t>(data.size(), 0), back);
+        Emulation::holdAspiRequests(false);
+        io->complete(1000);
+        EXPECT_EQ(data, back);
+    }
 }
 
 // Requests that ask for a post routine instead of an event get it called on completion.
