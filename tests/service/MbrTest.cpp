@@ -102,11 +102,17 @@ TEST_F(Mbr, ReadAndWriteUseSectorOneBehindADiskOverlay) {
     overlay[511] = 0xAA;
     struct Case {
         const char* name;
+        const char* windows;
         bool overlay;
         unsigned tableSector;
-    } cases[] = {{"plain", false, 0}, {"overlay", true, 1}};
+    } cases[] = {{"plain", "XP", false, 0}, {"overlay", "XP", true, 1}, {"plain on 98", "98", false, 0},
+                 {"overlay on 98", "98", true, 1}};
+    const std::string sections = "[disk 0]\nimage = spare.img\n[disk 1]\nimage = boot.img\nheads = 16\nsectors = 63\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // On 98 the boot disk is BIOS disk 80h: the first one.
+        boot(c.windows, c.windows == std::string("98") ? "[disk 0]\nimage = boot.img\n"
+                                                        : sections + "[volume C]\ndisk = 1\nstart = 2048\n");
         putSector("boot.img", 0, c.overlay ? overlay.data() : table.data());
         putSector("boot.img", 1, table.data());
         uint8_t mbr[512];
@@ -320,6 +326,42 @@ TEST_F(Mbr, ModifyMbrEntersTheCylinderAlignedPartitionAndReplacesTheBootProgram)
         EXPECT_EQ(std::string("1 : start=        2048, size=      204800, type=6\n"
                               "2 : start=      206848, size=        8192, type=83\n") + line,
                   sfdiskEntries("boot.img"));
+    }
+}
+
+TEST_F(Mbr, ThePartitionFileIsPlacedFromTheLastActiveEntry) {
+    struct Case {
+        const char* name;
+        bool wipeFatBootSector;  // C: no longer passes as FAT: its files count from the partition start
+        bool secondActive;       // entry 1 (not FAT) is active too
+        uint64_t volumeStart;    // 0: the FAT data area of C:
+    } cases[] = {
+        {"FAT boot volume", false, false, 0},
+        {"boot volume that is not FAT", true, false, 2048},
+        {"two active entries: the last one counts", false, true, 206848},
+    };
+    bootDisk();
+    const uint64_t dataStart = volumeDataStart();
+    const std::vector<uint8_t> bootSector = sectorOf("boot.img", 2048);
+    const std::vector<uint8_t> zeros(512, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        putSector("boot.img", 2048, c.wipeFatBootSector ? zeros.data() : bootSector.data());
+        Service::resetProcessState();
+        Service::VirtualPartitionState& state = Service::virtualPartitionState();
+        state.bytesPerSector = 512;
+        state.sectorsPerCylinder = 1008;
+        state.slot = 3;
+        state.fileStartSector = 100;
+        state.requestedSizeMegabytes = 1;
+        uint8_t mbr[512];
+        ASSERT_EQ(Result::success, readBootDriveMBR(mbr));
+        if (c.secondActive) mbr[kTable + kEntry] = 0x80;
+        ASSERT_EQ(Result::success, modifyMBR(mbr, nullptr));
+        const uint64_t fileStart = (c.volumeStart ? c.volumeStart : dataStart) + 100;
+        const uint64_t start = (fileStart + 1007) / 1008 * 1008;
+        EXPECT_EQ(start, state.fileStartSector);
+        EXPECT_EQ((start - fileStart) * 512, state.fileOffset);
     }
 }
 
