@@ -1,0 +1,101 @@
+// makeVirtualPartition: the whole preparation of the boot disk in one call, built from the
+// step-by-step exports.
+#include <cstring>
+#include <string>
+
+#include "core/TraceStack.h"
+#include "disk/BlockDeviceDosDrive.h"
+#include "platform/OsFamily.h"
+#include "platform/Win32File.h"
+#include "platform/win32api.h"
+#include "service/AntivirusSwitch.h"
+#include "service/CallFrame.h"
+#include "service/ConstructVirtualPartitionFromFile.h"
+#include "service/MbrHandling.h"
+#include "service/ProcessState.h"
+#include "service/ResultCodes.h"
+#include "varnovp.h"
+
+namespace Varno {
+namespace Service {
+namespace {
+
+constexpr unsigned kMinimumMegabytes = 6;
+constexpr unsigned kSectorBytes = 512;
+constexpr unsigned kDriveMapBytes = 16;
+constexpr unsigned kDriveMapUnit = 3;  // u8: the BIOS unit of the drive
+constexpr uint8_t kFirstFixedDisk = 0x80;
+
+// Windows 9x boots from BIOS disk 80h only: drive C: must be on it.
+int checkBootDrive9x() {
+    return runExport(FrameKind::sharedReporter, Result::abortReported, []() -> int {
+        VARNO_TRACE("makeVirtualPartition", "checkBootDrive9x");
+        uint8_t map[kDriveMapBytes] = {};
+        if (Disk::getDriveMapInfo('C', map) && map[kDriveMapUnit] != kFirstFixedDisk)
+            return Result::bootDriveNotFirstBiosDisk;
+        return Result::success;
+    });
+}
+
+// The sector as it was read replaces what modifyMBR saved; a failure here is not one of the call.
+void saveSector(const std::string& path, const unsigned char* sector) {
+    Core::CountedPtr<Win32::Win32File> file =
+        Win32::Win32File::attemptOpen(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD done = 0;
+    if (file) file->writeNoThrow(kSectorBytes, sector, &done);
+}
+
+int prepare(unsigned sizeMegabytes, const std::string& configurationFile, bool writeMbr) {
+    traceMessage("In makeVirtualPartition");
+    const unsigned size = sizeMegabytes < kMinimumMegabytes ? kMinimumMegabytes : sizeMegabytes;
+    if (Win32::isWindows9x())
+        if (int code = checkBootDrive9x()) return code;
+
+    traceMessage("calling readBootDriveMBR()");
+    unsigned char sector[kSectorBytes] = {};
+    if (readBootDriveMBR(sector) != Result::success) return Result::bootSectorIoFailed;
+    unsigned char asRead[kSectorBytes];
+    std::memcpy(asRead, sector, kSectorBytes);
+
+    traceMessage("calling defragDefaultVirtualPartition");
+    if (defragDefaultVirtualPartition(size) != Result::success) return Result::defragFailed;
+
+    traceMessage("calling findFreeSlot");
+    int slot = -1;
+    if (int code = findFreeSlot(sector, &slot)) return code;
+
+    const std::string saved = savedMbrPath();
+    traceMessage("calling modifyMBR");
+    if (int code = modifyMBR(sector, saved.c_str())) return code;
+    traceMessage("calling saveMBR");
+    saveSector(saved, asRead);
+
+    traceMessage("calling constructVirtualPartition");
+    if (int code = constructVirtualPartitionFromFile(configurationFile)) return code;
+    traceMessage("calling DeleteFile");
+    DeleteFileA(saved.c_str());
+    traceMessage("calling enableSlot");
+    enableSlot(sector, slot);
+    if (writeMbr) {
+        traceMessage("calling writeBootDriveMBR");
+        if (writeBootDriveMBR(sector) != Result::success) return Result::bootSectorIoFailed;
+    }
+    return Result::success;
+}
+
+}  // namespace
+}  // namespace Service
+}  // namespace Varno
+
+int makeVirtualPartition(unsigned int sizeMegabytes, const char* configurationFile, bool writeMbr) {
+    using namespace Varno::Service;
+    try {
+        AntivirusSwitch antivirus;
+        const int code = prepare(sizeMegabytes, configurationFile ? configurationFile : "", writeMbr);
+        traceMessage("turning on av");
+        return code;
+    } catch (...) {
+        // Every step runs in a frame of its own; this only keeps the rest from leaving the library.
+        return Result::abortReported;
+    }
+}
