@@ -2,6 +2,7 @@
 // partition of a disk image; mtools and fsck.fat judge the image afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -52,6 +53,15 @@ protected:
     void fragmented(const std::string& name, unsigned clusters) {
         for (int i = 0; i < 10; ++i) put("F" + std::to_string(i), FatTools::content(1024, i));
         ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::F1 ::F3 ::F5 ::F7").status);
+        // On FAT32 the tools go on from the next-free hint: send them back to the holes.
+        std::fstream p(part(), std::ios::in | std::ios::out | std::ios::binary);
+        char boot[512];
+        p.read(boot, 512);
+        if (std::string(boot + 82, 5) == "FAT32") {
+            p.seekp(static_cast<std::streamoff>((uint8_t(boot[48]) | uint8_t(boot[49]) << 8) * 512 + 492));
+            p.write("\xFF\xFF\xFF\xFF", 4);
+        }
+        p.close();
         put(name, FatTools::content(clusters * 1024 - 100, 42));
     }
     // mshowfat's runs of a file: "<3> <5-6>" as {3,1},{5,2}.
@@ -73,28 +83,37 @@ protected:
 
 TEST_F(FatDefragger9x, AFragmentedRootFileEndsInOneRunWithItsBytes) {
     if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("fsck.fat")) GTEST_SKIP() << "mtools or fsck.fat missing";
-    volume("-F 16 -s 2", 16384);
-    fragmented("BIG.DAT", 6);
-    ASSERT_EQ(5u, runsOf("BIG.DAT").size());
-    splice(true);
-    {
-        Core::AtExitManager atExit;
-        FatFilesystemDefragger9x defragger(3);
-        ASSERT_EQ(0, defragger.defragFile("big.dat", 0));
-        splice(false);
-        std::vector<ClusterRun> runs = runsOf("BIG.DAT");
-        ASSERT_EQ(1u, runs.size());
-        EXPECT_EQ(6u, runs[0].count);
-        EXPECT_EQ((runs[0].first - 2) * 2, defragger.getStartSector());
-        EXPECT_EQ(defragger.getStartSector() + 2 * 5, defragger.getEndSector());
-        // A second run finds it in place.
-        ASSERT_EQ(0, defragger.defragFile("BIG.DAT", 0));
-        EXPECT_EQ((runs[0].first - 2) * 2, defragger.getStartSector());
+    struct Case {
+        const char* options;
+        uint64_t sectors;
+        unsigned perCluster;
+    } cases[] = {{"-F 16 -s 2", 16384, 2}, {"-F 12 -s 2", 8000, 2}, {"-F 32 -s 2", 140000, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::remove(part().c_str());
+        volume(c.options, c.sectors);
+        fragmented("BIG.DAT", 6 * 2 / c.perCluster);
+        ASSERT_EQ(5u, runsOf("BIG.DAT").size());
+        splice(true);
+        {
+            Core::AtExitManager atExit;
+            FatFilesystemDefragger9x defragger(3);
+            ASSERT_EQ(0, defragger.defragFile("big.dat", 0));
+            splice(false);
+            std::vector<ClusterRun> runs = runsOf("BIG.DAT");
+            ASSERT_EQ(1u, runs.size());
+            EXPECT_EQ(6u, runs[0].count);
+            EXPECT_EQ((runs[0].first - 2) * c.perCluster, defragger.getStartSector());
+            EXPECT_EQ(defragger.getStartSector() + c.perCluster * 5, defragger.getEndSector());
+            // A second run finds it in place.
+            ASSERT_EQ(0, defragger.defragFile("BIG.DAT", 0));
+            EXPECT_EQ((runs[0].first - 2) * c.perCluster, defragger.getStartSector());
+        }
+        EXPECT_EQ("", FatTools::fsckComplaints(part(), 7));
+        EXPECT_EQ(FatTools::content(6 * 1024 - 100, 42), mtools("mtype -i " + part() + " ::BIG.DAT"));
+        for (int i : {0, 2, 9})
+            EXPECT_EQ(FatTools::content(1024, i), mtools("mtype -i " + part() + " ::F" + std::to_string(i)));
     }
-    EXPECT_EQ("", FatTools::fsckComplaints(part(), 7));
-    EXPECT_EQ(FatTools::content(6 * 1024 - 100, 42), mtools("mtype -i " + part() + " ::BIG.DAT"));
-    for (int i : {0, 2, 9})
-        EXPECT_EQ(FatTools::content(1024, i), mtools("mtype -i " + part() + " ::F" + std::to_string(i)));
 }
 
 TEST_F(FatDefragger9x, FilesThatCannotBeMovedGiveTheirCodes) {
