@@ -118,7 +118,8 @@ int modifyMBR(unsigned char* mbr, const char* savedMbrFile) {
         if (end == start) end = start + cylinder;
         const uint64_t fileOffset = (start - fileStart) * bytesPerSector;
         // A partition table counts sectors in 32 bits: past that the entry would name other sectors.
-        if (end > kLimit32 || fileOffset > kLimit32) refuse("The virtual partition lies beyond the reach of a partition table");
+        if (end > kLimit32 || fileOffset > kLimit32)
+            refuse("The virtual partition lies beyond the reach of a partition table");
         state.fileStartSector = static_cast<uint32_t>(start);
         state.partitionEndSector = static_cast<uint32_t>(end);
         state.fileOffset = static_cast<uint32_t>(fileOffset);

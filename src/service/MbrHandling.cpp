@@ -28,7 +28,8 @@ int bootDiskNumber(uint32_t& number) {
     std::string root;
     if (int code = getBootPath(root)) return code;
     // "C:\" names the volume device "\\.\C:".
-    const Disk::BlockDeviceNtVolumePtr volume = Disk::BlockDeviceNtVolume::make("\\\\.\\" + root.substr(0, root.size() - 1));
+    const Disk::BlockDeviceNtVolumePtr volume =
+        Disk::BlockDeviceNtVolume::make("\\\\.\\" + root.substr(0, root.size() - 1));
     if (!volume || volume->getVolumeExtents().empty()) return Result::bootPathUnknown;
     number = volume->getVolumeExtents().front().diskNumber;
     return Result::success;
@@ -80,7 +81,8 @@ int getBootSectorDrive(Disk::DiskDrivePtr& drive) {
 
 void requireBuffer(const void* buffer, const char* name) {
     if (!buffer)
-        throw Core::XRuntimeGeneric(VARNO_HERE, Core::ErrorPtr(new Core::ErrorString(std::string("No buffer for ") + name)));
+        throw Core::XRuntimeGeneric(VARNO_HERE,
+                                    Core::ErrorPtr(new Core::ErrorString(std::string("No buffer for ") + name)));
 }
 
 bool hasDiskOverlay(const uint8_t* sector) {
