@@ -204,20 +204,22 @@ int FatFilesystemDefragger9x::release(int code) {
 
 int FatFilesystemDefragger9x::readCluster(uint64_t n, uint8_t* buffer) {
     VARNO_TRACE("FatFilesystemDefragger9x", "readCluster");
-    const uint64_t spc = fat_->sectorsPerCluster();
-    try {
-        fat_->readSectors(fat_->getDataStart() + n * spc, spc, buffer, false);
-    } catch (const Disk::XDiskError&) {
-        return diskError;
-    }
-    return ok;
+    return transferCluster(false, n, buffer);
 }
 
 int FatFilesystemDefragger9x::writeCluster(uint64_t n, const uint8_t* buffer) {
     VARNO_TRACE("FatFilesystemDefragger9x", "writeCluster");
+    return transferCluster(true, n, const_cast<uint8_t*>(buffer));
+}
+
+int FatFilesystemDefragger9x::transferCluster(bool write, uint64_t n, uint8_t* buffer) {
     const uint64_t spc = fat_->sectorsPerCluster();
+    const uint64_t sector = fat_->getDataStart() + n * spc;
     try {
-        fat_->writeSectors(fat_->getDataStart() + n * spc, spc, buffer, false);
+        if (write)
+            fat_->writeSectors(sector, spc, buffer, false);
+        else
+            fat_->readSectors(sector, spc, buffer, false);
     } catch (const Disk::XDiskError&) {
         return diskError;
     }

@@ -63,6 +63,8 @@ private:
     bool volumeWasTouched();
     int readCluster(uint64_t n, uint8_t* buffer);
     int writeCluster(uint64_t n, const uint8_t* buffer);
+    // Cluster `n` counted from 0 for cluster 2, past the cache.
+    int transferCluster(bool write, uint64_t n, uint8_t* buffer);
     int getFileClusterList(const std::string& name, std::vector<ClusterRun>& runs, FatDirectoryEntryPtr& entry);
     int moveFileClusters(const std::vector<ClusterRun>& fileRuns, const std::vector<ClusterRun>& freeRuns,
                          const FatDirectoryEntryPtr& entry);

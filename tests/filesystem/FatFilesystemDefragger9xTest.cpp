@@ -64,6 +64,16 @@ protected:
         p.close();
         put(name, FatTools::content(clusters * 1024 - 100, 42));
     }
+    // What mdir reports free on the volume.
+    uint64_t freeBytes() {
+        std::string text = mtools("mdir -i " + part() + " ::");
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex(R"(([\d ]+) bytes free)"))) return 0;
+        std::string digits;
+        for (char ch : std::string(m[1]))
+            if (ch != ' ') digits += ch;
+        return std::stoull(digits);
+    }
     // mshowfat's runs of a file: "<3> <5-6>" as {3,1},{5,2}.
     std::vector<ClusterRun> runsOf(const std::string& name) {
         std::string text = mtools("mshowfat -i " + part() + " ::" + name);
@@ -146,12 +156,7 @@ TEST_F(FatDefragger9x, WithoutAFreeRunLongEnoughNothingMoves) {
     volume("-F 16 -s 2", 16384);
     fragmented("BIG.DAT", 6);
     // The rest of the volume filled, then three single clusters freed apart from each other.
-    std::string free = mtools("mdir -i " + part() + " ::");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(free, m, std::regex(R"(([\d ]+) bytes free)")));
-    std::string digits;
-    for (char ch : std::string(m[1])) if (ch != ' ') digits += ch;
-    put("FILL.DAT", std::string(std::stoull(digits), 'x'));
+    put("FILL.DAT", std::string(freeBytes(), 'x'));
     ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::F0 ::F4 ::F8").status);
     std::vector<ClusterRun> runs = runsOf("BIG.DAT");
     splice(true);
@@ -174,12 +179,7 @@ TEST_F(FatDefragger9x, AFreeRunSplitByTheScanStartIsOneRun) {
     put("B.DAT", FatTools::content(10 * 512, 3));
     std::vector<ClusterRun> hole = runsOf("HOLE.DAT");
     ASSERT_EQ(1u, hole.size());
-    std::string free = mtools("mdir -i " + part() + " ::");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(free, m, std::regex(R"(([\d ]+) bytes free)")));
-    std::string digits;
-    for (char ch : std::string(m[1])) if (ch != ' ') digits += ch;
-    put("FILL.DAT", std::string(std::stoull(digits), 'x'));
+    put("FILL.DAT", std::string(freeBytes(), 'x'));
     ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::HOLE.DAT").status);
     splice(true);
     // Next free = 15 clusters into the hole.
