@@ -104,6 +104,10 @@ TEST_F(AttributeString, BufferSizeCountsTheTerminator) {
     EXPECT_EQ(0, ask("SYSTEM", 1, out, needed));
     EXPECT_EQ(2, ask("SYSTEM", 1, out, needed - 1));
     EXPECT_EQ(2, ask("SYSTEM", 1, out, 0));
+    // Missing arguments are a failure of the call.
+    unsigned size = 10;
+    EXPECT_EQ(6, stringToAttributeString(nullptr, nullptr, &size, 1));
+    EXPECT_EQ(6, stringToAttributeString(wide("SYSTEM").c_str(), nullptr, &size, 1));
 }
 
 }  // namespace

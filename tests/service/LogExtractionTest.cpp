@@ -153,6 +153,35 @@ TEST(ExtractionList, RegistryNamesFollowTheFixedList) {
     EXPECT_EQ((std::vector<std::string>{"A\\ONE.TXT", "TWO.TXT"}), std::vector<std::string>(list.begin() + 18, list.end()));
 }
 
+TEST_F(LogExtraction, RegistryListOfTheUserElseOfTheMachine) {
+    auto value = [](const char* root, const char* names) {
+        return std::string("[") + root + "\\SOFTWARE\\Brelco\\Ostrel Varno\\VarnoStart]\n" +
+               (names ? std::string("\"AdditionalFilesToExtract\"=\"") + names + "\"\n" : "\"Other\"=\"x\"\n");
+    };
+    struct Case {
+        const char* name;
+        std::string registry;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {
+        {"user only", value("HKEY_CURRENT_USER", "U.TXT"), {"U.TXT"}},
+        {"user before machine", value("HKEY_CURRENT_USER", "U.TXT") + value("HKEY_LOCAL_MACHINE", "M.TXT"), {"U.TXT"}},
+        {"user key without the value", value("HKEY_CURRENT_USER", nullptr) + value("HKEY_LOCAL_MACHINE", "M.TXT"),
+         {"M.TXT"}},
+        {"an empty user value is a list", value("HKEY_CURRENT_USER", "") + value("HKEY_LOCAL_MACHINE", "M.TXT"), {}},
+        {"machine only", value("HKEY_LOCAL_MACHINE", "M\\\\A.TXT;B.TXT"), {"M\\A.TXT", "B.TXT"}},
+        {"neither", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        ASSERT_TRUE(loadRegistryText("REGEDIT4\n\n" + c.registry, &error)) << error;
+        std::vector<std::string> list = Service::extractionList();
+        ASSERT_LE(18u, list.size());
+        EXPECT_EQ(c.extra, std::vector<std::string>(list.begin() + 18, list.end()));
+    }
+}
+
 TEST(ExtractionList, NamesThatLeaveTheDirectoryAreRefused) {
     struct Case {
         const char* name;
