@@ -104,6 +104,16 @@ TEST_F(LogExtraction, WithoutScriptTheStateIsUnknown) {
     EXPECT_FALSE(extractionDirectoryExists());
 }
 
+TEST_F(LogExtraction, GeometryOfTheBootSectorIsNotNeeded) {
+    partitionFile({{"VARNO/LOG.TXT", "x"}}, std::string(1, '\x01'));
+    std::string file = readFile("VAVADURE.DAT");
+    for (size_t field = 24; field < 28; ++field) file[1 + field] = 0;   // sectors per track, heads
+    for (size_t field = 28; field < 32; ++field) file[1 + field] = '\xFF';  // hidden sectors
+    writeFile("VAVADURE.DAT", file);
+    ASSERT_EQ(0, extract());
+    EXPECT_EQ("Unknown 1\r\n\r\n" + header("VARNO\\LOG.TXT", 62) + "x\r\n\r\n", readFile("out.log"));
+}
+
 TEST_F(LogExtraction, NoPartitionAppendsNothing) {
     struct Case {
         const char* name;
