@@ -195,11 +195,16 @@ void VolumeMatch::matchOnDriveLetter() {
     for (size_t c = 0; c < candidates_.size(); ++c) {
         std::string letter = candidates_[c].node->getVolumePath();
         if (letter.empty()) continue;
-        for (size_t n = 0; n < natives_.size(); ++n)
+        bool matched = false;
+        for (size_t n = 0; n < natives_.size() && !matched; ++n)
             if (states_[n][c] != Excluded && natives_[n]->getRoot() == letter) {
                 setFully(n, c);
-                break;
+                matched = true;
             }
+        // The system gives the volume its letter (a Windows 9x drive map entry is no native
+        // volume): no other letter is it.
+        if (!matched)
+            for (auto& row : states_) row[c] = Excluded;
     }
 }
 

@@ -99,15 +99,18 @@ TEST_F(UniversalVolumeMatching, AVolumeOfNoPartitionsSizeStaysUnmatched) {
 TEST_F(UniversalVolumeMatching, Windows9xLettersOutsideTheDriveMapFoundBySizeAndContent) {
     const std::string sections = "[disk 0]\nimage = d0.img\n[drive D]\npath = d\n[volume D]\ndisk = 0\nstart = 6144\n"
                                  "count = 4096\n";
+    enum DriveMap { Whole, None, AllButE };
     struct Case {
         const char* what;
-        bool driveMap;
+        DriveMap driveMap;
         bool lookAlike;
         std::vector<std::string> letters;
     } cases[] = {
-        {"placed by the drive map", true, false, {"", "D:\\", ""}},
-        {"no drive map: size and contents", false, false, {"", "D:\\", ""}},
-        {"no drive map, two partitions alike", false, true, {"", "", ""}},
+        {"placed by the drive map", Whole, false, {"", "D:\\", ""}},
+        {"no drive map: size and contents", None, false, {"", "D:\\", ""}},
+        {"no drive map, two partitions alike", None, true, {"", "", ""}},
+        // E: shows the sectors of D: without a drive map entry: the partition keeps D:.
+        {"a second letter over a placed volume", AllButE, false, {"", "D:\\", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,12 +119,22 @@ TEST_F(UniversalVolumeMatching, Windows9xLettersOutsideTheDriveMapFoundBySizeAnd
             image.seekp((6144 + 1820) * 512);
             image.put(c.lookAlike ? 0x40 : 0x41);
         }
-        machine("98", sections);
+        machine("98", sections + (c.driveMap == AllButE ? "[drive E]\npath = d\n[volume E]\ndisk = 0\nstart = 6144\n"
+                                                           "count = 4096\n"
+                                                         : ""));
         Core::AtExitManager atExit;
-        if (!c.driveMap) {
+        if (c.driveMap == None) {
             // Every DOS call fails while the letters' map is read, and only then.
             for (int i = 0; i < 64; ++i) Emulation::failCall("DeviceIoControl", 1, ERROR_INVALID_FUNCTION, "0x00000001");
             EXPECT_TRUE(getVolumeLetterMap().entries().empty());
+            Emulation::clearFaults();
+        }
+        if (c.driveMap == AllButE) {
+            // The map asks C: (no disk: both forms fail), D:, then E: in both forms.
+            Emulation::failCall("DeviceIoControl", 4, ERROR_INVALID_FUNCTION, "0x00000001");
+            Emulation::failCall("DeviceIoControl", 5, ERROR_INVALID_FUNCTION, "0x00000001");
+            ASSERT_EQ(1u, getVolumeLetterMap().entries().size());
+            EXPECT_EQ("D:\\", getVolumeLetterMap().entries()[0].root);
             Emulation::clearFaults();
         }
         EXPECT_EQ(c.letters, lettersByStart());
