@@ -11,15 +11,12 @@
 #include "integration/fat_tools.h"
 #include "service/ConstructVirtualPartitionFromFile.h"
 #include "service/ProcessState.h"
+#include "service/VirtualPartitionFile.h"
 #include "varnovp.h"
 
 using namespace Varno;
 
 namespace {
-
-// The partition starts this far into VAVADURE.DAT and holds 20 cylinders of 16 heads, 63 sectors.
-constexpr uint64_t kOffset = 8 * 512;
-constexpr uint64_t kSectors = 16 * 63 * 20;
 
 class ConstructFromFile : public DosenvTest::DosenvMachineTest {
 protected:
@@ -40,14 +37,7 @@ protected:
         for (const char* name : {"E.EXE", "E.EX", "E.INI", "EHELP.HLP", "MOUSE.COM"}) writeCommon(name, name);
         writeFile("Program Files/Varno/VRREBOOT.EXE", "VRREBOOT.EXE");
         writeFile("TEMP/MBR.BIN", std::string(510, '\x22') + "\x55\xAA");
-        writeFile("VAVADURE.DAT", std::string(kOffset + kSectors * 512, '\0'));
-        Service::VirtualPartitionState& state = Service::virtualPartitionState();
-        state.bytesPerSector = 512;
-        state.sectorsPerTrack = 63;
-        state.heads = 16;
-        state.fileStartSector = 1008;
-        state.partitionEndSector = 1008 + kSectors;
-        state.fileOffset = kOffset;
+        ServiceTest::makeVirtualPartitionFile(root_ / "VAVADURE.DAT");
     }
 
     int construct(const std::string& configuration) {
@@ -55,14 +45,10 @@ protected:
         return Service::constructVirtualPartitionFromFile("C:\\boot.cfg");
     }
 
-    std::string at() const { return FatTools::quote((root_ / "VAVADURE.DAT").string() + "@@" + std::to_string(kOffset)); }
+    std::string at() const { return ServiceTest::partitionInFile(root_ / "VAVADURE.DAT"); }
     std::string listing() const { return FatTools::run("mdir -/ -b -i " + at() + " ::").output; }
     std::string fileText(const std::string& name) const { return FatTools::run("mtype -i " + at() + " ::" + name).output; }
-    std::string fsck() const {
-        std::filesystem::path copy = root_ / "partition.img";
-        std::ofstream(copy, std::ios::binary) << readFile("VAVADURE.DAT").substr(kOffset);
-        return FatTools::fsckComplaints(copy.string());
-    }
+    std::string fsck() const { return ServiceTest::fsckPartitionInFile(root_ / "VAVADURE.DAT"); }
 };
 
 TEST_F(ConstructFromFile, FillsThePartitionFromTheConfiguration) {

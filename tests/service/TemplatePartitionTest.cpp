@@ -10,14 +10,12 @@
 #include "emulation/Machine.h"
 #include "integration/fat_tools.h"
 #include "service/ProcessState.h"
+#include "service/VirtualPartitionFile.h"
 #include "varnovp.h"
 
 using namespace Varno;
 
 namespace {
-
-constexpr uint64_t kOffset = 8 * 512;
-constexpr uint64_t kSectors = 16 * 63 * 20;
 
 const char* const kNdis =
     "DRIVER-TYPE = NDIS\nDRIVER-NAME = NE2000.DOS\nFILE = NE2000.INF\nRECEIVE-MODE = 5\n"
@@ -42,14 +40,7 @@ protected:
             writeFile(std::string("App/incoming/template/") + name, name);
         writeFile("upd.reg", "REGEDIT4\r\n");
         writeFile("mbr.bin", std::string(510, '\x11') + "\x55\xAA");
-        writeFile("VAVADURE.DAT", std::string(kOffset + kSectors * 512, '\0'));
-        Service::VirtualPartitionState& state = Service::virtualPartitionState();
-        state.bytesPerSector = 512;
-        state.sectorsPerTrack = 63;
-        state.heads = 16;
-        state.fileStartSector = 1008;
-        state.partitionEndSector = 1008 + kSectors;
-        state.fileOffset = kOffset;
+        ServiceTest::makeVirtualPartitionFile(root_ / "VAVADURE.DAT");
     }
 
     void setDos(bool pcDos) {
@@ -63,17 +54,11 @@ protected:
         return constructVirtualPartition("C:\\VAVADURE.DAT", "C:\\upd.reg", "C:\\mbr.bin");
     }
 
-    std::string at() const { return FatTools::quote((root_ / "VAVADURE.DAT").string() + "@@" + std::to_string(kOffset)); }
+    std::string at() const { return ServiceTest::partitionInFile(root_ / "VAVADURE.DAT"); }
     std::string listing() const { return FatTools::run("mdir -/ -b -i " + at() + " ::").output; }
     std::string fileText(const std::string& name) const { return FatTools::run("mtype -i " + at() + " ::" + name).output; }
 
-    // fsck.fat reads whole images only: the partition's sectors copied out of the file.
-    std::string fsck() const {
-        std::string all = readFile("VAVADURE.DAT");
-        std::filesystem::path copy = root_ / "partition.img";
-        std::ofstream(copy, std::ios::binary) << all.substr(kOffset);
-        return FatTools::fsckComplaints(copy.string());
-    }
+    std::string fsck() const { return ServiceTest::fsckPartitionInFile(root_ / "VAVADURE.DAT"); }
 
     static constexpr const char* kMsDos[3] = {"IO.SYS", "MSDOS.SYS", "COMMAND.COM"};
     static constexpr const char* kPcDos[3] = {"IBMBIO.COM", "IBMDOS.COM", "COMMAND.COM"};
