@@ -6,6 +6,7 @@
 #include <string>
 
 #include "emulation/EmulatedDisk.h"
+#include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
 
 namespace Varno {
@@ -195,27 +196,11 @@ void int21(Registers r) {
 
 // ---- DOS services for drive letters on emulated disks ------------------------------------------
 
-struct Volume {
-    EmulatedDiskConfig disk;
-    uint64_t start = 0, count = 0;
-};
+typedef PartitionVolume Volume;
 
 bool volumeOf(unsigned driveNumber, Volume* v) {  // 1 = A
     if (driveNumber < 1 || driveNumber > 26) return false;
-    const auto& sections = machine().sections;
-    auto it = sections.find(std::string("volume ") + static_cast<char>('a' + driveNumber - 1));
-    if (it == sections.end()) return false;
-    auto value = [&](const char* key) {
-        auto k = it->second.find(key);
-        return k == it->second.end() ? std::string() : k->second;
-    };
-    unsigned long long disk = std::strtoull(value("disk").c_str(), nullptr, 0);
-    if (!findEmulatedDisk(false, static_cast<unsigned>(disk), &v->disk)) return false;
-    v->start = std::strtoull(value("start").c_str(), nullptr, 0);
-    v->count = std::strtoull(value("count").c_str(), nullptr, 0);
-    if (v->start >= v->disk.blockCount) return false;
-    if (v->count == 0 || v->count > v->disk.blockCount - v->start) v->count = v->disk.blockCount - v->start;
-    return true;
+    return partitionVolumeOf(static_cast<char>('A' + driveNumber - 1), v);
 }
 
 bool isFat32(const Volume& v) {
@@ -291,7 +276,25 @@ void dosIoctl(uint8_t* b) {
         p[3] = static_cast<uint8_t>(0x80 + v.disk.index);
         putLittle64(p + 8, v.start);
         break;
-    case 0x084A: case 0x086A: case 0x084B: case 0x086B:  // volume locks: granted
+    case 0x084A:  // lock logical volume, level in BH
+    case 0x086A: {  // unlock logical volume
+        PartitionFilesystemDriver* driver = isPartitionDrive(v.letter) ? partitionFilesystemDriver() : nullptr;
+        if (driver) {
+            int level = static_cast<int>((vget(b, kVEbx) >> 8) & 0xFF);
+            DWORD e = (cx & 0xFF) == 0x4A ? driver->lockLogicalVolume(v, level) : driver->unlockLogicalVolume(v);
+            if (e) {
+                vfail(b, e == ERROR_INVALID_PARAMETER ? 0x0057 : 0x009E);
+                return;
+            }
+        }
+        break;
+    }
+    case 0x086C: {  // lock flag state: what happened on the volume since the level-1 lock
+        PartitionFilesystemDriver* driver = isPartitionDrive(v.letter) ? partitionFilesystemDriver() : nullptr;
+        vset(b, kVEax, (vget(b, kVEax) & 0xFFFF0000u) | (driver ? driver->lockFlagState(v) : 0));
+        break;
+    }
+    case 0x084B: case 0x086B:  // physical volume locks: granted
         break;
     default:
         vfail(b, 0x0001);

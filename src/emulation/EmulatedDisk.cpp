@@ -1,6 +1,7 @@
 // The emulated PC's disks: machine-file sections, "\\.\PhysicalDriveN" and
 // "\\.\GLOBALROOT\Device\FloppyN" with the disk control codes and the ATA identify data.
 #include "emulation/EmulatedDisk.h"
+#include "emulation/EmulatedFilesystemDriver.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -378,7 +379,12 @@ DWORD emulatedDiskRead(const EmulatedDiskConfig& disk, uint64_t offset, void* bu
 }
 
 DWORD emulatedDiskWrite(const EmulatedDiskConfig& disk, uint64_t offset, const void* buffer, uint64_t size) {
-    return transferBytes(disk, offset, const_cast<void*>(buffer), size, true);
+    DWORD error = transferBytes(disk, offset, const_cast<void*>(buffer), size, true);
+    // A write past the filesystem driver makes what it holds of those sectors stale; even a
+    // failed one may have reached part of them.
+    PartitionFilesystemDriver* driver = partitionFilesystemDriver();
+    if (driver && !disk.floppy && !DriverWriteScope::active()) driver->sectorsWritten(disk.index, offset, size);
+    return error;
 }
 
 }  // namespace Emulation

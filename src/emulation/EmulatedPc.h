@@ -45,6 +45,12 @@ struct DriveConfig {
     uint32_t serial = 0;
     UINT type = DRIVE_FIXED;
     std::string fileSystem;
+    // A drive on a range of emulated disk `disk` (no host directory): primary entry
+    // `partition` (1..4) of its table, or `count` sectors from `start`.
+    int disk = -1;
+    unsigned partition = 0;
+    uint64_t start = 0, count = 0;
+    bool onDisk() const { return disk >= 0; }
 };
 
 struct RegistryValue {
@@ -113,6 +119,8 @@ Machine defaultHost();
 
 // The running emulated PC, set up on first use (VARNO_MACHINE, or the default host).
 Machine& machine();
+// Changes whenever another machine is loaded, so that state kept about one is not used for the next.
+unsigned machineGeneration();
 std::string machineSectionValue(const std::string& section, const std::string& key);
 
 // A machine-file section that another file of the emulation understands. `check` sees each key
@@ -175,6 +183,9 @@ public:
     virtual DWORD flush();
     virtual DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
                             DWORD* returned);
+    // The same control as NtFsControlFile sends it, answered with an NT status; by default
+    // through ioControl.
+    virtual NTSTATUS fsControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
     // ERROR_HANDLE_EOF at the end of a device is reported by the device itself.
 };
 
@@ -194,6 +205,11 @@ struct ResolvedPath {
     bool exists = false;
     bool isDirectory = false;
     bool atRoot = false;      // the path is the drive's root
+    // Drives on emulated disks: the components below the root (hostPath stays empty), and
+    // the entry found, when it exists.
+    bool onDisk = false;
+    std::vector<std::string> parts;
+    DWORD attributes = 0;
 };
 
 // Normalises a Windows path (drive letters, both separators, "." and "..", relative to the

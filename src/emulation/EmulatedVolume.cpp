@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "emulation/EmulatedDisk.h"
+#include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
 
 namespace Varno {
@@ -21,7 +22,7 @@ const DWORD kLockVolume = 0x00090018;
 const DWORD kUnlockVolume = 0x0009001C;
 const DWORD kDismountVolume = 0x00090020;
 
-bool number(const std::string& text, uint64_t* value) {
+bool isNumber(const std::string& text, uint64_t* value) {
     if (text.empty()) return false;
     char* end = nullptr;
     unsigned long long v = std::strtoull(text.c_str(), &end, 0);
@@ -33,7 +34,7 @@ bool number(const std::string& text, uint64_t* value) {
 std::string checkKey(const std::string& key, const std::string& value) {
     uint64_t n = 0;
     if (key == "disk" || key == "start" || key == "count")
-        return number(value, &n) ? "" : "'" + key + "' takes a number";
+        return isNumber(value, &n) ? "" : "'" + key + "' takes a number";
     return "unknown key '" + key + "' (disk, start, count)";
 }
 
@@ -47,34 +48,11 @@ struct Sections {
 };
 Sections g_sections;
 
-struct VolumeConfig {
-    EmulatedDiskConfig disk;
-    uint64_t start = 0, count = 0;
-};
-
-bool volumeFor(char letter, VolumeConfig* out) {
-    const auto& sections = machine().sections;
-    auto it = sections.find(std::string("volume ") + static_cast<char>(std::tolower(static_cast<unsigned char>(letter))));
-    if (it == sections.end()) return false;
-    auto value = [&](const char* key) {
-        auto k = it->second.find(key);
-        return k == it->second.end() ? std::string() : k->second;
-    };
-    uint64_t disk = 0;
-    if (!number(value("disk"), &disk) || !findEmulatedDisk(false, static_cast<unsigned>(disk), &out->disk)) return false;
-    number(value("start"), &out->start);
-    if (!number(value("count"), &out->count) || out->count == 0) {
-        if (out->start >= out->disk.blockCount) return false;
-        out->count = out->disk.blockCount - out->start;
-    }
-    return out->start < out->disk.blockCount && out->count <= out->disk.blockCount - out->start;
-}
-
 class EmulatedVolumeDevice : public IoObject {
 public:
-    explicit EmulatedVolumeDevice(const VolumeConfig& v) : v_(v) {}
-    uint64_t bytes() const { return v_.count * v_.disk.bytesPerSector; }
-    uint64_t offset() const { return v_.start * v_.disk.bytesPerSector; }
+    explicit EmulatedVolumeDevice(const PartitionVolume& v) : v_(v) {}
+    uint64_t bytes() const { return v_.byteCount(); }
+    uint64_t offset() const { return v_.byteOffset(); }
 
     DWORD readAt(uint64_t at, void* buffer, DWORD size, DWORD* done) override {
         *done = 0;
@@ -95,8 +73,17 @@ public:
         *size = bytes();
         return ERROR_SUCCESS;
     }
-    DWORD ioControl(DWORD code, const void*, DWORD, void* out, DWORD outSize, DWORD* returned) override {
+    ~EmulatedVolumeDevice() override {
+        // A volume lock belongs to the handle that took it.
+        DWORD returned = 0;
+        if (locked_) fsControl(kUnlockVolume, nullptr, 0, nullptr, 0, &returned);
+    }
+
+    DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
         *returned = 0;
+        bool handled = false;
+        NTSTATUS status = driverControl(code, in, inSize, out, outSize, returned, &handled);
+        if (handled) return win32ErrorOfStatus(status);
         uint8_t* o = static_cast<uint8_t*>(out);
         switch (code) {
         case kGetDriveGeometry:
@@ -144,16 +131,35 @@ public:
         }
     }
 
+    NTSTATUS fsControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
+        bool handled = false;
+        NTSTATUS status = driverControl(code, in, inSize, out, outSize, returned, &handled);
+        return handled ? status : IoObject::fsControl(code, in, inSize, out, outSize, returned);
+    }
+
 private:
-    VolumeConfig v_;
+    // The filesystem driver's controls of a partition drive; `handled` false for the others.
+    NTSTATUS driverControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
+                           bool* handled) {
+        *handled = false;
+        *returned = 0;
+        PartitionFilesystemDriver* driver = isPartitionDrive(v_.letter) ? partitionFilesystemDriver() : nullptr;
+        if (!driver) return STATUS_SUCCESS;
+        NTSTATUS status = driver->volumeControl(v_, code, in, inSize, out, outSize, returned, handled);
+        if (*handled && NT_SUCCESS(status) && (code == kLockVolume || code == kUnlockVolume)) locked_ = code == kLockVolume;
+        return status;
+    }
+
+    PartitionVolume v_;
+    bool locked_ = false;
 };
 
 std::shared_ptr<IoObject> openVolume(const std::string& name, DWORD, DWORD* error) {
     char letter = emulatedVolumeLetter(name);
     if (!letter && (name.size() != 2 || name[1] != ':' || !std::isalpha(static_cast<unsigned char>(name[0]))))
         return nullptr;
-    VolumeConfig v;
-    if (!machine().isNt() || !volumeFor(letter ? letter : name[0], &v)) return nullptr;
+    PartitionVolume v;
+    if (!machine().isNt() || !partitionVolumeOf(letter ? letter : name[0], &v)) return nullptr;
     (void)error;
     return std::make_shared<EmulatedVolumeDevice>(v);
 }
@@ -163,8 +169,8 @@ DeviceRegistration g_volumes(openVolume);
 }  // namespace
 
 bool emulatedVolumeExists(char letter) {
-    VolumeConfig v;
-    return machine().isNt() && volumeFor(letter, &v);
+    PartitionVolume v;
+    return machine().isNt() && partitionVolumeOf(letter, &v);
 }
 }  // namespace Emulation
 }  // namespace Varno

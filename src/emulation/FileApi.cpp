@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "emulation/EmulatedDisk.h"
+#include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
 #include "emulation/HostFile.h"
 #include "emulation/Machine.h"
@@ -165,6 +166,33 @@ HANDLE openDevice(const OpenRequest& request, const std::string& device) {
     return INVALID_HANDLE_VALUE;
 }
 
+// A file of a drive on an emulated disk: its filesystem driver opens it.
+HANDLE openOnDisk(const OpenRequest& request, const ResolvedPath& r) {
+    PartitionFilesystemDriver* driver = partitionFilesystemDriver();
+    PartitionVolume volume;
+    if (!driver || !partitionVolumeOf(r.drive, &volume)) {
+        setError(ERROR_NOT_READY);
+        return INVALID_HANDLE_VALUE;
+    }
+    PartitionOpenRequest open;
+    open.access = request.access;
+    open.share = request.share;
+    open.disposition = request.disposition;
+    open.flags = request.flags;
+    std::shared_ptr<PartitionFileObject> file;
+    bool existed = false;
+    if (DWORD error = driver->open(volume, r.parts, open, &file, &existed)) {
+        setError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    file->path = request.name;
+    file->access = request.access | ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0);
+    file->flags = request.flags;
+    HANDLE handle = insertHandle(file);
+    setError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
 HANDLE createFile(const OpenRequest& request) {
     if (injectFault(request.function, request.name)) return INVALID_HANDLE_VALUE;
     if (request.disposition < CREATE_NEW || request.disposition > TRUNCATE_EXISTING) {
@@ -197,6 +225,7 @@ HANDLE createFile(const OpenRequest& request) {
         setError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (r.onDisk) return openOnDisk(request, r);
     if (r.exists && r.isDirectory) {
         if (!(request.flags & FILE_FLAG_BACKUP_SEMANTICS) || request.disposition == CREATE_NEW ||
             request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) {
@@ -301,7 +330,8 @@ BOOL transfer(bool write, HANDLE handle, void* buffer, DWORD size, DWORD* done, 
         uint64_t size = 0;
         if (object->getSize(&size) == ERROR_SUCCESS) offset = size;
     }
-    if ((object->flags & FILE_FLAG_NO_BUFFERING) && dynamic_cast<HostFile*>(object.get()) &&
+    bool isFile = dynamic_cast<HostFile*>(object.get()) || dynamic_cast<PartitionFileObject*>(object.get());
+    if ((object->flags & FILE_FLAG_NO_BUFFERING) && isFile &&
         (offset % 512 != 0 || size % 512 != 0)) {
         setError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -564,6 +594,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
 }
 
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME access, LPFILETIME write) {
+    if (auto p = lookupHandleAs<PartitionFileObject>(file)) {
+        if (injectFault("GetFileTime", p->path)) return FALSE;
+        return outcome(p->getTimes(creation, access, write));
+    }
     auto f = lookupHandleAs<HostFile>(file);
     if (!f) {
         setError(ERROR_INVALID_HANDLE);
@@ -583,6 +617,11 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME access, LPFILETIME
 }
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access, const FILETIME* write) {
+    if (auto p = lookupHandleAs<PartitionFileObject>(file)) {
+        if (injectFault("SetFileTime", p->path)) return FALSE;
+        if (!(p->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES))) return outcome(ERROR_ACCESS_DENIED);
+        return outcome(p->setTimes(creation, access, write));
+    }
     auto f = lookupHandleAs<HostFile>(file);
     if (!f) {
         setError(ERROR_INVALID_HANDLE);
@@ -597,6 +636,12 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access, 
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+    if (auto p = lookupHandleAs<PartitionFileObject>(file)) {
+        if (!info) return outcome(ERROR_INVALID_PARAMETER);
+        if (injectFault("GetFileInformationByHandle", p->path)) return FALSE;
+        std::memset(info, 0, sizeof *info);
+        return outcome(p->information(info));
+    }
     auto f = lookupHandleAs<HostFile>(file);
     if (!f) {
         setError(ERROR_INVALID_HANDLE);

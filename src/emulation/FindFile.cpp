@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
 #include "emulation/HostFile.h"
 
@@ -116,6 +117,8 @@ struct SearchEntry {
     std::string alias;  // "" when the name is a valid 8.3 name
     std::string hostPath;
     bool dotEntry = false;
+    bool onDisk = false;  // a drive on an emulated disk: `info` holds what it has
+    PartitionEntryInfo info;
 };
 
 class FindObject : public FindObjectBase {
@@ -130,7 +133,49 @@ std::u16string sortKey(const std::string& name) {
 
 // Collects the matches of `pattern` in a directory, "." and ".." first as Windows lists them
 // outside a root, then the entries by upper-case name.
+// The same on a drive of an emulated disk, in directory order as its driver lists it.
+std::vector<SearchEntry> searchOnDisk(const ResolvedPath& directory, const std::string& pattern) {
+    std::vector<SearchEntry> out;
+    PartitionVolume volume;
+    PartitionFilesystemDriver* driver = driverOrSetError(directory.drive, &volume);
+    std::vector<PartitionEntryInfo> entries;
+    if (!driver || driver->list(volume, directory.parts, &entries) != ERROR_SUCCESS) return out;
+    std::u16string translated = translatePattern(utf8ToUtf16(pattern));
+    if (!directory.atRoot) {
+        for (const char* dot : {".", ".."}) {
+            if (!wildcardMatch(translated, dot)) continue;
+            std::vector<std::string> parts = directory.parts;
+            if (std::string(dot) == "..") parts.pop_back();
+            SearchEntry e;
+            bool exists = false;
+            if (parts.empty()) {
+                e.info.attributes = FILE_ATTRIBUTE_DIRECTORY;
+            } else if (driver->lookup(volume, parts, &exists, &e.info) != ERROR_SUCCESS || !exists) {
+                continue;
+            }
+            e.name = dot;
+            e.info.name = dot;
+            e.info.shortName.clear();
+            e.dotEntry = true;
+            e.onDisk = true;
+            out.push_back(e);
+        }
+    }
+    for (const auto& info : entries) {
+        if (!wildcardMatch(translated, info.name) && (info.shortName.empty() || !wildcardMatch(translated, info.shortName)))
+            continue;
+        SearchEntry e;
+        e.name = info.name;
+        e.alias = info.shortName;
+        e.onDisk = true;
+        e.info = info;
+        out.push_back(e);
+    }
+    return out;
+}
+
 std::vector<SearchEntry> search(const ResolvedPath& directory, const std::string& pattern) {
+    if (directory.onDisk) return searchOnDisk(directory, pattern);
     std::vector<SearchEntry> out;
     DIR* dir = opendir(directory.hostPath.c_str());
     if (!dir) return out;
@@ -178,6 +223,12 @@ struct EntryData {
 };
 
 bool entryData(const SearchEntry& e, EntryData* d) {
+    if (e.onDisk) {
+        d->attributes = e.info.attributes ? e.info.attributes : FILE_ATTRIBUTE_NORMAL;
+        d->times = HostTimes{e.info.creation, e.info.access, e.info.write};
+        d->size = e.info.size;
+        return true;
+    }
     struct stat st;
     if (stat(e.hostPath.c_str(), &st) != 0 && lstat(e.hostPath.c_str(), &st) != 0) return false;
     DWORD error = 0;
@@ -311,6 +362,15 @@ BOOL findNext(const char* function, HANDLE handle, Data* data) {
     return TRUE;
 }
 
+// Copies the short form out, with the trailing separator the caller gave.
+DWORD finishShortPath(const std::string& given, std::string out, LPSTR shortPath, DWORD size) {
+    if (!given.empty() && (given.back() == '\\' || given.back() == '/') && out.back() != '\\') out += '\\';
+    std::string ansi = utf8ToAnsi(out);
+    if (!shortPath || size <= ansi.size()) return static_cast<DWORD>(ansi.size() + 1);
+    std::memcpy(shortPath, ansi.c_str(), ansi.size() + 1);
+    return static_cast<DWORD>(ansi.size());
+}
+
 }  // namespace
 
 bool isValidShortName(const std::string& name) {
@@ -423,6 +483,23 @@ DWORD GetShortPathNameA(LPCSTR longPath, LPSTR shortPath, DWORD size) {
     // Rebuild the full name component by component, each long name replaced by its alias.
     const DriveConfig* drive = machine().drive(r.drive);
     std::string out = r.windowsPath.substr(0, 3);
+    if (r.onDisk) {
+        PartitionVolume volume;
+        PartitionFilesystemDriver* driver = driverOrSetError(r.drive, &volume);
+        if (!driver) return 0;
+        std::vector<std::string> prefix;
+        for (size_t k = 0; k < r.parts.size(); ++k) {
+            prefix.push_back(r.parts[k]);
+            PartitionEntryInfo info;
+            bool exists = false;
+            if (DWORD e = driver->lookup(volume, prefix, &exists, &info)) {
+                setError(e);
+                return 0;
+            }
+            out += (k ? "\\" : "") + (info.shortName.empty() ? info.name : info.shortName);
+        }
+        return finishShortPath(path, out, shortPath, size);
+    }
     std::string host = drive->hostRoot;
     std::string rest = r.windowsPath.substr(3);
     size_t i = 0;
@@ -442,10 +519,5 @@ DWORD GetShortPathNameA(LPCSTR longPath, LPSTR shortPath, DWORD size) {
         first = false;
         host = (host == "/" ? "/" : host + "/") + component;
     }
-    std::string given = path;
-    if (!given.empty() && (given.back() == '\\' || given.back() == '/') && out.back() != '\\') out += '\\';
-    std::string ansi = utf8ToAnsi(out);
-    if (!shortPath || size <= ansi.size()) return static_cast<DWORD>(ansi.size() + 1);
-    std::memcpy(shortPath, ansi.c_str(), ansi.size() + 1);
-    return static_cast<DWORD>(ansi.size());
+    return finishShortPath(path, out, shortPath, size);
 }

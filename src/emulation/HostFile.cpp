@@ -1,5 +1,6 @@
 // Host files and the name-based file functions: delete, move, copy, directories, attributes.
 #include "emulation/HostFile.h"
+#include "emulation/EmulatedFilesystemDriver.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,6 +196,19 @@ void forgetCreationTime(const std::string& hostPath) {
 
 namespace {
 
+// Runs a driver call for a path on an emulated disk; FALSE with the last error when it fails.
+template <class Call>
+BOOL onDisk(const ResolvedPath& r, Call call) {
+    PartitionVolume volume;
+    PartitionFilesystemDriver* driver = driverOrSetError(r.drive, &volume);
+    if (!driver) return FALSE;
+    if (DWORD error = call(*driver, volume)) {
+        setError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL deleteFile(const char* function, const std::string& name) {
     if (injectFault(function, name)) return FALSE;
     ResolvedPath r;
@@ -203,6 +217,8 @@ BOOL deleteFile(const char* function, const std::string& name) {
         setError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     }
+    if (r.onDisk)
+        return onDisk(r, [&](PartitionFilesystemDriver& d, const PartitionVolume& v) { return d.removeFile(v, r.parts); });
     DWORD e = 0;
     if (r.isDirectory || (hostAttributes(r.hostPath, &e) & FILE_ATTRIBUTE_READONLY)) {
         setError(ERROR_ACCESS_DENIED);
@@ -229,6 +245,8 @@ BOOL createDirectory(const char* function, const std::string& name) {
         setError(ERROR_ALREADY_EXISTS);
         return FALSE;
     }
+    if (r.onDisk)
+        return onDisk(r, [&](PartitionFilesystemDriver& d, const PartitionVolume& v) { return d.createDirectory(v, r.parts); });
     if (::mkdir(r.hostPath.c_str(), 0777) != 0) {
         setError(errno == EEXIST ? ERROR_ALREADY_EXISTS : errnoToWin32(errno, true));
         return FALSE;
@@ -250,6 +268,7 @@ DWORD fileAttributes(const char* function, const std::string& name) {
         setError(ERROR_FILE_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
     }
+    if (r.onDisk) return r.attributes;
     DWORD error = 0;
     DWORD a = hostAttributes(r.hostPath, &error);
     if (a == INVALID_FILE_ATTRIBUTES) setError(error);
@@ -298,6 +317,46 @@ DWORD copyContent(const std::string& from, const std::string& to, bool failIfExi
     return error;
 }
 
+// A copy that involves a drive on an emulated disk goes through the file calls themselves.
+BOOL copyThroughHandles(const std::string& from, const std::string& to, bool failIfExists) {
+    std::string source = utf8ToAnsi(from), target = utf8ToAnsi(to);
+    HANDLE in = CreateFileA(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return FALSE;
+    DWORD attributes = GetFileAttributesA(source.c_str());
+    HANDLE out = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
+                             (attributes & ~FILE_ATTRIBUTE_DIRECTORY) | FILE_ATTRIBUTE_ARCHIVE, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        CloseHandle(in);
+        setError(error);
+        return FALSE;
+    }
+    std::vector<char> buffer(64 * 1024);
+    DWORD error = ERROR_SUCCESS;
+    for (;;) {
+        DWORD got = 0, put = 0;
+        if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            error = GetLastError();
+            break;
+        }
+        if (got == 0) break;
+        if (!WriteFile(out, buffer.data(), got, &put, nullptr) || put != got) {
+            error = GetLastError() ? GetLastError() : ERROR_DISK_FULL;
+            break;
+        }
+    }
+    FILETIME written;
+    if (!error && GetFileTime(in, nullptr, nullptr, &written)) SetFileTime(out, nullptr, nullptr, &written);
+    CloseHandle(in);
+    CloseHandle(out);
+    if (error) {
+        DeleteFileA(target.c_str());
+        setError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 }  // namespace Emulation
@@ -333,6 +392,14 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) {
     if (!a.exists) {
         setError(ERROR_FILE_NOT_FOUND);
         return FALSE;
+    }
+    if (a.onDisk || b.onDisk) {
+        // One volume's driver moves an entry within that volume only.
+        if (a.drive != b.drive) {
+            setError(ERROR_NOT_SAME_DEVICE);
+            return FALSE;
+        }
+        return onDisk(a, [&](PartitionFilesystemDriver& d, const PartitionVolume& v) { return d.move(v, a.parts, b.parts); });
     }
     if (DWORD sharing = checkDeleteSharing(a.hostPath)) {
         setError(sharing);
@@ -389,6 +456,7 @@ BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
         setError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (a.onDisk || b.onDisk) return copyThroughHandles(a.windowsPath, b.windowsPath, failIfExists != FALSE);
     if (b.exists) {
         if (failIfExists) {
             setError(ERROR_FILE_EXISTS);
@@ -442,6 +510,8 @@ BOOL RemoveDirectoryA(LPCSTR name) {
         setError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    if (r.onDisk)
+        return onDisk(r, [&](PartitionFilesystemDriver& d, const PartitionVolume& v) { return d.removeDirectory(v, r.parts); });
     // A link to a directory goes as a link, as a directory junction does; its target stays.
     struct stat link;
     if (::lstat(r.hostPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -485,6 +555,15 @@ BOOL SetFileAttributesA(LPCSTR name, DWORD attributes) {
     if (injectFault("SetFileAttributesA", path)) return FALSE;
     ResolvedPath r;
     if (!resolveOrSetError(path, &r)) return FALSE;
+    if (r.onDisk) {
+        if (!r.exists) {
+            setError(ERROR_FILE_NOT_FOUND);
+            return FALSE;
+        }
+        return onDisk(r, [&](PartitionFilesystemDriver& d, const PartitionVolume& v) {
+            return d.setAttributes(v, r.parts, attributes);
+        });
+    }
     struct stat st;
     if (!r.exists || stat(r.hostPath.c_str(), &st) != 0) {
         setError(ERROR_FILE_NOT_FOUND);

@@ -267,9 +267,18 @@ bool MachineFileReader::driveKey(int line, DriveConfig& drive, const std::string
         if (drive.serial == 0) drive.serial = fnv1a(std::string(1, drive.letter) + drive.hostRoot);
         return true;
     }
-    if (key == "partition" || key == "disk")
-        return fail(line, "drive " + std::string(1, drive.letter) +
-                              ": drives on partitions of emulated disks are not supported yet");
+    if (key == "disk" || key == "partition" || key == "start" || key == "count") {
+        uint64_t n = 0;
+        if (!numberValue(line, key, value, &n, key == "disk" ? 7 : (key == "partition" ? 4 : ~0ull))) return false;
+        if (key == "disk") drive.disk = static_cast<int>(n);
+        if (key == "partition") {
+            if (n == 0) return fail(line, "'partition' is 1 to 4, a primary entry of the disk's table");
+            drive.partition = static_cast<unsigned>(n);
+        }
+        if (key == "start") drive.start = n;
+        if (key == "count") drive.count = n;
+        return true;
+    }
     if (key == "label") {
         if (value.size() > 32) return fail(line, "volume label longer than 32 characters");
         drive.label = value;
@@ -393,8 +402,17 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
         }
     }
     for (size_t i = 0; ok && i < m_.drives.size(); ++i) {
-        if (m_.drives[i].hostRoot.empty())
-            ok = fail(driveLines[i], "drive " + std::string(1, m_.drives[i].letter) + ": has no 'path'");
+        const DriveConfig& d = m_.drives[i];
+        std::string name = "drive " + std::string(1, d.letter) + ": ";
+        if (d.onDisk() && !d.hostRoot.empty())
+            ok = fail(driveLines[i], name + "takes either 'path' or 'disk', not both");
+        else if (d.onDisk() && (d.partition != 0) == (d.count != 0))
+            ok = fail(driveLines[i], name + "'disk' needs either 'partition' or 'start' and 'count'");
+        else if (!d.onDisk() && (d.partition || d.count || d.start))
+            ok = fail(driveLines[i], name + "'partition', 'start' and 'count' need 'disk'");
+        else if (d.hostRoot.empty() && !d.onDisk())
+            ok = fail(driveLines[i], name + "has no 'path'");
+        if (ok && d.onDisk() && d.serial == 0) m_.drives[i].serial = fnv1a(name + std::to_string(d.disk));
         if (m_.drives[i].fileSystem.empty()) m_.drives[i].fileSystem = m_.isNt() ? "NTFS" : "FAT32";
     }
     if (ok && m_.drives.empty()) ok = fail(line, "the machine has no drives (add a [drive C] section)");
@@ -428,6 +446,7 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
         std::string program = runningProgram();
         std::string mapped;
         for (const auto& d : out->drives) {
+            if (d.onDisk()) continue;
             std::string root = d.hostRoot == "/" ? "/" : d.hostRoot + "/";
             if (program.compare(0, root.size(), root) == 0) {
                 mapped = std::string(1, d.letter) + ":\\" + program.substr(root.size());
@@ -441,10 +460,13 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
     return true;
 }
 
+unsigned g_generation = 0;
+
 void installMachine(Machine* replacement) {
     closeAllHandles();
     delete g_machine;
     g_machine = replacement;
+    ++g_generation;
 }
 
 }  // namespace
@@ -470,6 +492,10 @@ Machine defaultHost() {
     std::string program = runningProgram();
     m.modulePath = program.empty() ? "Z:\\varnovp" : toWindows(program);
     return m;
+}
+
+unsigned machineGeneration() {
+    return g_generation;
 }
 
 const DriveConfig* Machine::drive(char letter) const {

@@ -251,6 +251,29 @@ NTSTATUS WINAPI NtQueryDirectoryObject(HANDLE handle, PVOID buffer, ULONG length
     return (!single && index + count < children.size()) ? kMoreEntries : STATUS_SUCCESS;
 }
 
+// File-system controls complete at once: the status block is filled (for errors too, unlike a
+// pending request) and the event, when given, is signalled.
+NTSTATUS WINAPI NtFsControlFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK status,
+                                ULONG code, PVOID in, ULONG inSize, PVOID out, ULONG outSize) {
+    (void)apcRoutine;
+    (void)apcContext;
+    auto object = lookupHandleAs<IoObject>(file);
+    if (!object) return kInvalidHandle;
+    if (!status) return kInvalidParameter;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+    DWORD injected = 0;
+    // An injected fault's code is the status the call returns.
+    if (injectFault("NtFsControlFile", hex, &injected)) return static_cast<NTSTATUS>(injected);
+    DWORD returned = 0;
+    NTSTATUS result = object->fsControl(code, in, inSize, out, outSize, &returned);
+    status->Status = result;
+    status->Information = returned;
+    if (event)
+        if (auto e = lookupHandleAs<EventObject>(event)) e->signalled = true;
+    return result;
+}
+
 void WINAPI RtlInitUnicodeString(PUNICODE_STRING s, const WCHAR* text) {
     if (!s) return;
     size_t n = 0;
@@ -314,6 +337,7 @@ const ModuleExport kExports[] = {
     {"NtOpenDirectoryObject", procAddress(&NtOpenDirectoryObject)},
     {"NtQueryDirectoryObject", procAddress(&NtQueryDirectoryObject)},
     {"NtQueryObject", procAddress(&NtQueryObject)},
+    {"NtFsControlFile", procAddress(&NtFsControlFile)},
     {"RtlInitUnicodeString", procAddress(&RtlInitUnicodeString)},
     {"RtlEqualUnicodeString", procAddress(&RtlEqualUnicodeString)},
     {"RtlStringFromGUID", procAddress(&RtlStringFromGUID)},

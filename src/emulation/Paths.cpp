@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
 
 namespace Varno {
@@ -127,6 +128,33 @@ bool staysInside(const std::string& root, const std::string& hostPath) {
     return real == realRoot || real.compare(0, realRoot.size() + 1, realRoot + "/") == 0;
 }
 
+// A path on a drive of an emulated disk: its filesystem driver finds the entry.
+bool resolveOnDisk(const DriveConfig& drive, std::vector<std::string>& parts, ResolvedPath* out, DWORD* error) {
+    PartitionFilesystemDriver* driver = partitionFilesystemDriver();
+    PartitionVolume volume;
+    if (!driver || !partitionVolumeOf(drive.letter, &volume)) {
+        *error = ERROR_NOT_READY;
+        return false;
+    }
+    PartitionEntryInfo info;
+    bool exists = false;
+    if (DWORD e = driver->lookup(volume, parts, &exists, &info)) {
+        *error = e;
+        return false;
+    }
+    out->drive = drive.letter;
+    out->onDisk = true;
+    out->atRoot = parts.empty();
+    out->exists = exists;
+    out->attributes = exists ? info.attributes : 0;
+    out->isDirectory = exists && (info.attributes & FILE_ATTRIBUTE_DIRECTORY);
+    // The names as the volume spells them, for the path; a missing last one as given.
+    if (exists && !parts.empty()) parts.back() = info.name;
+    out->parts = parts;
+    out->windowsPath = joinParts(std::string(1, drive.letter) + ":\\", parts, false);
+    return true;
+}
+
 }  // namespace
 
 bool isDevicePath(const std::string& path, std::string* deviceName) {
@@ -224,7 +252,8 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
     }
     const DriveConfig* drive = machine().drive(full[0]);
     if (!drive) {
-        *error = ERROR_PATH_NOT_FOUND;
+        // A letter that only a volume section gives has no filesystem this machine can read.
+        *error = emulatedVolumeExists(full[0]) ? ERROR_UNRECOGNIZED_VOLUME : ERROR_PATH_NOT_FOUND;
         return false;
     }
     std::vector<std::string> parts;
@@ -239,6 +268,7 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
             return false;
         }
     }
+    if (drive->onDisk()) return resolveOnDisk(*drive, parts, out, error);
     std::string host = drive->hostRoot;
     bool exists = true;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -297,6 +327,7 @@ bool resolveDirectory(const std::string& path, ResolvedPath* out) {
 std::string hostToWindowsPath(const std::string& hostPath) {
     const DriveConfig* best = nullptr;
     for (const auto& d : machine().drives) {
+        if (d.onDisk()) continue;
         std::string root = d.hostRoot == "/" ? "/" : d.hostRoot + "/";
         if ((hostPath == d.hostRoot || hostPath.compare(0, root.size(), root) == 0) &&
             (!best || d.hostRoot.size() > best->hostRoot.size()))

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "emulation/EmulatedDisk.h"
+#include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
 
 using namespace Varno::Emulation;
@@ -21,12 +23,40 @@ const DriveConfig* rootDrive(LPCSTR root, bool* malformed) {
     return machine().drive(r[0]);
 }
 
+// The letters of the drives, and of the volumes that only a [volume X] section gives.
+DWORD letterMask() {
+    DWORD mask = 0;
+    for (const auto& d : machine().drives) mask |= 1u << (d.letter - 'A');
+    for (char c = 'A'; c <= 'Z'; ++c)
+        if (emulatedVolumeExists(c)) mask |= 1u << (c - 'A');
+    return mask;
+}
+
+// What a volume's filesystem driver says of it; false with the last error set.
+bool volumeInformation(const DriveConfig& d, PartitionVolumeInfo* info) {
+    PartitionVolume volume;
+    PartitionFilesystemDriver* driver = driverOrSetError(d.letter, &volume);
+    if (!driver) return false;
+    if (DWORD e = driver->volumeInformation(volume, info)) {
+        setError(e);
+        return false;
+    }
+    return true;
+}
+
+// A letter that only a volume section gives has no filesystem the machine can read.
+bool volumeOnly(LPCSTR root) {
+    std::string r = root ? ansiToUtf8(root) : machine().currentDirectory.substr(0, 3);
+    if (r.size() < 2 || r[1] != ':' || machine().drive(r[0]) || !emulatedVolumeExists(r[0])) return false;
+    setError(ERROR_UNRECOGNIZED_VOLUME);
+    return true;
+}
+
 }  // namespace
 
 DWORD GetLogicalDrives() {
     if (injectFault("GetLogicalDrives")) return 0;
-    DWORD mask = 0;
-    for (const auto& d : machine().drives) mask |= 1u << (d.letter - 'A');
+    DWORD mask = letterMask();
     setError(ERROR_SUCCESS);
     return mask;
 }
@@ -34,8 +64,10 @@ DWORD GetLogicalDrives() {
 DWORD GetLogicalDriveStringsA(DWORD size, LPSTR buffer) {
     if (injectFault("GetLogicalDriveStringsA")) return 0;
     std::string list;
-    for (const auto& d : machine().drives) {
-        list += d.letter;
+    DWORD mask = letterMask();
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        if (!(mask & (1u << (c - 'A')))) continue;
+        list += c;
         list += ":\\";
         list.push_back('\0');
     }
@@ -48,6 +80,7 @@ DWORD GetLogicalDriveStringsA(DWORD size, LPSTR buffer) {
 UINT GetDriveTypeA(LPCSTR root) {
     bool malformed = false;
     const DriveConfig* d = rootDrive(root, &malformed);
+    if (!d && !malformed && volumeOnly(root)) return DRIVE_FIXED;
     return d ? d->type : DRIVE_NO_ROOT_DIR;
 }
 
@@ -60,6 +93,8 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, 
     if (!d) {
         if (root && std::strncmp(root, "\\\\", 2) == 0) {
             setError(ERROR_BAD_NETPATH);
+        } else if (!malformed && volumeOnly(root)) {
+            return FALSE;
         } else {
             setError(malformed ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
         }
@@ -67,6 +102,14 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, 
     }
     std::string label = utf8ToAnsi(d->label);
     std::string fs = d->fileSystem;
+    uint32_t serialNumber = d->serial;
+    if (d->onDisk()) {
+        PartitionVolumeInfo info;
+        if (!volumeInformation(*d, &info)) return FALSE;
+        label = utf8ToAnsi(info.label);
+        fs = info.fileSystem;
+        serialNumber = info.serial;
+    }
     if (volumeName) {
         if (volumeNameSize <= label.size()) {
             setError(ERROR_BAD_LENGTH);
@@ -81,7 +124,7 @@ BOOL GetVolumeInformationA(LPCSTR root, LPSTR volumeName, DWORD volumeNameSize, 
         }
         std::memcpy(fsName, fs.c_str(), fs.size() + 1);
     }
-    if (serial) *serial = d->serial;
+    if (serial) *serial = serialNumber;
     bool fat = fs.compare(0, 3, "FAT") == 0;
     if (maxComponent) *maxComponent = 255;
     if (flags)
@@ -98,8 +141,18 @@ BOOL GetDiskFreeSpaceA(LPCSTR root, LPDWORD sectorsPerCluster, LPDWORD bytesPerS
     bool malformed = false;
     const DriveConfig* d = rootDrive(root, &malformed);
     if (!d) {
+        if (!malformed && volumeOnly(root)) return FALSE;
         setError(malformed ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
         return FALSE;
+    }
+    if (d->onDisk()) {
+        PartitionVolumeInfo info;
+        if (!volumeInformation(*d, &info)) return FALSE;
+        if (sectorsPerCluster) *sectorsPerCluster = info.sectorsPerCluster;
+        if (bytesPerSector) *bytesPerSector = info.bytesPerSector;
+        if (freeClusters) *freeClusters = static_cast<DWORD>(info.freeClusters);
+        if (totalClusters) *totalClusters = static_cast<DWORD>(info.totalClusters);
+        return TRUE;
     }
     struct statvfs vfs;
     if (statvfs(d->hostRoot.c_str(), &vfs) != 0) {
@@ -133,6 +186,15 @@ BOOL GetDiskFreeSpaceExA(LPCSTR directory, PULARGE_INTEGER freeToCaller, PULARGE
     if (!r.exists || !r.isDirectory) {
         setError(r.exists ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
         return FALSE;
+    }
+    if (r.onDisk) {
+        PartitionVolumeInfo info;
+        if (!volumeInformation(*machine().drive(r.drive), &info)) return FALSE;
+        uint64_t cluster = static_cast<uint64_t>(info.sectorsPerCluster) * info.bytesPerSector;
+        if (freeToCaller) freeToCaller->QuadPart = info.freeClusters * cluster;
+        if (total) total->QuadPart = info.totalClusters * cluster;
+        if (totalFree) totalFree->QuadPart = info.freeClusters * cluster;
+        return TRUE;
     }
     struct statvfs vfs;
     if (statvfs(r.hostPath.c_str(), &vfs) != 0) {

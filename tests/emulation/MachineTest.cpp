@@ -25,7 +25,13 @@ TEST_F(MachineTest, ErrorsNameTheLine) {
         {"key = 1\n", "machine:1: 'key' stands before any section"},
         {"[nonsense]\n", "machine:1: unknown section [nonsense]"},
         {"[drive C]\npath = /no/such/dir\n", "machine:2: drive C: directory '/no/such/dir' does not exist"},
-        {"[drive C]\npartition = 0 1\n", "machine:2: drive C: drives on partitions of emulated disks are not supported yet"},
+        {"[drive C]\npartition = 0 1\n", "machine:2: 'partition' is not a valid number: '0 1'"},
+        {"[drive C]\ndisk = 0\npartition = 5\n", "machine:3: 'partition' is not a valid number: '5'"},
+        {"[drive C]\ndisk = 0\npartition = 0\n", "machine:3: 'partition' is 1 to 4"},
+        {"[drive C]\ndisk = 0\n", "machine:1: drive C: 'disk' needs either 'partition' or 'start' and 'count'"},
+        {"[drive C]\ndisk = 0\npartition = 1\nstart = 63\ncount = 9\n", "machine:1: drive C: 'disk' needs either"},
+        {"[drive C]\npartition = 1\n", "machine:1: drive C: 'partition', 'start' and 'count' need 'disk'"},
+        {c + "disk = 0\npartition = 1\n", "machine:1: drive C: takes either 'path' or 'disk', not both"},
         {"[disk 0]\nbus = usb\n", "machine:2: bus is ata or scsi"},
         {c + "[drive c]\n", "machine:3: drive C: is described twice"},
         {"[drive C]\nlabel = X\n", "machine:1: drive C: has no 'path'"},
@@ -197,7 +203,8 @@ TEST_F(MachineTest, ModulesAsOnARealPc) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_PROC_NOT_FOUND), GetLastError());
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     EXPECT_NE(nullptr, GetProcAddress(ntdll, "NtQuerySymbolicLinkObject"));
-    EXPECT_EQ(nullptr, GetProcAddress(ntdll, "NtFsControlFile"));
+    EXPECT_NE(nullptr, GetProcAddress(ntdll, "NtFsControlFile"));
+    EXPECT_EQ(nullptr, GetProcAddress(ntdll, "NtWriteFile"));
     char name[MAX_PATH];
     EXPECT_GT(GetModuleFileNameA(ntdll, name, sizeof name), 0u);
     EXPECT_STREQ("C:\\WINDOWS\\system32\\ntdll.dll", name);

@@ -1,0 +1,280 @@
+#include <algorithm>
+#include <cstring>
+
+#include "emulation/fatdrive/FatDriveVolumes.h"
+#include "filesystem/FatLayout.h"
+
+namespace Varno {
+namespace Emulation {
+
+using Filesystem::FilesystemError;
+
+namespace {
+
+const DWORD kGetRetrievalPointers = 0x00090073;
+const DWORD kGetCompression = 0x0009003C;
+const DWORD kSetCompression = 0x0009C040;
+
+const NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005u);
+const NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
+const NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010u);
+const NTSTATUS kEndOfFile = static_cast<NTSTATUS>(0xC0000011u);
+const NTSTATUS kDeviceNotReady = static_cast<NTSTATUS>(0xC00000A3u);
+const NTSTATUS kVolumeDismounted = static_cast<NTSTATUS>(0xC000010Eu);
+const NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
+
+uint64_t little64(const void* p) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+    return v;
+}
+
+bool omitted(const FILETIME* t) {
+    return !t || (t->dwLowDateTime == 0 && t->dwHighDateTime == 0) ||
+           (t->dwLowDateTime == 0xFFFFFFFFu && t->dwHighDateTime == 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+FatDriveFile::FatDriveFile(const PartitionVolume& v, FatVolumeState& state, const std::vector<std::string>& path,
+                           const FatFound& found, DWORD share, bool deleteOnClose)
+    : v_(v),
+      path_(path),
+      identity_(identityOf(path)),
+      generation_(state.generation),
+      epoch_(state.epoch),
+      entry_(found.entry),
+      share_(share),
+      directory_(found.entry->isDirectory()),
+      deleteOnClose_(deleteOnClose) {
+    state.files.push_back(this);
+}
+
+FatDriveFile::~FatDriveFile() {
+    FatVolumeState& s = FatDrives::instance().stateOf(v_);
+    s.files.erase(std::remove(s.files.begin(), s.files.end(), this), s.files.end());
+    stream_.reset();
+    entry_.reset();
+    if (deleteOnClose_ && s.epoch == epoch_) {
+        PartitionFilesystemDriver* driver = partitionFilesystemDriver();
+        if (driver) directory_ ? driver->removeDirectory(v_, path_) : driver->removeFile(v_, path_);
+    }
+}
+
+void FatDriveFile::forgetPath(const std::vector<std::string>& path) {
+    path_ = path;
+    identity_ = identityOf(path);
+}
+
+DWORD FatDriveFile::current(FatVolumeState** state, FatMount** mount) {
+    FatDrives& drives = FatDrives::instance();
+    if (drives.stateOf(v_).epoch != epoch_) return ERROR_NOT_READY;
+    if (DWORD e = drives.use(v_, state)) return e;
+    FatVolumeState& s = **state;
+    *mount = s.mount.get();
+    if (generation_ != s.generation) {
+        // The volume was mounted again (its sectors changed underneath): the entry is found anew.
+        FatFound found;
+        if (DWORD e = drives.find(**mount, path_, &found)) return e;
+        if (!found.entry) return ERROR_FILE_NOT_FOUND;
+        entry_ = found.entry;
+        stream_.reset();
+        generation_ = s.generation;
+    }
+    if (!directory_ && !stream_) {
+        FilesystemError error;
+        stream_ = entry_->getStream(error, Filesystem::StreamId(), true);
+        if (!stream_) return win32ErrorOf(error);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD FatDriveFile::readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done) {
+    *done = 0;
+    if (directory_) return ERROR_INVALID_FUNCTION;
+    FatVolumeState* s = nullptr;
+    FatMount* m = nullptr;
+    if (DWORD e = current(&s, &m)) return e;
+    try {
+        uint64_t length = entry_->getSize();
+        if (offset >= length || size == 0) return ERROR_SUCCESS;
+        FilesystemError error;
+        uint64_t n = stream_->readAt(error, offset, buffer, std::min<uint64_t>(size, length - offset));
+        if (error.failed()) return win32ErrorOf(error);
+        *done = static_cast<DWORD>(n);
+        return ERROR_SUCCESS;
+    } catch (...) {
+        FatDrives::instance().drop(*s, false);
+        return ERROR_IO_DEVICE;
+    }
+}
+
+DWORD FatDriveFile::writeAt(uint64_t offset, const void* buffer, DWORD size, DWORD* done) {
+    *done = 0;
+    if (directory_) return ERROR_INVALID_FUNCTION;
+    FatVolumeState* s = nullptr;
+    FatMount* m = nullptr;
+    if (DWORD e = current(&s, &m)) return e;
+    if (size == 0) return ERROR_SUCCESS;
+    // A FAT file holds at most 4 GiB less one byte.
+    if (offset > 0xFFFFFFFFull || size > 0xFFFFFFFFull - offset) return ERROR_DISK_FULL;
+    try {
+        FilesystemError error;
+        uint64_t n = stream_->writeAt(error, offset, buffer, size);
+        entry_->flush();
+        if (s->lockLevel >= 1) s->lockFlags |= 1;
+        FatDrives::instance().finish(*s);
+        *done = static_cast<DWORD>(n);
+        if (error.failed()) return win32ErrorOf(error);
+        return n < size ? ERROR_DISK_FULL : ERROR_SUCCESS;
+    } catch (...) {
+        FatDrives::instance().drop(*s, false);
+        return ERROR_IO_DEVICE;
+    }
+}
+
+DWORD FatDriveFile::getSize(uint64_t* size) {
+    *size = 0;
+    FatVolumeState* s = nullptr;
+    FatMount* m = nullptr;
+    if (DWORD e = current(&s, &m)) return e;
+    *size = directory_ ? 0 : entry_->getSize();
+    return ERROR_SUCCESS;
+}
+
+DWORD FatDriveFile::setSize(uint64_t size) {
+    if (directory_) return ERROR_INVALID_FUNCTION;
+    FatVolumeState* s = nullptr;
+    FatMount* m = nullptr;
+    if (DWORD e = current(&s, &m)) return e;
+    if (size > 0xFFFFFFFFull) return ERROR_DISK_FULL;
+    try {
+        FilesystemError error;
+        stream_->setLength(error, size);
+        entry_->flush();
+        if (s->lockLevel >= 1) s->lockFlags |= 1;
+        FatDrives::instance().finish(*s);
+        return win32ErrorOf(error);
+    } catch (...) {
+        FatDrives::instance().drop(*s, false);
+        return ERROR_IO_DEVICE;
+    }
+}
+
+DWORD FatDriveFile::flush() {
+    FatVolumeState* s = nullptr;
+    FatMount* m = nullptr;
+    if (DWORD e = current(&s, &m)) return e;
+    FatDrives::instance().finish(*s);
+    return ERROR_SUCCESS;
+}
+
+DWORD FatDriveFile::getTimes(FILETIME* creation, FILETIME* access, FILETIME* write) {
+    FatVolumeState* s = nullptr;
+    FatMount* m = nullptr;
+    if (DWORD e = current(&s, &m)) return e;
+    PartitionEntryInfo info;
+    describe(*entry_, &info);
+    if (creation) *creation = info.creation;
+    if (access) *access = info.access;
+    if (write) *write = info.write;
+    return ERROR_SUCCESS;
+}
+
+DWORD FatDriveFile::setTimes(const FILETIME* creation, const FILETIME* access, const FILETIME* write) {
+    FatVolumeState* s = nullptr;
+    FatMount* m = nullptr;
+    if (DWORD e = current(&s, &m)) return e;
+    if (entry_->isRoot()) return ERROR_SUCCESS;  // the root has no entry to keep them
+    try {
+        FilesystemError error;
+        if (!omitted(creation)) entry_->setCreationDateTime(error, localOfFileTime(*creation));
+        if (!error.failed() && !omitted(access)) entry_->setLastAccessDateTime(error, localOfFileTime(*access));
+        if (!error.failed() && !omitted(write)) entry_->setModifiedDateTime(error, localOfFileTime(*write));
+        entry_->flush();
+        FatDrives::instance().finish(*s);
+        return win32ErrorOf(error);
+    } catch (...) {
+        FatDrives::instance().drop(*s, false);
+        return ERROR_IO_DEVICE;
+    }
+}
+
+DWORD FatDriveFile::information(BY_HANDLE_FILE_INFORMATION* info) {
+    FatVolumeState* s = nullptr;
+    FatMount* m = nullptr;
+    if (DWORD e = current(&s, &m)) return e;
+    PartitionEntryInfo e;
+    describe(*entry_, &e);
+    info->dwFileAttributes = e.attributes ? e.attributes : FILE_ATTRIBUTE_NORMAL;
+    info->ftCreationTime = e.creation;
+    info->ftLastAccessTime = e.access;
+    info->ftLastWriteTime = e.write;
+    PartitionVolumeInfo volume;
+    if (partitionFilesystemDriver()->volumeInformation(v_, &volume) == ERROR_SUCCESS)
+        info->dwVolumeSerialNumber = volume.serial;
+    info->nFileSizeHigh = static_cast<DWORD>(e.size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(e.size);
+    info->nNumberOfLinks = 1;
+    info->nFileIndexHigh = static_cast<DWORD>(e.fileIndex >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(e.fileIndex);
+    return ERROR_SUCCESS;
+}
+
+DWORD FatDriveFile::ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
+    return win32ErrorOfStatus(fsControl(code, in, inSize, out, outSize, returned));
+}
+
+NTSTATUS FatDriveFile::fsControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                                 DWORD* returned) {
+    *returned = 0;
+    if (code != kGetRetrievalPointers && code != kGetCompression && code != kSetCompression)
+        return kInvalidDeviceRequest;
+    FatVolumeState* s = nullptr;
+    FatMount* m = nullptr;
+    if (DWORD e = current(&s, &m)) return e == ERROR_NOT_READY ? kVolumeDismounted : kDeviceNotReady;
+    uint8_t* o = static_cast<uint8_t*>(out);
+    if (code == kGetCompression) {
+        if (!o || outSize < 2) return STATUS_BUFFER_TOO_SMALL;
+        o[0] = o[1] = 0;  // COMPRESSION_FORMAT_NONE: FAT compresses nothing
+        *returned = 2;
+        return STATUS_SUCCESS;
+    }
+    if (code == kSetCompression) {
+        if (!in || inSize < 2) return kInvalidParameter;
+        const uint8_t* format = static_cast<const uint8_t*>(in);
+        return (format[0] | format[1]) == 0 ? STATUS_SUCCESS : kInvalidDeviceRequest;
+    }
+    // Retrieval pointers: STARTING_VCN_INPUT_BUFFER in; the extents counted from the first
+    // data cluster, as the system's FAT driver numbers them.
+    if (!in || inSize < 8) return kInvalidParameter;
+    if (!o || outSize < Filesystem::RetrievalPointers::Extents + Filesystem::RetrievalPointers::ExtentSize)
+        return STATUS_BUFFER_TOO_SMALL;
+    uint64_t startVcn = little64(in);
+    try {
+        FilesystemError error;
+        Filesystem::StreamPtr stream = stream_;
+        if (directory_) {
+            // A directory's clusters are its data as well.
+            stream = entry_->getStream(error, Filesystem::StreamId(Filesystem::StreamId::DirectoryData), false);
+            if (!stream) stream = entry_->getStream(error, Filesystem::StreamId(), false);
+            if (!stream) return kInvalidParameter;
+        }
+        std::vector<uint8_t> buffer(outSize);
+        bool complete = m->defrag->getRetrievalPointers(error, stream, startVcn, buffer.data(), outSize);
+        uint32_t count = Filesystem::getLe32(buffer.data() + Filesystem::RetrievalPointers::ExtentCount);
+        if (!complete && error.code() == FilesystemError::InvalidArgument) return count == 0 ? kEndOfFile : kInvalidParameter;
+        if (complete && count == 0) return kEndOfFile;  // no clusters at all
+        DWORD bytes = Filesystem::RetrievalPointers::Extents + count * Filesystem::RetrievalPointers::ExtentSize;
+        std::memcpy(o, buffer.data(), bytes);
+        *returned = bytes;
+        return complete ? STATUS_SUCCESS : kBufferOverflow;
+    } catch (...) {
+        FatDrives::instance().drop(*s, false);
+        return kUnsuccessful;
+    }
+}
+
+}  // namespace Emulation
+}  // namespace Varno
