@@ -1,0 +1,229 @@
+// makeVirtualPartition end to end on emulated PCs whose C: is a FAT partition of a disk image:
+// the new table judged by sfdisk, the host volume and the virtual partition by mtools and fsck.fat.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "dosenv/DosenvMachine.h"
+#include "emulation/Machine.h"
+#include "integration/fat_tools.h"
+#include "service/ProcessState.h"
+#include "varnovp.h"
+
+using namespace Varno;
+
+namespace {
+
+// makeVirtualPartition on a PC whose boot volume C: is partition 1 of disk.img (made by sfdisk and
+// mkfs.fat) and whose D: holds the product's template tree, the host program and the temporary
+// directory.
+constexpr unsigned kVolumeStart = 2048;
+constexpr unsigned kDiskMegabytes = 64;
+
+class MakeVirtualPartition : public DosenvTest::DosenvMachineTest {
+protected:
+    // `bootDisk` 1 puts an empty disk 0 in front of the disk that holds C:.
+    void makeMachine(const std::string& windows, int fatBits, int bootDisk = 0) {
+        Service::resetProcessState();
+        const std::string disk = FatTools::quote(host("disk.img"));
+        std::filesystem::remove(root_ / "disk.img");
+        const unsigned count = kDiskMegabytes * 2048 - kVolumeStart;
+        ASSERT_EQ(0, FatTools::run("truncate -s " + std::to_string(kDiskMegabytes) + "M " + disk).status);
+        FatTools::Result table = FatTools::run(
+            "printf 'label: dos\\nlabel-id: 0x12345678\\nstart=" + std::to_string(kVolumeStart) + ", size=" +
+            std::to_string(count) + ", type=" + (fatBits == 32 ? "c" : "6") +
+            ", bootable\\n' | sfdisk -q --no-reread --no-tell-kernel " + disk);
+        ASSERT_EQ(0, table.status) << table.output;
+        FatTools::Result format = FatTools::run("mkfs.fat -F " + std::to_string(fatBits) + (fatBits == 32 ? " -s 1" : "") +
+                                                " -g 16/63 -h " + std::to_string(kVolumeStart) + " --offset " +
+                                                std::to_string(kVolumeStart) + " -n SYSTEM " + disk + " " +
+                                                std::to_string(count / 2));
+        ASSERT_EQ(0, format.status) << format.output;
+
+        for (const char* name : {"IO.SYS", "MSDOS.SYS", "COMMAND.COM"})
+            writeFile(std::string("d/ProgramData/Brelco/Varno/template/common/msdos/") + name, name);
+        for (const char* name : {"E.EXE", "E.EX", "E.INI", "EHELP.HLP"})
+            writeFile(std::string("d/ProgramData/Brelco/Varno/template/common/") + name, name);
+        writeFile("d/App/VRREBOOT.EXE", "VRREBOOT.EXE");
+        std::filesystem::create_directories(root_ / "d/temp");
+        std::filesystem::remove(root_ / "ksv-calls.txt");
+        if (bootDisk) {
+            ASSERT_EQ(0, FatTools::run("truncate -s 8M " + FatTools::quote(host("blank.img"))).status);
+        }
+
+        const std::string disks = (bootDisk ? "[disk 0]\nimage = blank.img\n" : "") + std::string("[disk ") +
+                                  std::to_string(bootDisk) + "]\nimage = disk.img\nheads = 16\nsectors = 63\n";
+        std::string error;
+        ASSERT_TRUE(loadMachineText("[machine]\nwindows = " + windows +
+                                        "\ncommon_appdata = D:\\ProgramData\nmodule = D:\\App\\host.exe\n"
+                                        "temp = D:\\temp\ncurrent_directory = D:\\\n" + disks +
+                                        "[drive C]\ndisk = " + std::to_string(bootDisk) + "\npartition = 1\n"
+                                        "[drive D]\npath = " + (root_ / "d").string() + "\n"
+                                        "[ksv]\nlog = ksv-calls.txt\n",
+                                    &error))
+            << error;
+        ASSERT_TRUE(loadRegistryText("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Brelco\\InstalledApps]\n"
+                                     "\"Ostrel Varno\"=\"D:\\\\App\"\n\n"
+                                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brelco\\InstalledApps]\n"
+                                     "\"KSV\"=\"D:\\\\KSV\"\n\n"
+                                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\Setup]\n"
+                                     "\"SystemPartition\"=\"\\\\Device\\\\HarddiskVolume1\"\n",
+                                     &error))
+            << error;
+        DosBootConfiguration::forgetTemplateLocations();
+        writeFile("d/vp.cfg",
+                  "[DOS]\nINSTALL_MOUSE = NO\n\n[FILE_TO_WRITE]\nFILE_NAME = \\VARNO\\NOTE.TXT\nNUMBER_OF_LINES = 1\n"
+                  "FILE_LINE_1 = inside\n");
+    }
+
+    // The partition table as sfdisk reads it.
+    struct Entry {
+        uint64_t start, size;
+        std::string type;
+        bool bootable;
+        bool operator==(const Entry& o) const {
+            return start == o.start && size == o.size && type == o.type && bootable == o.bootable;
+        }
+    };
+    std::vector<Entry> entries() const {
+        FatTools::Result dump = FatTools::run("sfdisk -d " + FatTools::quote(host("disk.img")));
+        EXPECT_EQ(0, dump.status) << dump.output;
+        static const std::regex line(R"(start=\s*(\d+), size=\s*(\d+), type=(\w+)(, bootable)?)");
+        std::vector<Entry> found;
+        for (std::sregex_iterator m(dump.output.begin(), dump.output.end(), line), end; m != end; ++m)
+            found.push_back({std::stoull((*m)[1]), std::stoull((*m)[2]), (*m)[3], (*m)[4].matched});
+        return found;
+    }
+
+    std::string host(const std::string& relative) const { return (root_ / relative).string(); }
+    std::string sector0() const { return readFile("disk.img").substr(0, 512); }
+    std::string volume() const {
+        return FatTools::quote(host("disk.img") + "@@" + std::to_string(uint64_t(kVolumeStart) * 512));
+    }
+
+    // VAVADURE.DAT copied out of C: by mtools; the virtual partition at its recorded offset.
+    std::string partitionImage() {
+        const std::string copy = host("vavadure.copy");
+        std::filesystem::remove(copy);
+        FatTools::Result out = FatTools::run("mcopy -n -i " + volume() + " ::/VAVADURE.DAT " + FatTools::quote(copy));
+        EXPECT_EQ(0, out.status) << out.output;
+        const uint64_t offset = Service::virtualPartitionState().fileOffset;
+        std::ifstream in(copy, std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string image = host("vp.img");
+        std::ofstream(image, std::ios::binary) << (offset < all.size() ? all.substr(offset) : std::string());
+        return image;
+    }
+};
+
+TEST_F(MakeVirtualPartition, PreparesTheBootDisk) {
+    struct Case {
+        const char* windows;
+        int fatBits;
+        unsigned size;
+        bool writeMbr;
+    };
+    const Case cases[] = {
+        {"XP", 32, 0, true}, {"XP", 16, 5, false}, {"98", 32, 8, true}, {"98", 16, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.windows) + " FAT" + std::to_string(c.fatBits) + " size " + std::to_string(c.size));
+        makeMachine(c.windows, c.fatBits);
+        const std::string before = sector0();
+        ASSERT_EQ(0, makeVirtualPartition(c.size, "D:\\vp.cfg", c.writeMbr)) << Service::lastErrorText();
+        const Service::VirtualPartitionState& state = Service::virtualPartitionState();
+        // 0 and 5 ask for the smallest partition, 6 MB.
+        EXPECT_EQ(c.size < 6 ? 6u : c.size, state.requestedSizeMegabytes);
+        const uint64_t sectors = uint64_t(state.partitionEndSector) - state.fileStartSector;
+        EXPECT_EQ(0u, sectors % (16 * 63));
+        EXPECT_EQ(0u, state.fileStartSector % (16 * 63));
+
+        EXPECT_EQ("_gretz4@0\n_gretz3@0\n", readFile("ksv-calls.txt"));
+        EXPECT_FALSE(std::filesystem::exists(root_ / "d/temp/MBR.BIN"));
+
+        const std::string image = partitionImage();
+        EXPECT_EQ("", FatTools::fsckComplaints(image));
+        const std::string at = FatTools::quote(image);
+        const std::string list = FatTools::run("mdir -/ -b -i " + at + " ::").output;
+        for (const char* name : {"::/IO.SYS\n", "::/AUTOEXEC.BAT\n", "::/CONFIG.SYS\n", "::/MBR.BIN\n", "::/VARNO/NOTE.TXT\n"})
+            EXPECT_NE(std::string::npos, list.find(name)) << name << "\n" << list;
+        EXPECT_EQ(before, FatTools::run("mtype -i " + at + " ::/MBR.BIN").output);
+        EXPECT_EQ("inside\r\n", FatTools::run("mtype -i " + at + " ::/VARNO/NOTE.TXT").output);
+        EXPECT_NE(std::string::npos, FatTools::run("mlabel -s -i " + at + " ::").output.find("-VPSVRBOOT-"));
+        // The host volume around the file is sound too.
+        EXPECT_NE(std::string::npos, FatTools::run("mdir -b -i " + volume() + " ::").output.find("VAVADURE.DAT"));
+
+        if (!c.writeMbr) {
+            EXPECT_EQ(before, sector0());
+            continue;
+        }
+        // The new table: the old volume inactive, the virtual partition's entry active over
+        // exactly the partition's sectors.
+        const std::vector<Entry> table = entries();
+        ASSERT_EQ(2u, table.size());
+        EXPECT_EQ((Entry{kVolumeStart, kDiskMegabytes * 2048 - kVolumeStart, c.fatBits == 32 ? "c" : "6", false}),
+                  table[0]);
+        EXPECT_EQ(state.fileStartSector, table[1].start);
+        EXPECT_EQ(sectors, table[1].size);
+        EXPECT_TRUE(table[1].type == "4" || table[1].type == "e") << table[1].type;
+        EXPECT_TRUE(table[1].bootable);
+        EXPECT_EQ(before.substr(440, 4), sector0().substr(440, 4));  // the disk signature stays
+    }
+}
+
+TEST_F(MakeVirtualPartition, MissingConfigurationAfterThePreparation) {
+    makeMachine("XP", 32);
+    const std::string before = sector0();
+    EXPECT_EQ(32, makeVirtualPartition(6, "D:\\missing.cfg", true));
+    EXPECT_EQ("D:\\missing.cfg", Service::lastErrorText());
+    // The file and the slot were prepared already, and sector 0 saved; the disk is untouched.
+    EXPECT_NE(std::string::npos, FatTools::run("mdir -b -i " + volume() + " ::").output.find("VAVADURE.DAT"));
+    EXPECT_NE(Service::noSlot, Service::virtualPartitionState().slot);
+    EXPECT_EQ(before, readFile("d/temp/MBR.BIN"));
+    EXPECT_EQ(before, sector0());
+    EXPECT_EQ("_gretz4@0\n_gretz3@0\n", readFile("ksv-calls.txt"));
+}
+
+TEST_F(MakeVirtualPartition, FailedStepsGiveTheirCode) {
+    struct Case {
+        const char* name;
+        const char* function;
+        uint32_t error;
+        const char* filter;
+        int code;
+        bool savedSectorLeft;  // MBR.BIN still in the temporary directory
+    };
+    const Case cases[] = {
+        {"sector 0 unreadable", "ReadFile", ERROR_CRC, "PhysicalDrive0", 5, false},
+        {"partition file not created", "CreateFileA", ERROR_ACCESS_DENIED, "VAVADURE.DAT", 11, false},
+        {"sector 0 not written", "WriteFile", ERROR_WRITE_PROTECT, "PhysicalDrive0", 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeMachine("XP", 32);
+        const std::string before = sector0();
+        // The disk layer tries again, and through other access methods: every try fails.
+        for (unsigned nth = 1; nth <= 16; ++nth) Emulation::failCall(c.function, nth, c.error, c.filter);
+        EXPECT_EQ(c.code, makeVirtualPartition(6, "D:\\vp.cfg", true));
+        Emulation::clearFaults();
+        EXPECT_EQ(before, sector0());
+        EXPECT_EQ(c.savedSectorLeft, std::filesystem::exists(root_ / "d/temp/MBR.BIN"));
+        EXPECT_EQ("_gretz4@0\n_gretz3@0\n", readFile("ksv-calls.txt"));
+    }
+}
+
+TEST_F(MakeVirtualPartition, Windows98BootsFromTheFirstBiosDiskOnly) {
+    makeMachine("98", 16, 1);
+    const std::string before = sector0();
+    EXPECT_EQ(43, makeVirtualPartition(6, "D:\\vp.cfg", true));
+    EXPECT_EQ(before, sector0());
+    EXPECT_EQ(std::string::npos, FatTools::run("mdir -b -i " + volume() + " ::").output.find("VAVADURE.DAT"));
+    EXPECT_EQ("_gretz4@0\n_gretz3@0\n", readFile("ksv-calls.txt"));
+}
+
+}  // namespace
