@@ -92,6 +92,15 @@ FatFilesystemDefragger9x::~FatFilesystemDefragger9x() {
         } catch (...) {
             // The moves flushed as they finished; nothing is left that could be saved here.
         }
+        fat_->unmount();
+    }
+    fat_ = nullptr;
+    filesystem_.reset();
+    // The volume goes back to the system with the mount's own lock, before anyone writes the
+    // file through it.
+    try {
+        if (node_) FilesystemManager::instance().prepareForFormat(node_);
+    } catch (...) {
     }
 }
 
