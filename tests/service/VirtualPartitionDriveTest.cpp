@@ -1,0 +1,132 @@
+// The defrag export end to end on emulated PCs whose drive C: is the FAT partition of a disk
+// image: the file, found spread over the volume, is sized in whole cylinders, moved into one run
+// and marked; mtools and fsck.fat judge the partition afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulation/Machine.h"
+#include "integration/fat_tools.h"
+#include "service/ProcessState.h"
+#include "service/ResultCodes.h"
+#include "varnovp.h"
+
+using namespace Varno;
+namespace Result = Varno::Service::Result;
+
+namespace {
+
+const uint64_t kPartitionStart = 2048;
+const uint64_t kPartitionSectors = 200000;
+
+class VirtualPartitionDrive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        // Other builds of this tree may run the same test at the same time.
+        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-" + test->test_suite_name() + "-" + test->name() + "-" +
+               std::to_string(std::random_device()());
+        run("rm -rf " + FatTools::quote(dir_) + " && mkdir -p " + FatTools::quote(dir_));
+        Service::resetProcessState();
+    }
+    void TearDown() override {
+        Emulation::resetMachine();
+        run("rm -rf " + FatTools::quote(dir_));
+    }
+    void run(const std::string& command) {
+        FatTools::Result r = FatTools::run(command);
+        ASSERT_EQ(0, r.status) << command << "\n" << r.output;
+    }
+    std::string disk() const { return dir_ + "/d0.img"; }
+    std::string part() const { return dir_ + "/p.img"; }
+    std::string mtools(const std::string& command) { return FatTools::run(command).output; }
+    // Disk 0 (255 heads, 63 sectors) with one FAT partition formatted by mkfs.fat with `options`,
+    // its free space cut into pieces smaller than the file will be.
+    void pc(const std::string& windows, const std::string& options) {
+        run("rm -f " + disk() + " && truncate -s 128M " + disk());
+        run("printf 'label: dos\\nstart=2048, size=" + std::to_string(kPartitionSectors) + ", type=6\\n' | sfdisk -q " +
+            disk());
+        run("rm -f " + part() + " && mkfs.fat -C " + options + " " + part() + " " + std::to_string(kPartitionSectors / 2) + " >/dev/null");
+        // 1 MB files with 1 MB holes between them: no hole holds the whole file.
+        for (int i = 0; i < 40; ++i) {
+            std::ofstream(dir_ + "/piece.bin", std::ios::binary) << FatTools::content(1 << 20, i);
+            run("mcopy -i " + part() + " " + dir_ + "/piece.bin ::P" + std::to_string(i));
+        }
+        std::string holes;
+        for (int i = 0; i < 40; i += 2) holes += " ::P" + std::to_string(i);
+        run("mdel -i " + part() + holes);
+        // The file is there already, spread over the holes (on FAT32 the tools start from the
+        // next-free hint: it is cleared so that they fill the holes first).
+        std::fstream image(part(), std::ios::in | std::ios::out | std::ios::binary);
+        char boot[512];
+        image.read(boot, 512);
+        if (std::string(boot + 82, 5) == "FAT32") {
+            image.seekp(static_cast<std::streamoff>((uint8_t(boot[48]) | uint8_t(boot[49]) << 8) * 512 + 492));
+            image.write("\xFF\xFF\xFF\xFF", 4);
+        }
+        image.close();
+        std::ofstream(dir_ + "/piece.bin", std::ios::binary) << FatTools::content(24 << 20, 99);
+        run("mcopy -i " + part() + " " + dir_ + "/piece.bin ::VAVADURE.DAT");
+        const std::string before = mtools("mshowfat -i " + part() + " ::VAVADURE.DAT");
+        ASSERT_LT(5u, std::count(before.begin(), before.end(), '<')) << before;
+        splice(true);
+        std::ofstream(dir_ + "/pc.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Setup]\n"
+                                           "\"SystemPartition\"=\"\\\\Device\\\\HarddiskVolume1\"\n";
+        std::string error;
+        ASSERT_TRUE(Emulation::loadMachineText("[machine]\nwindows = " + windows +
+                                                   "\nregistry = pc.reg\n[disk 0]\nimage = d0.img\n"
+                                                   "[drive C]\ndisk = 0\npartition = 1\n",
+                                               dir_, &error))
+            << error;
+    }
+    void splice(bool intoDisk) {
+        std::string from = intoDisk ? part() : disk(), to = intoDisk ? disk() : part();
+        std::string where = intoDisk ? " seek=" : " skip=";
+        run("dd status=none conv=notrunc bs=512 count=" + std::to_string(kPartitionSectors) + " if=" + from +
+            " of=" + to + where + std::to_string(kPartitionStart));
+    }
+    // Runs the export and judges the partition.
+    void check(const std::string& windows, const std::string& options, unsigned sectorsPerCluster) {
+        if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("sfdisk")) GTEST_SKIP() << "mtools or sfdisk missing";
+        pc(windows, options);
+        ASSERT_EQ(Result::success, defragDefaultVirtualPartition(6));
+        splice(false);
+        EXPECT_EQ("", FatTools::fsckComplaints(part()));
+        // 6 MB in whole cylinders of 16,065 sectors: 8 MB, and the file two cylinders more.
+        const std::string bytes = mtools("mtype -i " + part() + " ::VAVADURE.DAT");
+        ASSERT_EQ(24u << 20, bytes.size());
+        std::string signature = "THIS IS A VARNO VIRTUAL PARTITION FILE";
+        signature.resize(1024, '\0');
+        EXPECT_EQ(signature, bytes.substr(0, 1024));
+        if (windows == "XP") {
+            EXPECT_EQ(std::string(1024, '\xFF'), bytes.substr(bytes.size() - 1024));
+        }
+        std::smatch m;
+        const std::string fat = mtools("mshowfat -i " + part() + " ::VAVADURE.DAT");
+        ASSERT_TRUE(std::regex_match(fat, m, std::regex(R"([^<]*<(\d+)-(\d+)>\s*)"))) << fat;
+        const uint64_t first = std::stoull(m[1]), last = std::stoull(m[2]);
+        EXPECT_EQ((24u << 20) / 512 / sectorsPerCluster, last - first + 1);
+        const Service::VirtualPartitionState& state = Service::virtualPartitionState();
+        EXPECT_EQ((first - 2) * sectorsPerCluster, state.fileStartSector);
+        EXPECT_EQ(8u, state.requestedSizeMegabytes);
+        EXPECT_EQ(16065u, state.sectorsPerCylinder);
+        for (int i : {1, 21, 39})
+            EXPECT_EQ(FatTools::content(1 << 20, i), mtools("mtype -i " + part() + " ::P" + std::to_string(i)));
+    }
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(VirtualPartitionDrive, Fat16OnXp) { check("XP", "-F 16 -s 8", 8); }
+TEST_F(VirtualPartitionDrive, Fat32OnXp) { check("XP", "-F 32 -s 1", 1); }
+TEST_F(VirtualPartitionDrive, Fat16On98) { check("98", "-F 16 -s 8", 8); }
+TEST_F(VirtualPartitionDrive, Fat32On98) { check("98", "-F 32 -s 1", 1); }
