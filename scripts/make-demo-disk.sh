@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds an emulated PC whose drive C: is a FAT partition of a disk image, ready for
-# `varnovp --machine DIR/machine.ini make-vp SIZE D:\virtual-partition.cfg` and for booting
-# DIR/disk.img in QEMU afterwards.
+# `varnovp --machine DIR/machine.ini make-vp SIZE D:\virtual-partition.cfg` (or construct-vp
+# with --size, from the template beside the host program) and for booting DIR/disk.img in QEMU
+# afterwards.
 #
 #   scripts/make-demo-disk.sh DIR [--fat 16|32] [--start SECTOR] [--windows XP|98]
 #                                 [--boot-sector FILE] [--size MB]
@@ -76,6 +77,16 @@ placeholder() {
 for f in E.EXE E.EX E.INI EHELP.HLP MOUSE.COM; do placeholder "$COMMON/$f"; done
 for f in VDISK.EXE VRNOWALK.EXE VRWRAP.EXE VRREBOOT.EXE; do placeholder "$INSTALL/$f"; done
 cp "$BOOT_SECTOR" "$COMMON/msdos/bootsect.dat"
+# The older template beside the host program (construct-vp): tools, incoming\dos\ and the
+# example's packet driver as incoming\template\.
+for f in VRCTDOS.EXE VRREBOOT.BAT PUBKEY.CRT MOUSE.COM NETBIND.COM PROTMAN.EXE PROTMAN.DOS DIS_PKT.DOS; do
+    placeholder "$INSTALL/$f"
+done
+mkdir -p "$INSTALL/incoming/dos" "$INSTALL/incoming/template"
+cp "$COMMON/msdos/IO.SYS" "$COMMON/msdos/MSDOS.SYS" "$COMMON/msdos/COMMAND.COM" "$COMMON/msdos/bootsect.dat" \
+    "$INSTALL/incoming/dos/"
+cp "$D/ProgramData/Brelco/Varno/template/packet/"* "$INSTALL/incoming/template/"
+printf 'REGEDIT4\r\n' >"$D/update.reg"
 
 cat >"$DIR/machine.reg" <<'REG'
 REGEDIT4
