@@ -226,4 +226,39 @@ TEST_F(MakeVirtualPartition, Windows98BootsFromTheFirstBiosDiskOnly) {
     EXPECT_EQ("_gretz4@0\n_gretz3@0\n", readFile("ksv-calls.txt"));
 }
 
+// The same preparation step by step, filled from the template tree beside the host program.
+TEST_F(MakeVirtualPartition, StepByStepWithTheTemplate) {
+    makeMachine("XP", 16);
+    writeFile("d/App/incoming/template/mcassist.cfg", "DRIVER-TYPE = PACKET\nDRIVER-NAME = PKT.COM\n");
+    writeFile("d/App/incoming/template/PKT.COM", "PKT.COM");
+    for (const char* name : {"IO.SYS", "MSDOS.SYS", "COMMAND.COM"}) writeFile(std::string("d/App/incoming/dos/") + name, name);
+    for (const char* name : {"VARNO.EXE", "VDISK.EXE", "VRCTDOS.EXE", "VRNOWALK.EXE", "VRREBOOT.BAT", "PUBKEY.CRT", "MOUSE.COM"})
+        writeFile(std::string("d/App/") + name, name);
+    writeFile("d/update.reg", "REGEDIT4\r\n");
+    const std::string before = sector0();
+
+    unsigned char mbr[512];
+    int slot = -1;
+    ASSERT_EQ(0, readBootDriveMBR(mbr));
+    ASSERT_EQ(0, defragDefaultVirtualPartition(6));
+    ASSERT_EQ(0, findFreeSlot(mbr, &slot));
+    ASSERT_EQ(0, modifyMBR(mbr, "D:\\saved.bin"));
+    ASSERT_EQ(0, constructVirtualPartition1("C:\\VAVADURE.DAT", "D:\\update.reg", "D:\\saved.bin", "STEPS$g"))
+        << Service::lastErrorText();
+    EXPECT_EQ(before, sector0());  // nothing written to the disk until the host says so
+
+    const std::string image = partitionImage();
+    EXPECT_EQ("", FatTools::fsckComplaints(image));
+    const std::string at = FatTools::quote(image);
+    FatTools::Result info = FatTools::run("minfo -i " + at + " ::");
+    EXPECT_NE(std::string::npos,
+              info.output.find("hidden sectors: " + std::to_string(Service::virtualPartitionState().fileStartSector)))
+        << info.output;
+    EXPECT_EQ("REGEDIT4\r\n", FatTools::run("mtype -i " + at + " ::/VRREGUPD.REG").output);
+    EXPECT_EQ(readFile("d/saved.bin"), FatTools::run("mtype -i " + at + " ::/MBR.BIN").output);
+    EXPECT_EQ("PKT.COM", FatTools::run("mtype -i " + at + " ::/NET/PKT.COM").output);
+    EXPECT_NE(std::string::npos, FatTools::run("mtype -i " + at + " ::/AUTOEXEC.BAT").output.find("prompt STEPS$g\r\n"));
+    Service::setPromptText("");
+}
+
 }  // namespace
