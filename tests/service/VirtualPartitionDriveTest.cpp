@@ -24,7 +24,6 @@ namespace Result = Varno::Service::Result;
 namespace {
 
 const uint64_t kPartitionStart = 2048;
-const uint64_t kPartitionSectors = 200000;
 
 class VirtualPartitionDrive : public ::testing::Test {
 protected:
@@ -50,11 +49,12 @@ protected:
     std::string mtools(const std::string& command) { return FatTools::run(command).output; }
     // Disk 0 (255 heads, 63 sectors) with one FAT partition formatted by mkfs.fat with `options`,
     // its free space cut into pieces smaller than the file will be.
-    void pc(const std::string& windows, const std::string& options) {
+    void pc(const std::string& windows, const std::string& options, uint64_t sectors = 200000) {
+        sectors_ = sectors;
         run("rm -f " + disk() + " && truncate -s 128M " + disk());
-        run("printf 'label: dos\\nstart=2048, size=" + std::to_string(kPartitionSectors) + ", type=6\\n' | sfdisk -q " +
+        run("printf 'label: dos\\nstart=2048, size=" + std::to_string(sectors_) + ", type=6\\n' | sfdisk -q " +
             disk());
-        run("rm -f " + part() + " && mkfs.fat -C " + options + " " + part() + " " + std::to_string(kPartitionSectors / 2) + " >/dev/null");
+        run("rm -f " + part() + " && mkfs.fat -C " + options + " " + part() + " " + std::to_string(sectors_ / 2) + " >/dev/null");
         // 1 MB files with 1 MB holes between them: no hole holds the whole file.
         for (int i = 0; i < 40; ++i) {
             std::ofstream(dir_ + "/piece.bin", std::ios::binary) << FatTools::content(1 << 20, i);
@@ -90,7 +90,7 @@ protected:
     void splice(bool intoDisk) {
         std::string from = intoDisk ? part() : disk(), to = intoDisk ? disk() : part();
         std::string where = intoDisk ? " seek=" : " skip=";
-        run("dd status=none conv=notrunc bs=512 count=" + std::to_string(kPartitionSectors) + " if=" + from +
+        run("dd status=none conv=notrunc bs=512 count=" + std::to_string(sectors_) + " if=" + from +
             " of=" + to + where + std::to_string(kPartitionStart));
     }
     // Runs the export and judges the partition.
@@ -122,6 +122,7 @@ protected:
             EXPECT_EQ(FatTools::content(1 << 20, i), mtools("mtype -i " + part() + " ::P" + std::to_string(i)));
     }
     std::string dir_;
+    uint64_t sectors_ = 0;
 };
 
 }  // namespace
@@ -130,3 +131,20 @@ TEST_F(VirtualPartitionDrive, Fat16OnXp) { check("XP", "-F 16 -s 8", 8); }
 TEST_F(VirtualPartitionDrive, Fat32OnXp) { check("XP", "-F 32 -s 1", 1); }
 TEST_F(VirtualPartitionDrive, Fat16On98) { check("98", "-F 16 -s 8", 8); }
 TEST_F(VirtualPartitionDrive, Fat32On98) { check("98", "-F 32 -s 1", 1); }
+
+TEST_F(VirtualPartitionDrive, WithoutARunLongEnoughTheFileStaysWhereItIs) {
+    if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("sfdisk")) GTEST_SKIP() << "mtools or sfdisk missing";
+    // 60 MB: after the 24 MB file over the holes, 16 MB are free in one piece.
+    for (const char* windows : {"XP", "98"}) {
+        SCOPED_TRACE(windows);
+        pc(windows, "-F 16 -s 8", 120000);
+        const std::string runs = mtools("mshowfat -i " + part() + " ::VAVADURE.DAT");
+        EXPECT_EQ(Result::notContiguous, defragDefaultVirtualPartition(6));
+        splice(false);
+        EXPECT_EQ("", FatTools::fsckComplaints(part()));
+        EXPECT_EQ(runs, mtools("mshowfat -i " + part() + " ::VAVADURE.DAT"));
+        EXPECT_EQ(0u, Service::virtualPartitionState().requestedSizeMegabytes);
+        for (int i : {1, 21, 39})
+            EXPECT_EQ(FatTools::content(1 << 20, i), mtools("mtype -i " + part() + " ::P" + std::to_string(i)));
+    }
+}
