@@ -135,8 +135,12 @@ TEST_F(VirtualPartitionFile, OnWindows98TheFileIsLookedForOnTheLockedVolume) {
 
 TEST_F(VirtualPartitionFile, FirstPhaseFailuresKeepTheirCodes) {
     pc("XP");
+    // A system partition that no drive letter leads to.
     std::string error;
-    ASSERT_TRUE(Emulation::loadRegistryText("REGEDIT4\n", &error)) << error;
+    ASSERT_TRUE(Emulation::loadRegistryText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Setup]\n"
+                                            "\"SystemPartition\"=\"\\\\Device\\\\HarddiskVolume9\"\n",
+                                            &error))
+        << error;
     EXPECT_EQ(Result::bootPathUnknown, defragDefaultVirtualPartition(6));
-    EXPECT_EQ("", file());
+    EXPECT_EQ(0u, file().size());
 }
