@@ -119,7 +119,7 @@ protected:
         EXPECT_EQ(8u, state.requestedSizeMegabytes);
         EXPECT_EQ(16065u, state.sectorsPerCylinder);
         for (int i : {1, 21, 39})
-            EXPECT_EQ(FatTools::content(1 << 20, i), mtools("mtype -i " + part() + " ::P" + std::to_string(i)));
+            EXPECT_TRUE(FatTools::content(1 << 20, i) == mtools("mtype -i " + part() + " ::P" + std::to_string(i))) << i;
     }
     std::string dir_;
     uint64_t sectors_ = 0;
@@ -145,6 +145,6 @@ TEST_F(VirtualPartitionDrive, WithoutARunLongEnoughTheFileStaysWhereItIs) {
         EXPECT_EQ(runs, mtools("mshowfat -i " + part() + " ::VAVADURE.DAT"));
         EXPECT_EQ(0u, Service::virtualPartitionState().requestedSizeMegabytes);
         for (int i : {1, 21, 39})
-            EXPECT_EQ(FatTools::content(1 << 20, i), mtools("mtype -i " + part() + " ::P" + std::to_string(i)));
+            EXPECT_TRUE(FatTools::content(1 << 20, i) == mtools("mtype -i " + part() + " ::P" + std::to_string(i))) << i;
     }
 }
