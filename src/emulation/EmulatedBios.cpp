@@ -390,6 +390,35 @@ DWORD emulatedVWin32Control(DWORD code, const void* in, DWORD inSize, void* out,
 
 namespace {
 
+// The host drive of a compressed drive (`compressed_host` of its section), or 0.
+char compressedHost(char letter) {
+    std::string host = machineSectionValue(std::string("drive ") + static_cast<char>(letter - 'A' + 'a'), "compressed_host");
+    return host.empty() ? 0 : static_cast<char>(host[0] & ~0x20);
+}
+
+// Interrupt 2Fh function 4A11h of disk compression software: BX 0 is the installation check
+// (AX 0 and the signature in BX), BX 1 the drive map of drive DL (0 = A) in BL: bit 7 set for
+// a compressed drive, the host drive's number below it.
+void diskCompression(Registers r) {
+    if (asciiLower(machineSectionValue("machine", "disk_compression")) != "yes") return;
+    if (r.bx() == 0) {
+        unsigned first = 0, count = 0;
+        for (const auto& d : machine().drives)
+            if (compressedHost(d.letter) && count++ == 0) first = static_cast<unsigned>(d.letter - 'A');
+        r.set16(kEax, 0);
+        r.set16(kEbx, 0x444D);
+        r.r[kEcx] = static_cast<uint8_t>(first);
+        r.r[kEcx + 1] = static_cast<uint8_t>(count);
+        r.set16(kEdx, 0x0206);
+    } else if (r.bx() == 1) {
+        uint8_t drive = r.dl();
+        if (drive >= 26) return;
+        char host = compressedHost(static_cast<char>('A' + drive));
+        r.set16(kEax, 0);
+        r.r[kEbx] = host ? static_cast<uint8_t>(0x80 | (host - 'A')) : drive;
+    }
+}
+
 DWORD WINAPI W32Int86(DWORD number, void* registers, DWORD bufferA, DWORD bufferB) {
     if (!registers) return 0;
     Registers r{static_cast<uint8_t*>(registers)};
@@ -398,7 +427,8 @@ DWORD WINAPI W32Int86(DWORD number, void* registers, DWORD bufferA, DWORD buffer
     } else if (number == 0x21) {
         int21(r);
     } else if (number == 0x2F) {
-        // No CD-ROM extension and no disk compression answer.
+        // No CD-ROM extension; disk compression only where the machine file puts it.
+        if (r.ax() == 0x4A11) diskCompression(r);
         uint16_t flags = static_cast<uint16_t>(r.r[kFlags] | r.r[kFlags + 1] << 8);
         r.set16(kFlags, static_cast<uint16_t>(flags & ~1));
     } else {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -135,6 +136,23 @@ DriveConfig makeDrive(char letter, const std::string& hostRoot, const Machine& m
     return d;
 }
 
+// HKLM\SYSTEM\Setup "SystemPartition" on NT machines, unless the registry file sets it: the
+// device of the drive that holds the Windows directory, as the object namespace names it.
+void addSystemPartition(Machine& m) {
+    if (!m.isNt() || m.windowsDirectory.size() < 2 || m.windowsDirectory[1] != ':' || !m.registry) return;
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(m.windowsDirectory[0])));
+    size_t index = 0;
+    while (index < m.drives.size() && m.drives[index].letter != letter) ++index;
+    if (index == m.drives.size()) return;
+    RegistryKey* setup = m.registry->hives[2].obtain("SYSTEM")->obtain("Setup");
+    if (setup->findValue("SystemPartition")) return;
+    RegistryValue value;
+    value.name = "SystemPartition";
+    value.type = REG_SZ;
+    value.data = "\\Device\\HarddiskVolume" + std::to_string(index + 1);
+    setup->values.push_back(value);
+}
+
 class MachineFileReader {
 public:
     MachineFileReader(const std::string& fileName, const std::string& baseDirectory)
@@ -254,6 +272,11 @@ bool MachineFileReader::machineKey(int line, const std::string& key, const std::
         m_.freePhysicalMemory = n;
         return true;
     }
+    if (key == "disk_compression") {
+        // Whether disk compression software answers on a Windows 9x machine (interrupt 2Fh).
+        std::string v = asciiLower(value);
+        return v == "yes" || v == "no" ? true : fail(line, "'disk_compression' is yes or no");
+    }
     return fail(line, "unknown key '" + key + "' in [machine]");
 }
 
@@ -311,6 +334,14 @@ bool MachineFileReader::driveKey(int line, DriveConfig& drive, const std::string
     if (key == "filesystem") {
         if (value.empty() || value.size() > 15) return fail(line, "'filesystem' needs a name such as NTFS");
         drive.fileSystem = value;
+        return true;
+    }
+    if (key == "compressed_host") {
+        // The drive is a compressed volume file on the host drive of that letter.
+        std::string v = value;
+        if (!v.empty() && v.back() == ':') v.pop_back();
+        if (v.size() != 1 || !std::isalpha(static_cast<unsigned char>(v[0])))
+            return fail(line, "'compressed_host' takes a drive letter");
         return true;
     }
     return fail(line, "unknown key '" + key + "' in a drive section");
@@ -437,6 +468,7 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
     std::sort(m_.drives.begin(), m_.drives.end(),
               [](const DriveConfig& a, const DriveConfig& b) { return a.letter < b.letter; });
     finishDirectories(m_, windowsDirectorySet_, systemDirectorySet_);
+    addSystemPartition(m_);
     std::string firstRoot = std::string(1, m_.drives[0].letter) + ":\\";
     if (m_.currentDirectory.empty()) m_.currentDirectory = firstRoot;
     if (m_.tempPath.empty()) m_.tempPath = firstRoot;
@@ -579,6 +611,7 @@ bool loadRegistryText(const std::string& text, std::string* error) {
     Machine& m = machine();
     auto registry = std::make_shared<Registry>();
     if (!parseRegistryText(text, "registry", m.ansiCodePage, registry.get(), error)) return false;
+    // Exactly these keys: a test that replaces the registry gets no generated values.
     m.registry = registry;
     return true;
 }

@@ -49,6 +49,40 @@ TEST_F(MachineTest, ErrorsNameTheLine) {
     EXPECT_EQ(static_cast<DWORD>(1u << ('Z' - 'A')), GetLogicalDrives());
 }
 
+TEST_F(MachineTest, SystemPartitionIsTheVolumeOfTheWindowsDirectory) {
+    scratch.write("s.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Setup]\n"
+                           "\"SystemPartition\"=\"\\\\Device\\\\HarddiskVolume7\"\n");
+    std::string drives = "[drive C]\npath = " + scratch.path() + "\n[drive D]\npath = " + scratch.path() + "\n";
+    struct Case {
+        std::string machine;
+        const char* expected;  // null: no such value
+    } cases[] = {
+        {"[machine]\nwindows = XP\nwindows_directory = D:\\WINNT\n" + drives, "\\Device\\HarddiskVolume2"},
+        {"[machine]\nwindows = 2000\n" + drives, "\\Device\\HarddiskVolume1"},
+        {"[machine]\nwindows = XP\nregistry = s.reg\n" + drives, "\\Device\\HarddiskVolume7"},
+        {"[machine]\nwindows = XP\nwindows_directory = E:\\WINDOWS\n" + drives, nullptr},
+        {"[machine]\nwindows = 98\n" + drives, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        ASSERT_TRUE(Varno::Emulation::loadMachineText(c.machine, scratch.path(), &error)) << error;
+        HKEY key;
+        char value[64] = {0};
+        DWORD type = 0, size = sizeof value;
+        LONG result = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\Setup", 0, KEY_READ, &key);
+        if (result == ERROR_SUCCESS) {
+            result = RegQueryValueExA(key, "SystemPartition", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+            RegCloseKey(key);
+        }
+        if (c.expected) {
+            EXPECT_EQ(ERROR_SUCCESS, result) << c.machine;
+            EXPECT_STREQ(c.expected, value) << c.machine;
+        } else {
+            EXPECT_NE(ERROR_SUCCESS, result) << c.machine;
+        }
+    }
+}
+
 TEST_F(MachineTest, MachineFileDescribesThePc) {
     scratch.write("m.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Test]\n\"Name\"=\"Value\"\n");
     scratch.makeDirectory("c");

@@ -213,8 +213,9 @@ namespace {
 TEST_F(LogExtraction, TheExportReadsThePartitionFileOfTheBootVolume) {
     partitionFile({{"VARNO/VSCRIPT.TXT", "[Restore]\r\n"}}, prefix());
     // This NT machine's registry names no system partition.
-    EXPECT_EQ(28, extractLogFilesFromVirtualPartition("C:\\out.log"));
     std::string error;
+    ASSERT_TRUE(loadRegistryText("REGEDIT4\n", &error)) << error;
+    EXPECT_EQ(28, extractLogFilesFromVirtualPartition("C:\\out.log"));
     ASSERT_TRUE(loadMachineText("[machine]\nwindows = 98\ncommon_appdata = C:\\Data\\All\n[drive C]\npath = " +
                                     root_.string() + "\n",
                                 &error))
