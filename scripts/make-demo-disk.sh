@@ -5,7 +5,7 @@
 # afterwards.
 #
 #   scripts/make-demo-disk.sh DIR [--fat 16|32] [--start SECTOR] [--windows XP|98]
-#                                 [--boot-sector FILE] [--size MB]
+#                                 [--boot-sector FILE] [--size MB] [--geometry HEADS/SECTORS]
 #
 # DIR receives disk.img (one active partition from SECTOR, 2048 by default, to the end of the
 # disk, formatted by mkfs.fat), machine.ini and machine.reg (drive C: on that partition, drive D:
@@ -15,7 +15,7 @@ set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-usage() { sed -n '6,7p' "$0" | sed 's/^# *//' >&2; exit 2; }
+usage() { sed -n '7,8p' "$0" | sed 's/^# *//' >&2; exit 2; }
 
 DIR=
 FAT=16
@@ -23,6 +23,10 @@ START=2048
 WINDOWS=XP
 BOOT_SECTOR=$ROOT/build/release/boot/bootsect-fat.dat
 SIZE=64
+# The BIOS geometry QEMU gives a disk of 64 MB: 16 heads, 63 sectors a track (255 heads from
+# about 4 GB on). The emulated disk must have the same, so that the partition entry's cylinder,
+# head and sector fields are the ones the BIOS reads.
+GEOMETRY=16/63
 while [ $# -gt 0 ]; do
     case $1 in
         --fat) FAT=${2:?}; shift 2 ;;
@@ -30,6 +34,7 @@ while [ $# -gt 0 ]; do
         --windows) WINDOWS=${2:?}; shift 2 ;;
         --boot-sector) BOOT_SECTOR=${2:?}; shift 2 ;;
         --size) SIZE=${2:?}; shift 2 ;;
+        --geometry) GEOMETRY=${2:?}; shift 2 ;;
         -*) usage ;;
         *) [ -z "$DIR" ] || usage; DIR=$1; shift ;;
     esac
@@ -37,16 +42,14 @@ done
 [ -n "$DIR" ] || usage
 case $FAT in 16) TYPE=6 ;; 32) TYPE=c ;; *) echo "make-demo-disk: --fat is 16 or 32" >&2; exit 2 ;; esac
 case $WINDOWS in XP|98) ;; *) echo "make-demo-disk: --windows is XP or 98" >&2; exit 2 ;; esac
-[[ $START =~ ^[0-9]+$ && $SIZE =~ ^[0-9]+$ ]] || usage
+[[ $START =~ ^[0-9]+$ && $SIZE =~ ^[0-9]+$ && $GEOMETRY =~ ^[0-9]+/[0-9]+$ ]] || usage
 [ -f "$BOOT_SECTOR" ] || { echo "make-demo-disk: no boot sector $BOOT_SECTOR (build the varno_boot target)" >&2; exit 1; }
 for tool in sfdisk mkfs.fat; do
     command -v $tool >/dev/null || { echo "make-demo-disk: $tool is not installed" >&2; exit 1; }
 done
 
-# The BIOS geometry QEMU gives a disk this small: 16 heads, 63 sectors a track. The emulated
-# disk has the same, so that the partition entry's cylinder, head and sector fields match.
-HEADS=16
-SECTORS=63
+HEADS=${GEOMETRY%/*}
+SECTORS=${GEOMETRY#*/}
 TOTAL=$(( SIZE * 2048 ))
 COUNT=$(( TOTAL - START ))
 

@@ -17,7 +17,7 @@ le16() { od -An -tu2 -j"$2" -N2 "$1" | tr -d ' '; }
 le32() { od -An -tu4 -j"$2" -N4 "$1" | tr -d ' '; }
 u8() { od -An -tu1 -j"$2" -N1 "$1" | tr -d ' '; }
 # sectors FILE START COUNT OUT: copies a range of 512-byte sectors out of an image.
-sectors() { dd if="$1" of="$4" bs=512 skip="$2" count="$3" status=none; }
+sectors() { dd if="$1" of="$4" bs=512 skip="$2" count="$3" conv=sparse status=none; }
 # fsck_clean NAME VOLUME: fsck.fat -n finds nothing to say beyond its summary.
 fsck_clean() {
     if ! fsck.fat -n "$2" >"$WORK/fsck.out" 2>&1 || [ "$(grep -vc -e '^fsck.fat ' -e ' files, ' "$WORK/fsck.out")" != 0 ]; then
@@ -33,14 +33,15 @@ entry() {
         print st, sz, ty, (index($0, "bootable") ? "bootable" : "-") }'
 }
 
-# prepared NAME DIR START FILES...: judges a disk after the preparation: the table, sector 0,
-# C:, the virtual partition (which must hold FILES) and its boot in QEMU. Leaves the partition
-# as DIR/vp.img and its MBR.BIN as DIR/mbr-inside.bin; true when the disk booted.
+# prepared NAME DIR TYPE FILES...: judges a disk after the preparation: the table (a new entry
+# of TYPE), sector 0, C:, the virtual partition (which must hold FILES) and its boot in QEMU.
+# Leaves the partition as DIR/vp.img and its MBR.BIN as DIR/mbr-inside.bin; true when the disk
+# booted.
 prepared() {
-    local name=$1 dir=$2 start=$3
+    local name=$1 dir=$2 type=$3
     shift 3
-    local img=$dir/disk.img count before=$FAILURES
-    count=$(( 64 * 2048 - start ))
+    local img=$dir/disk.img start count cylinder before=$FAILURES
+    read -r start count cylinder <"$dir/layout"
 
     # The table: entry 1 as it was but no longer active, one new active entry of type 04 or 0E
     # (the highest slot) inside the partition of C:.
@@ -48,7 +49,13 @@ prepared() {
     [ "$s1 $n1 $t1 $b1" = "$(awk '{ print $1, $2, $3, "-" }' "$dir/table-before")" ] ||
         fail "$name: entry 1 is '$s1 $n1 $t1 $b1', was '$(cat "$dir/table-before")'"
     read -r vstart vcount vtype vboot <<<"$(entry "$img" 4)"
-    case $vtype in 4 | e) ;; *) fail "$name: new entry has type '$vtype'" ;; esac
+    [ "$vtype" = "$type" ] || fail "$name: new entry has type '$vtype', expected $type"
+    # Beyond cylinder 1023 both cylinder fields say 1023.
+    if [ "$type" = e ]; then
+        local first=$(( ($(u8 "$img" 496) & 0xC0) << 2 | $(u8 "$img" 497) ))
+        local last=$(( ($(u8 "$img" 500) & 0xC0) << 2 | $(u8 "$img" 501) ))
+        [ "$first $last" = "1023 1023" ] || fail "$name: cylinder fields are $first and $last, not 1023"
+    fi
     [ "$vboot" = bootable ] || fail "$name: new entry is not active"
     [ -z "$(entry "$img" 2)$(entry "$img" 3)" ] || fail "$name: slots 2 or 3 used"
     if [ -z "$vstart" ] || [ "$vstart" -lt "$start" ] || [ $(( vstart + vcount )) -gt $(( start + count )) ]; then
@@ -56,9 +63,9 @@ prepared() {
         sfdisk -d "$img" >&2
         return 1
     fi
-    [ $(( vstart % 1008 )) = 0 ] || fail "$name: partition starts at $vstart, not on a cylinder"
+    [ $(( vstart % cylinder )) = 0 ] || fail "$name: partition starts at $vstart, not on a cylinder"
     # Both ends are rounded up to cylinders: at most one cylinder short of 8 MB.
-    [ "$vcount" -gt $(( 8 * 2048 - 1008 )) ] || fail "$name: partition of $vcount sectors for 8 MB"
+    [ "$vcount" -gt $(( 8 * 2048 - cylinder )) ] || fail "$name: partition of $vcount sectors for 8 MB"
 
     # The boot program: the library's, with bytes 220-223 and the disk signature kept.
     sectors "$img" 0 1 "$WORK/sector0.bin"
@@ -105,13 +112,15 @@ prepared() {
     [ "$FAILURES" = "$before" ]
 }
 
-# new_demo NAME FAT START WINDOWS: a fresh demo disk in $WORK/NAME, its sector 0 and entry 1 kept.
+# new_demo NAME FAT START WINDOWS [SIZE-MB HEADS]: a fresh demo disk in $WORK/NAME (64 MB, 16
+# heads), its sector 0 and entry 1 kept, and C:'s start, size and the cylinder size in DIR/layout.
 new_demo() {
-    local dir=$WORK/$1
+    local dir=$WORK/$1 size=${5:-64} heads=${6:-16}
     "$VARNO_SOURCE_DIR/scripts/make-demo-disk.sh" "$dir" --fat "$2" --start "$3" --windows "$4" \
-        --boot-sector "$BOOT_BIN/bootsect-fat-exit.dat" >/dev/null
+        --size "$size" --geometry "$heads/63" --boot-sector "$BOOT_BIN/bootsect-fat-exit.dat" >/dev/null
     sectors "$dir/disk.img" 0 1 "$dir/old-sector0.bin"
     entry "$dir/disk.img" 1 >"$dir/table-before"
+    echo "$3 $(( size * 2048 - $3 )) $(( heads * 63 ))" >"$dir/layout"
 }
 # run_ok NAME LOG COMMAND...: true when the command succeeds; otherwise says so with its output.
 run_ok() {
@@ -148,8 +157,8 @@ logs_hold() {
 }
 
 # --- make-vp, case by case: the file system of C:, where C: starts, the Windows family ---
-while read -r name fat start windows; do
-    new_demo "$name" "$fat" "$start" "$windows"
+while read -r name fat start windows size heads type; do
+    new_demo "$name" "$fat" "$start" "$windows" "$size" "$heads"
     dir=$WORK/$name
     machine=$dir/machine.ini
     # Without writing sector 0 first: the disk keeps its sector 0.
@@ -157,7 +166,7 @@ while read -r name fat start windows; do
         sectors "$dir/disk.img" 0 1 "$WORK/sector0.bin"
         cmp -s "$dir/old-sector0.bin" "$WORK/sector0.bin" || fail "$name: --no-write-mbr changed sector 0"
         if run_ok "$name" "$WORK/make.out" "$VARNOVP" --machine "$machine" make-vp 8 "$CONFIG" &&
-            prepared "$name" "$dir" "$start" IO.SYS MSDOS.SYS COMMAND.COM AUTOEXEC.BAT CONFIG.SYS MBR.BIN \
+            prepared "$name" "$dir" "$type" IO.SYS MSDOS.SYS COMMAND.COM AUTOEXEC.BAT CONFIG.SYS MBR.BIN \
                 VARNO/VRWRAP.EXE VARNO/VSCRIPT.TXT VARNO/DEMO.TXT; then
             cmp -s "$dir/mbr-inside.bin" "$dir/old-sector0.bin" || fail "$name: MBR.BIN is not the old sector 0"
             mtype -i "$dir/vp.img" ::/AUTOEXEC.BAT | grep -q "^VRWRAP.EXE" || fail "$name: AUTOEXEC.BAT does not start the wrapper"
@@ -168,10 +177,11 @@ while read -r name fat start windows; do
     fi
     pass "$name: make-vp, judged by sfdisk, fsck.fat and mtools; boots in QEMU; extract-logs"
 done <<'CASES'
-xp-fat16-2048 16 2048 XP
-xp-fat32-2048 32 2048 XP
-xp-fat16-63 16 63 XP
-98-fat16-63 16 63 98
+xp-fat16-2048 16 2048 XP 64 16 4
+xp-fat32-2048 32 2048 XP 64 16 4
+xp-fat16-63 16 63 XP 64 16 4
+98-fat16-63 16 63 98 64 16 4
+xp-beyond-1023 32 16515072 XP 9216 255 e
 CASES
 
 # A failure: its code and text, and sector 0 untouched.
@@ -194,7 +204,7 @@ img=$dir/disk.img
 machine=$dir/machine.ini
 if run_ok $name "$WORK/construct.out" "$VARNOVP" --machine "$machine" construct-vp 'C:\VAVADURE.DAT' \
     'D:\update.reg' 'D:\saved.bin' --prompt 'STEPS$g' --size 8 --write-mbr &&
-    prepared $name "$dir" 2048 IO.SYS MSDOS.SYS COMMAND.COM MOUSE.COM AUTOEXEC.BAT CONFIG.SYS VRREGUPD.REG MBR.BIN \
+    prepared $name "$dir" 4 IO.SYS MSDOS.SYS COMMAND.COM MOUSE.COM AUTOEXEC.BAT CONFIG.SYS VRREGUPD.REG MBR.BIN \
         NET/PKTDRV.COM VARNO/VARNO.EXE VARNO/WATTCP.CFG; then
     # The saved sector holds the new entry, not yet active, behind the old boot program.
     cmp -s "$dir/mbr-inside.bin" "$dir/d/saved.bin" || fail "$name: MBR.BIN is not the saved sector"
