@@ -77,7 +77,8 @@ FatFilesystemDefragger9x::FatFilesystemDefragger9x(uint32_t driveNumber) : drive
     traceMessage("Constructing\n");
     device_ = Disk::BlockDeviceVolumeLetter9xPtr(new Disk::BlockDeviceVolumeLetter9x(driveNumber - 1));
     traceMessage("Made block device\n");
-    node_ = Disk::PartitionNodePtr(new Disk::PartitionNodeGeneric(device_, kRoleVolume, kFormatFat, "Windows 9x drive"));
+    node_ =
+        Disk::PartitionNodePtr(new Disk::PartitionNodeGeneric(device_, kRoleVolume, kFormatFat, "Windows 9x drive"));
     traceMessage("Made partition Node. Mounting...\n");
     if (!mount()) throw mountError(95);
     traceMessage("Mounted\n");
@@ -290,7 +291,8 @@ int FatFilesystemDefragger9x::getFreeClusterList(uint64_t needed, std::vector<Cl
         if (spc == 0) return diskError;
         const uint64_t bps = bpb.bytesPerSector();
         const uint64_t rootSectors = bps ? (uint64_t(bpb.rootEntries()) * 32 + bps - 1) / bps : 0;
-        const uint64_t overhead = uint64_t(bpb.fatCount()) * bpb.sectorsPerFat() + bpb.reservedSectorCount() + rootSectors;
+        const uint64_t overhead =
+            uint64_t(bpb.fatCount()) * bpb.sectorsPerFat() + bpb.reservedSectorCount() + rootSectors;
         const uint64_t total = bpb.totalSectors();
         uint64_t dataClusters = total > overhead ? (total - overhead) / spc : 0;
         // Never past what the table itself can describe.

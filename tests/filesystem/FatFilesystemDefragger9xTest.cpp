@@ -41,7 +41,8 @@ protected:
         std::string skip = intoDisk ? "" : " skip=" + std::to_string(kStart);
         std::string seek = intoDisk ? " seek=" + std::to_string(kStart) : "";
         ASSERT_EQ(0, FatTools::run("dd status=none conv=notrunc bs=512 count=" + std::to_string(sectors_) +
-                                   " if=" + from + " of=" + to + skip + seek).status);
+                                   " if=" + from + " of=" + to + skip + seek)
+                         .status);
     }
     std::string mtools(const std::string& command) { return FatTools::run(command).output; }
     void put(const std::string& name, const std::string& bytes) {
@@ -92,7 +93,8 @@ protected:
 }  // namespace
 
 TEST_F(FatDefragger9x, AFragmentedRootFileEndsInOneRunWithItsBytes) {
-    if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("fsck.fat")) GTEST_SKIP() << "mtools or fsck.fat missing";
+    if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("fsck.fat"))
+        GTEST_SKIP() << "mtools or fsck.fat missing";
     struct Case {
         const char* options;
         uint64_t sectors;
@@ -140,9 +142,9 @@ TEST_F(FatDefragger9x, FilesThatCannotBeMovedGiveTheirCodes) {
         int code;
     } cases[] = {
         {"NOSUCH.DAT", FatFilesystemDefragger9x::fileNotFound},
-        {"DEEP.DAT", FatFilesystemDefragger9x::fileNotFound},      // only in a subdirectory
+        {"DEEP.DAT", FatFilesystemDefragger9x::fileNotFound},  // only in a subdirectory
         {"SUB\\DEEP.DAT", FatFilesystemDefragger9x::fileNotFound},
-        {"SUB", FatFilesystemDefragger9x::fileNotFound},           // a directory
+        {"SUB", FatFilesystemDefragger9x::fileNotFound},  // a directory
         {"EMPTY.DAT", FatFilesystemDefragger9x::empty},
     };
     Core::AtExitManager atExit;

@@ -52,9 +52,9 @@ protected:
     void pc(const std::string& windows, const std::string& options, uint64_t sectors = 200000) {
         sectors_ = sectors;
         run("rm -f " + disk() + " && truncate -s 128M " + disk());
-        run("printf 'label: dos\\nstart=2048, size=" + std::to_string(sectors_) + ", type=6\\n' | sfdisk -q " +
-            disk());
-        run("rm -f " + part() + " && mkfs.fat -C " + options + " " + part() + " " + std::to_string(sectors_ / 2) + " >/dev/null");
+        run("printf 'label: dos\\nstart=2048, size=" + std::to_string(sectors_) + ", type=6\\n' | sfdisk -q " + disk());
+        run("rm -f " + part() + " && mkfs.fat -C " + options + " " + part() + " " + std::to_string(sectors_ / 2) +
+            " >/dev/null");
         // 1 MB files with 1 MB holes between them: no hole holds the whole file.
         for (int i = 0; i < 40; ++i) {
             std::ofstream(dir_ + "/piece.bin", std::ios::binary) << FatTools::content(1 << 20, i);
@@ -90,12 +90,13 @@ protected:
     void splice(bool intoDisk) {
         std::string from = intoDisk ? part() : disk(), to = intoDisk ? disk() : part();
         std::string where = intoDisk ? " seek=" : " skip=";
-        run("dd status=none conv=notrunc bs=512 count=" + std::to_string(sectors_) + " if=" + from +
-            " of=" + to + where + std::to_string(kPartitionStart));
+        run("dd status=none conv=notrunc bs=512 count=" + std::to_string(sectors_) + " if=" + from + " of=" + to +
+            where + std::to_string(kPartitionStart));
     }
     // Runs the export and judges the partition.
     void check(const std::string& windows, const std::string& options, unsigned sectorsPerCluster) {
-        if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("sfdisk")) GTEST_SKIP() << "mtools or sfdisk missing";
+        if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("sfdisk"))
+            GTEST_SKIP() << "mtools or sfdisk missing";
         pc(windows, options);
         ASSERT_EQ(Result::success, defragDefaultVirtualPartition(6));
         splice(false);
@@ -119,7 +120,8 @@ protected:
         EXPECT_EQ(8u, state.requestedSizeMegabytes);
         EXPECT_EQ(16065u, state.sectorsPerCylinder);
         for (int i : {1, 21, 39})
-            EXPECT_TRUE(FatTools::content(1 << 20, i) == mtools("mtype -i " + part() + " ::P" + std::to_string(i))) << i;
+            EXPECT_TRUE(FatTools::content(1 << 20, i) == mtools("mtype -i " + part() + " ::P" + std::to_string(i)))
+                << i;
     }
     std::string dir_;
     uint64_t sectors_ = 0;
@@ -127,10 +129,18 @@ protected:
 
 }  // namespace
 
-TEST_F(VirtualPartitionDrive, Fat16OnXp) { check("XP", "-F 16 -s 8", 8); }
-TEST_F(VirtualPartitionDrive, Fat32OnXp) { check("XP", "-F 32 -s 1", 1); }
-TEST_F(VirtualPartitionDrive, Fat16On98) { check("98", "-F 16 -s 8", 8); }
-TEST_F(VirtualPartitionDrive, Fat32On98) { check("98", "-F 32 -s 1", 1); }
+TEST_F(VirtualPartitionDrive, Fat16OnXp) {
+    check("XP", "-F 16 -s 8", 8);
+}
+TEST_F(VirtualPartitionDrive, Fat32OnXp) {
+    check("XP", "-F 32 -s 1", 1);
+}
+TEST_F(VirtualPartitionDrive, Fat16On98) {
+    check("98", "-F 16 -s 8", 8);
+}
+TEST_F(VirtualPartitionDrive, Fat32On98) {
+    check("98", "-F 32 -s 1", 1);
+}
 
 TEST_F(VirtualPartitionDrive, WithoutARunLongEnoughTheFileStaysWhereItIs) {
     if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("sfdisk")) GTEST_SKIP() << "mtools or sfdisk missing";
@@ -145,6 +155,7 @@ TEST_F(VirtualPartitionDrive, WithoutARunLongEnoughTheFileStaysWhereItIs) {
         EXPECT_EQ(runs, mtools("mshowfat -i " + part() + " ::VAVADURE.DAT"));
         EXPECT_EQ(0u, Service::virtualPartitionState().requestedSizeMegabytes);
         for (int i : {1, 21, 39})
-            EXPECT_TRUE(FatTools::content(1 << 20, i) == mtools("mtype -i " + part() + " ::P" + std::to_string(i))) << i;
+            EXPECT_TRUE(FatTools::content(1 << 20, i) == mtools("mtype -i " + part() + " ::P" + std::to_string(i)))
+                << i;
     }
 }
