@@ -2,10 +2,11 @@
 // has a [ksv] section (with at least one key):
 //   log = ksv-calls.txt            host file (relative to the machine file) that gets one line
 //                                  per call: the entry point's name
-//   exports = _gretz4@0, _gretz3@0 the entry points the library has (default: both)
+//   exports = _gretz4@0, _gretz3@0 the entry points the library has (default: both; empty: none)
 // Where the library is installed comes from the registry file, as on a real PC.
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "emulation/EmulatedPc.h"
 
@@ -24,28 +25,30 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-bool listed(const std::string& list, const std::string& name) {
+std::vector<std::string> items(const std::string& list) {
+    std::vector<std::string> out;
     size_t start = 0;
     while (start <= list.size()) {
         size_t comma = list.find(',', start);
-        if (trimmed(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start)) == name)
-            return true;
+        out.push_back(trimmed(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    return out;
+}
+
+bool listed(const std::string& list, const std::string& name) {
+    for (const std::string& item : items(list))
+        if (item == name) return true;
     return false;
 }
 
 std::string check(const std::string& key, const std::string& value) {
     if (key == "log") return value.empty() ? "'log' needs a file name" : std::string();
     if (key == "exports") {
-        std::string rest = value;
-        for (const char* name : {kOff, kOn}) {
-            size_t at = rest.find(name);
-            if (at != std::string::npos) rest.erase(at, std::string(name).size());
-        }
-        for (char c : rest)
-            if (c != ' ' && c != ',') return "'exports' takes _gretz4@0 and _gretz3@0, separated by commas";
+        for (const std::string& item : items(value))
+            if (!item.empty() && item != kOff && item != kOn)
+                return "'exports' takes _gretz4@0 and _gretz3@0, separated by commas";
         return std::string();
     }
     return "unknown key '" + key + "' in [ksv] (log, exports)";

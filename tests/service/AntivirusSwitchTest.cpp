@@ -83,3 +83,23 @@ TEST_F(ScannerSwitch, WithoutTheLibraryNothingIsCalled) {
     scanner.switchOn();
     EXPECT_EQ("", calls());
 }
+
+TEST_F(ScannerSwitch, TheMachineFileSectionIsChecked) {
+    struct Case {
+        const char* section;
+        const char* problem;  // "" when the machine loads
+    } cases[] = {
+        {"[ksv]\nexports = _gretz4@0 , _gretz3@0\n", ""},
+        {"[ksv]\nexports =\n", ""},
+        {"[ksv]\nexports = _gretz5@0\n", "'exports' takes _gretz4@0 and _gretz3@0"},
+        {"[ksv]\nlog =\n", "'log' needs a file name"},
+        {"[ksv]\npath = C:\\Ksv\n", "unknown key 'path' in [ksv]"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        bool loaded = Emulation::loadMachineText(std::string("[machine]\nwindows = XP\n[drive C]\npath = c\n") + c.section,
+                                                 dir_, &error);
+        EXPECT_EQ(*c.problem == 0, loaded) << c.section << error;
+        EXPECT_NE(std::string::npos, error.find(c.problem)) << c.section << error;
+    }
+}
