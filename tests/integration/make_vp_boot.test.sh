@@ -184,6 +184,18 @@ xp-fat16-63 16 63 XP 64 16 4
 xp-beyond-1023 32 16515072 XP 9216 255 e
 CASES
 
+# Undone with the saved sector and prepared again: the existing VAVADURE.DAT is used anew.
+name=xp-fat16-2048
+dir=$WORK/$name
+if [ -f "$dir/mbr-inside.bin" ]; then
+    status "$name restore" 0 "$dir/machine.ini" write-mbr "$dir/mbr-inside.bin"
+    if run_ok "$name again" "$WORK/make.out" "$VARNOVP" --machine "$dir/machine.ini" make-vp 8 "$CONFIG"; then
+        prepared "$name again" "$dir" 4 IO.SYS AUTOEXEC.BAT MBR.BIN VARNO/VSCRIPT.TXT || true
+        cmp -s "$dir/mbr-inside.bin" "$dir/old-sector0.bin" || fail "$name again: MBR.BIN is not the first sector 0"
+    fi
+    pass "restored with write-mbr, then make-vp again boots"
+fi
+
 # A failure: its code and text, and sector 0 untouched.
 name=missing-configuration
 new_demo $name 16 2048 XP
