@@ -629,3 +629,78 @@ TEST_F(FatDrive, ALargeFileMovedInRunsStaysIntactOnBothTypes) {
         EXPECT_EQ("", fsck(p));
     }
 }
+
+TEST_F(FatDrive, DispositionsDeleteOnCloseAndOverlappedTransfers) {
+    load("XP");
+    HANDLE seed = openFile("D:\\HAVE.TXT", GENERIC_WRITE, CREATE_NEW);
+    ASSERT_TRUE(writeAll(seed, "old content"));
+    CloseHandle(seed);
+    struct Case {
+        const char* name;
+        DWORD disposition;
+        DWORD error;        // of CreateFile: 0 success, ERROR_ALREADY_EXISTS success on an existing file
+        const char* after;  // the content afterwards, null: no such file
+    } cases[] = {
+        {"HAVE.TXT", CREATE_NEW, ERROR_FILE_EXISTS, "old content"},
+        {"HAVE.TXT", OPEN_EXISTING, 0, "old content"},
+        {"HAVE.TXT", OPEN_ALWAYS, ERROR_ALREADY_EXISTS, "old content"},
+        {"HAVE.TXT", TRUNCATE_EXISTING, 0, ""},
+        {"HAVE.TXT", CREATE_ALWAYS, ERROR_ALREADY_EXISTS, ""},
+        {"NEW1.TXT", OPEN_EXISTING, ERROR_FILE_NOT_FOUND, nullptr},
+        {"NEW2.TXT", TRUNCATE_EXISTING, ERROR_FILE_NOT_FOUND, nullptr},
+        {"NEW3.TXT", OPEN_ALWAYS, 0, ""},
+        {"NEW4.TXT", CREATE_ALWAYS, 0, ""},
+        {"NEW5.TXT", 0, ERROR_INVALID_PARAMETER, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string path = std::string("D:\\") + c.name;
+        SCOPED_TRACE(path + " " + std::to_string(c.disposition));
+        HANDLE h = openFile(path, GENERIC_READ | GENERIC_WRITE, c.disposition);
+        bool opened = h != INVALID_HANDLE_VALUE;
+        EXPECT_EQ(c.error, GetLastError());
+        EXPECT_EQ(c.error == 0 || c.error == ERROR_ALREADY_EXISTS, opened);
+        if (opened) CloseHandle(h);
+        if (c.after) {
+            EXPECT_EQ(c.after, mtype(kFat32, std::string("/") + c.name));
+        } else {
+            EXPECT_NE(0, run("mdir -i " + at(kFat32) + " ::/" + c.name).status);
+        }
+    }
+    // A file that goes when its handle closes.
+    HANDLE temp = CreateFileA("D:\\TEMP.TMP", GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, temp);
+    ASSERT_TRUE(writeAll(temp, "scratch"));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("D:\\TEMP.TMP"));
+    CloseHandle(temp);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("D:\\TEMP.TMP"));
+    // Overlapped transfers at their own offsets, completed at once.
+    HANDLE over = CreateFileA("D:\\OVER.BIN", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, over);
+    OVERLAPPED o;
+    std::memset(&o, 0, sizeof o);
+    o.Offset = 4096;
+    DWORD done = 0;
+    EXPECT_FALSE(WriteFile(over, "tail", 4, &done, &o));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    ASSERT_TRUE(GetOverlappedResult(over, &o, &done, TRUE));
+    EXPECT_EQ(4u, done);
+    char back[5] = {0};
+    o.Offset = 4096;
+    EXPECT_FALSE(ReadFile(over, back, 4, &done, &o));
+    ASSERT_TRUE(GetOverlappedResult(over, &o, &done, TRUE));
+    EXPECT_STREQ("tail", back);
+    o.Offset = 5000;
+    EXPECT_FALSE(ReadFile(over, back, 4, &done, &o));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_HANDLE_EOF), GetLastError());
+    CloseHandle(over);
+    EXPECT_EQ(std::string(4096, '\0') + "tail", mtype(kFat32, "/OVER.BIN"));
+    // Growing by SetEndOfFile reads as zeros too, whatever the clusters held.
+    ASSERT_TRUE(DeleteFileA("D:\\OVER.BIN"));
+    HANDLE grown = openFile("D:\\GROWN.BIN", GENERIC_WRITE, CREATE_NEW);
+    ASSERT_EQ(8192u, SetFilePointer(grown, 8192, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(grown));
+    CloseHandle(grown);
+    EXPECT_EQ(std::string(8192, '\0'), mtype(kFat32, "/GROWN.BIN"));
+    EXPECT_EQ("", fsck(kFat32));
+}

@@ -121,9 +121,15 @@ DWORD FatDriveFile::writeAt(uint64_t offset, const void* buffer, DWORD size, DWO
     if (offset > 0xFFFFFFFFull || size > 0xFFFFFFFFull - offset) return ERROR_DISK_FULL;
     try {
         FilesystemError error;
+        // What lies between the end and the write reads as zeros, as on Windows, not as what
+        // the clusters held before.
+        uint64_t length = entry_->getSize();
+        if (offset > length && !zeroFill(length, offset, error)) {
+            FatDrives::instance().finish(*s);
+            return win32ErrorOf(error) ? win32ErrorOf(error) : ERROR_DISK_FULL;
+        }
         uint64_t n = stream_->writeAt(error, offset, buffer, size);
         entry_->flush();
-        if (s->lockLevel >= 1) s->lockFlags |= 1;
         FatDrives::instance().finish(*s);
         *done = static_cast<DWORD>(n);
         if (error.failed()) return win32ErrorOf(error);
@@ -132,6 +138,17 @@ DWORD FatDriveFile::writeAt(uint64_t offset, const void* buffer, DWORD size, DWO
         FatDrives::instance().drop(*s, false);
         return ERROR_IO_DEVICE;
     }
+}
+
+bool FatDriveFile::zeroFill(uint64_t from, uint64_t to, FilesystemError& error) {
+    static const std::vector<uint8_t> zeros(64 * 1024, 0);
+    while (from < to) {
+        uint64_t n = std::min<uint64_t>(zeros.size(), to - from);
+        uint64_t written = stream_->writeAt(error, from, zeros.data(), n);
+        if (error.failed() || written != n) return false;
+        from += n;
+    }
+    return true;
 }
 
 DWORD FatDriveFile::getSize(uint64_t* size) {
@@ -151,9 +168,10 @@ DWORD FatDriveFile::setSize(uint64_t size) {
     if (size > 0xFFFFFFFFull) return ERROR_DISK_FULL;
     try {
         FilesystemError error;
+        uint64_t length = entry_->getSize();
         stream_->setLength(error, size);
+        if (!error.failed() && size > length) zeroFill(length, size, error);
         entry_->flush();
-        if (s->lockLevel >= 1) s->lockFlags |= 1;
         FatDrives::instance().finish(*s);
         return win32ErrorOf(error);
     } catch (...) {

@@ -72,8 +72,10 @@ FatMount::~FatMount() {
 }
 
 FatDrives& FatDrives::instance() {
-    static FatDrives drives;
-    return drives;
+    // Never destroyed: open handles may be closed at process exit after static objects are gone,
+    // and every change is on the image already.
+    static FatDrives* drives = new FatDrives();
+    return *drives;
 }
 
 FatVolumeState& FatDrives::stateOf(const PartitionVolume& v) {
@@ -155,6 +157,8 @@ void FatDrives::drop(FatVolumeState& state, bool flush) {
 
 void FatDrives::finish(FatVolumeState& state) {
     if (!state.mount) return;
+    // Under a Windows 9x volume lock, the lock flag state tells the holder the volume changed.
+    if (state.lockLevel >= 1) state.lockFlags |= 1;
     try {
         state.mount->fs->flush();
     } catch (...) {

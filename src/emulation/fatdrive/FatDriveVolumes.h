@@ -107,6 +107,9 @@ public:
     void forgetPath(const std::vector<std::string>& path);
 
 private:
+    // Zeros over [from, to) of the file; false when the volume is full or the write fails.
+    bool zeroFill(uint64_t from, uint64_t to, Filesystem::FilesystemError& error);
+
     PartitionVolume v_;
     std::vector<std::string> path_;
     std::string identity_;
