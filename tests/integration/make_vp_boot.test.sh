@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # make-vp on an emulated PC whose drive C: is a FAT partition of a disk image (built by
 # scripts/make-demo-disk.sh), judged by sfdisk, fsck.fat and mtools; then the disk boots in QEMU
-# into the virtual partition's boot code. The other boot-disk subcommands run on the same disk.
+# into the virtual partition's boot code. The same preparation one export at a time goes through
+# construct-vp --size, and the single boot-disk subcommands run on the disk it prepared.
 PATH=$PATH:/usr/sbin:/sbin
 for tool in qemu-system-i386 sfdisk mkfs.fat fsck.fat mdir mtype mcopy mlabel mshowfat; do
     command -v $tool >/dev/null 2>&1 || { echo "$tool is not installed: skipped"; exit 0; }
