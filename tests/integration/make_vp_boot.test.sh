@@ -4,7 +4,7 @@
 # into the virtual partition's boot code. The same preparation one export at a time goes through
 # construct-vp --size, and the single boot-disk subcommands run on the disk it prepared.
 PATH=$PATH:/usr/sbin:/sbin
-for tool in qemu-system-i386 sfdisk mkfs.fat fsck.fat mdir mtype mcopy mlabel mshowfat; do
+for tool in qemu-system-i386 sfdisk mkfs.fat fsck.fat nasm mdir mtype mcopy mlabel mshowfat; do
     command -v $tool >/dev/null 2>&1 || { echo "$tool is not installed: skipped"; exit 0; }
 done
 source "$VARNO_SOURCE_DIR/boot/boot-test-lib.sh"
