@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/ImageVolume.h"
+#include "cli/CommandArguments.h"
 #include "cli/Subcommand.h"
 #include "varnovp.h"
 
@@ -14,11 +14,7 @@ namespace {
 
 int runExtractLogs(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("extract-logs", arguments, {}, {}, args)) return 2;
-    if (args.positional.size() != 1) {
-        std::fprintf(stderr, "usage: varnovp extract-logs DEST (see varnovp extract-logs --help)\n");
-        return 2;
-    }
+    if (!positionals("extract-logs", "DEST", arguments, 1, args)) return 2;
     int code = extractLogFilesFromVirtualPartition(args.positional[0].c_str());
     if (code != 0) printFailure(code);
     return code;

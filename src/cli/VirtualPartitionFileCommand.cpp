@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cli/CommandArguments.h"
-#include "cli/ImageVolume.h"
 #include "cli/Subcommand.h"
 #include "service/ProcessState.h"
 #include "varnovp.h"
@@ -16,11 +15,7 @@ namespace {
 
 int runDefragVirtualPartition(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("defrag-vp", arguments, {}, {}, args)) return 2;
-    if (args.positional.size() != 1) {
-        std::fprintf(stderr, "usage: varnovp defrag-vp SIZE (see varnovp defrag-vp --help)\n");
-        return 2;
-    }
+    if (!positionals("defrag-vp", "SIZE", arguments, 1, args)) return 2;
     unsigned size = 0;
     if (!parseMegabytes("defrag-vp", args.positional[0], size)) return 2;
     int code = defragDefaultVirtualPartition(size);
