@@ -11,15 +11,6 @@ namespace {
 PartitionFilesystemDriver* g_driver = nullptr;
 int g_driverWrites = 0;
 
-bool number(const std::string& text, uint64_t* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end) return false;
-    *value = v;
-    return true;
-}
-
 uint32_t little32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -65,13 +56,22 @@ bool partitionVolumeOf(char letter, PartitionVolume* out) {
         return k == it->second.end() ? std::string() : k->second;
     };
     uint64_t disk = 0;
-    if (!number(value("disk"), &disk) || !findEmulatedDisk(false, static_cast<unsigned>(disk), &out->disk)) return false;
-    number(value("start"), &out->start);
-    if (!number(value("count"), &out->count) || out->count == 0) {
+    if (!volumeKeyNumber(value("disk"), &disk) || !findEmulatedDisk(false, static_cast<unsigned>(disk), &out->disk)) return false;
+    volumeKeyNumber(value("start"), &out->start);
+    if (!volumeKeyNumber(value("count"), &out->count) || out->count == 0) {
         if (out->start >= out->disk.blockCount) return false;
         out->count = out->disk.blockCount - out->start;
     }
     return fits(*out);
+}
+
+bool volumeKeyNumber(const std::string& text, uint64_t* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (!end || *end) return false;
+    *value = v;
+    return true;
 }
 
 bool isPartitionDrive(char letter) {

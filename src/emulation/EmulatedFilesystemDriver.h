@@ -26,6 +26,8 @@ struct PartitionVolume {
 // The range of drive `letter`: a [drive X] with `disk =`, or a [volume X] section. False when
 // the letter has neither or its range does not fit its disk.
 bool partitionVolumeOf(char letter, PartitionVolume* out);
+// A number as the [volume X] keys give it (decimal, or 0x hex); false for anything else.
+bool volumeKeyNumber(const std::string& text, uint64_t* value);
 // Whether the letter is a drive whose files live on an emulated disk.
 bool isPartitionDrive(char letter);
 

@@ -22,19 +22,10 @@ const DWORD kLockVolume = 0x00090018;
 const DWORD kUnlockVolume = 0x0009001C;
 const DWORD kDismountVolume = 0x00090020;
 
-bool isNumber(const std::string& text, uint64_t* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end) return false;
-    *value = v;
-    return true;
-}
-
 std::string checkKey(const std::string& key, const std::string& value) {
     uint64_t n = 0;
     if (key == "disk" || key == "start" || key == "count")
-        return isNumber(value, &n) ? "" : "'" + key + "' takes a number";
+        return volumeKeyNumber(value, &n) ? "" : "'" + key + "' takes a number";
     return "unknown key '" + key + "' (disk, start, count)";
 }
 

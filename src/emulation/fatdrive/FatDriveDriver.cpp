@@ -13,22 +13,13 @@ using Filesystem::DirectoryEntryPtr;
 using Filesystem::FatDirectoryEntry;
 using Filesystem::FatDirectoryEntryPtr;
 using Filesystem::FilesystemError;
+using namespace NtStatus;
 
 const DWORD kLockVolume = 0x00090018;
 const DWORD kUnlockVolume = 0x0009001C;
 const DWORD kDismountVolume = 0x00090020;
 const DWORD kGetVolumeBitmap = 0x0009006F;
 const DWORD kMoveFile = 0x00090074;
-
-const NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
-const NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
-const NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
-const NTSTATUS kAlreadyCommitted = static_cast<NTSTATUS>(0xC0000021u);
-const NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
-const NTSTATUS kNotLocked = static_cast<NTSTATUS>(0xC000002Au);
-const NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005u);
-const NTSTATUS kDeviceNotReady = static_cast<NTSTATUS>(0xC00000A3u);
-const NTSTATUS kUnrecognizedVolume = static_cast<NTSTATUS>(0xC000014Fu);
 
 bool reads(DWORD access) { return (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA)) != 0; }
 bool writes(DWORD access) {
@@ -37,11 +28,6 @@ bool writes(DWORD access) {
 bool deletes(DWORD access) { return (access & (DELETE | GENERIC_ALL)) != 0; }
 bool usesData(DWORD access) { return reads(access) || writes(access) || deletes(access); }
 
-uint64_t little64(const uint8_t* b) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    return v;
-}
 
 NTSTATUS statusOfError(DWORD error) {
     switch (error) {

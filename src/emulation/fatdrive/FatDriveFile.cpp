@@ -8,27 +8,13 @@ namespace Varno {
 namespace Emulation {
 
 using Filesystem::FilesystemError;
+using namespace NtStatus;
 
 namespace {
 
 const DWORD kGetRetrievalPointers = 0x00090073;
 const DWORD kGetCompression = 0x0009003C;
 const DWORD kSetCompression = 0x0009C040;
-
-const NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005u);
-const NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
-const NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010u);
-const NTSTATUS kEndOfFile = static_cast<NTSTATUS>(0xC0000011u);
-const NTSTATUS kDeviceNotReady = static_cast<NTSTATUS>(0xC00000A3u);
-const NTSTATUS kVolumeDismounted = static_cast<NTSTATUS>(0xC000010Eu);
-const NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
-
-uint64_t little64(const void* p) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    return v;
-}
 
 bool omitted(const FILETIME* t) {
     return !t || (t->dwLowDateTime == 0 && t->dwHighDateTime == 0) ||
@@ -90,13 +76,26 @@ DWORD FatDriveFile::current(FatVolumeState** state, FatMount** mount) {
     return ERROR_SUCCESS;
 }
 
-DWORD FatDriveFile::readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done) {
-    *done = 0;
-    if (directory_) return ERROR_INVALID_FUNCTION;
+template <class Body>
+DWORD FatDriveFile::onVolume(bool changes, Body body) {
     FatVolumeState* s = nullptr;
     FatMount* m = nullptr;
     if (DWORD e = current(&s, &m)) return e;
     try {
+        DWORD e = body(*s, *m);
+        if (changes) FatDrives::instance().finish(*s);
+        return e;
+    } catch (...) {
+        // Engine failures are disk errors; the next call reads the disk afresh.
+        FatDrives::instance().drop(*s, false);
+        return ERROR_IO_DEVICE;
+    }
+}
+
+DWORD FatDriveFile::readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done) {
+    *done = 0;
+    if (directory_) return ERROR_INVALID_FUNCTION;
+    return onVolume(false, [&](FatVolumeState&, FatMount&) -> DWORD {
         uint64_t length = entry_->getSize();
         if (offset >= length || size == 0) return ERROR_SUCCESS;
         FilesystemError error;
@@ -104,40 +103,27 @@ DWORD FatDriveFile::readAt(uint64_t offset, void* buffer, DWORD size, DWORD* don
         if (error.failed()) return win32ErrorOf(error);
         *done = static_cast<DWORD>(n);
         return ERROR_SUCCESS;
-    } catch (...) {
-        FatDrives::instance().drop(*s, false);
-        return ERROR_IO_DEVICE;
-    }
+    });
 }
 
 DWORD FatDriveFile::writeAt(uint64_t offset, const void* buffer, DWORD size, DWORD* done) {
     *done = 0;
     if (directory_) return ERROR_INVALID_FUNCTION;
-    FatVolumeState* s = nullptr;
-    FatMount* m = nullptr;
-    if (DWORD e = current(&s, &m)) return e;
-    if (size == 0) return ERROR_SUCCESS;
     // A FAT file holds at most 4 GiB less one byte.
-    if (offset > 0xFFFFFFFFull || size > 0xFFFFFFFFull - offset) return ERROR_DISK_FULL;
-    try {
+    if (size > 0 && (offset > 0xFFFFFFFFull || size > 0xFFFFFFFFull - offset)) return ERROR_DISK_FULL;
+    return onVolume(size > 0, [&](FatVolumeState&, FatMount&) -> DWORD {
+        if (size == 0) return ERROR_SUCCESS;
         FilesystemError error;
         // What lies between the end and the write reads as zeros, as on Windows, not as what
         // the clusters held before.
         uint64_t length = entry_->getSize();
-        if (offset > length && !zeroFill(length, offset, error)) {
-            FatDrives::instance().finish(*s);
-            return win32ErrorOf(error) ? win32ErrorOf(error) : ERROR_DISK_FULL;
-        }
+        if (offset > length && !zeroFill(length, offset, error)) return error.failed() ? win32ErrorOf(error) : ERROR_DISK_FULL;
         uint64_t n = stream_->writeAt(error, offset, buffer, size);
         entry_->flush();
-        FatDrives::instance().finish(*s);
         *done = static_cast<DWORD>(n);
         if (error.failed()) return win32ErrorOf(error);
         return n < size ? ERROR_DISK_FULL : ERROR_SUCCESS;
-    } catch (...) {
-        FatDrives::instance().drop(*s, false);
-        return ERROR_IO_DEVICE;
-    }
+    });
 }
 
 bool FatDriveFile::zeroFill(uint64_t from, uint64_t to, FilesystemError& error) {
@@ -153,91 +139,70 @@ bool FatDriveFile::zeroFill(uint64_t from, uint64_t to, FilesystemError& error) 
 
 DWORD FatDriveFile::getSize(uint64_t* size) {
     *size = 0;
-    FatVolumeState* s = nullptr;
-    FatMount* m = nullptr;
-    if (DWORD e = current(&s, &m)) return e;
-    *size = directory_ ? 0 : entry_->getSize();
-    return ERROR_SUCCESS;
+    return onVolume(false, [&](FatVolumeState&, FatMount&) -> DWORD {
+        *size = directory_ ? 0 : entry_->getSize();
+        return ERROR_SUCCESS;
+    });
 }
 
 DWORD FatDriveFile::setSize(uint64_t size) {
     if (directory_) return ERROR_INVALID_FUNCTION;
-    FatVolumeState* s = nullptr;
-    FatMount* m = nullptr;
-    if (DWORD e = current(&s, &m)) return e;
     if (size > 0xFFFFFFFFull) return ERROR_DISK_FULL;
-    try {
+    return onVolume(true, [&](FatVolumeState&, FatMount&) -> DWORD {
         FilesystemError error;
         uint64_t length = entry_->getSize();
         stream_->setLength(error, size);
         if (!error.failed() && size > length) zeroFill(length, size, error);
         entry_->flush();
-        FatDrives::instance().finish(*s);
         return win32ErrorOf(error);
-    } catch (...) {
-        FatDrives::instance().drop(*s, false);
-        return ERROR_IO_DEVICE;
-    }
+    });
 }
 
 DWORD FatDriveFile::flush() {
-    FatVolumeState* s = nullptr;
-    FatMount* m = nullptr;
-    if (DWORD e = current(&s, &m)) return e;
-    FatDrives::instance().finish(*s);
-    return ERROR_SUCCESS;
+    return onVolume(true, [](FatVolumeState&, FatMount&) -> DWORD { return ERROR_SUCCESS; });
 }
 
 DWORD FatDriveFile::getTimes(FILETIME* creation, FILETIME* access, FILETIME* write) {
-    FatVolumeState* s = nullptr;
-    FatMount* m = nullptr;
-    if (DWORD e = current(&s, &m)) return e;
-    PartitionEntryInfo info;
-    describe(*entry_, &info);
-    if (creation) *creation = info.creation;
-    if (access) *access = info.access;
-    if (write) *write = info.write;
-    return ERROR_SUCCESS;
+    return onVolume(false, [&](FatVolumeState&, FatMount&) -> DWORD {
+        PartitionEntryInfo info;
+        describe(*entry_, &info);
+        if (creation) *creation = info.creation;
+        if (access) *access = info.access;
+        if (write) *write = info.write;
+        return ERROR_SUCCESS;
+    });
 }
 
 DWORD FatDriveFile::setTimes(const FILETIME* creation, const FILETIME* access, const FILETIME* write) {
-    FatVolumeState* s = nullptr;
-    FatMount* m = nullptr;
-    if (DWORD e = current(&s, &m)) return e;
-    if (entry_->isRoot()) return ERROR_SUCCESS;  // the root has no entry to keep them
-    try {
+    return onVolume(true, [&](FatVolumeState&, FatMount&) -> DWORD {
+        if (entry_->isRoot()) return ERROR_SUCCESS;  // the root has no entry to keep them
         FilesystemError error;
         if (!omitted(creation)) entry_->setCreationDateTime(error, localOfFileTime(*creation));
         if (!error.failed() && !omitted(access)) entry_->setLastAccessDateTime(error, localOfFileTime(*access));
         if (!error.failed() && !omitted(write)) entry_->setModifiedDateTime(error, localOfFileTime(*write));
         entry_->flush();
-        FatDrives::instance().finish(*s);
         return win32ErrorOf(error);
-    } catch (...) {
-        FatDrives::instance().drop(*s, false);
-        return ERROR_IO_DEVICE;
-    }
+    });
 }
 
 DWORD FatDriveFile::information(BY_HANDLE_FILE_INFORMATION* info) {
-    FatVolumeState* s = nullptr;
-    FatMount* m = nullptr;
-    if (DWORD e = current(&s, &m)) return e;
-    PartitionEntryInfo e;
-    describe(*entry_, &e);
-    info->dwFileAttributes = e.attributes ? e.attributes : FILE_ATTRIBUTE_NORMAL;
-    info->ftCreationTime = e.creation;
-    info->ftLastAccessTime = e.access;
-    info->ftLastWriteTime = e.write;
-    PartitionVolumeInfo volume;
-    if (partitionFilesystemDriver()->volumeInformation(v_, &volume) == ERROR_SUCCESS)
-        info->dwVolumeSerialNumber = volume.serial;
-    info->nFileSizeHigh = static_cast<DWORD>(e.size >> 32);
-    info->nFileSizeLow = static_cast<DWORD>(e.size);
-    info->nNumberOfLinks = 1;
-    info->nFileIndexHigh = static_cast<DWORD>(e.fileIndex >> 32);
-    info->nFileIndexLow = static_cast<DWORD>(e.fileIndex);
-    return ERROR_SUCCESS;
+    return onVolume(false, [&](FatVolumeState&, FatMount&) -> DWORD {
+        PartitionEntryInfo e;
+        describe(*entry_, &e);
+        info->dwFileAttributes = e.attributes ? e.attributes : FILE_ATTRIBUTE_NORMAL;
+        info->ftCreationTime = e.creation;
+        info->ftLastAccessTime = e.access;
+        info->ftLastWriteTime = e.write;
+        PartitionVolumeInfo volume;
+        if (partitionFilesystemDriver()->volumeInformation(v_, &volume) == ERROR_SUCCESS)
+            info->dwVolumeSerialNumber = volume.serial;
+        info->nFileSizeHigh = static_cast<DWORD>(e.size >> 32);
+        info->nFileSizeLow = static_cast<DWORD>(e.size);
+        info->nNumberOfLinks = 1;
+        info->nFileIndexHigh = static_cast<DWORD>(e.fileIndex >> 32);
+        info->nFileIndexLow = static_cast<DWORD>(e.fileIndex);
+        return ERROR_SUCCESS;
+    });
 }
 
 DWORD FatDriveFile::ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {

@@ -19,6 +19,25 @@ namespace Emulation {
 
 class FatDriveFile;
 
+// The NT statuses the driver answers file-system controls with.
+namespace NtStatus {
+const NTSTATUS kBufferOverflow = static_cast<NTSTATUS>(0x80000005u);
+const NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
+const NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008u);
+const NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000Du);
+const NTSTATUS kInvalidDeviceRequest = static_cast<NTSTATUS>(0xC0000010u);
+const NTSTATUS kEndOfFile = static_cast<NTSTATUS>(0xC0000011u);
+const NTSTATUS kAlreadyCommitted = static_cast<NTSTATUS>(0xC0000021u);
+const NTSTATUS kAccessDenied = static_cast<NTSTATUS>(0xC0000022u);
+const NTSTATUS kNotLocked = static_cast<NTSTATUS>(0xC000002Au);
+const NTSTATUS kDeviceNotReady = static_cast<NTSTATUS>(0xC00000A3u);
+const NTSTATUS kVolumeDismounted = static_cast<NTSTATUS>(0xC000010Eu);
+const NTSTATUS kUnrecognizedVolume = static_cast<NTSTATUS>(0xC000014Fu);
+}  // namespace NtStatus
+
+// The 64-bit little-endian field at `p`.
+uint64_t little64(const void* p);
+
 struct FatMount {
     PartitionVolume volume;
     Disk::PartitionNodePtr node;
@@ -107,6 +126,9 @@ public:
     void forgetPath(const std::vector<std::string>& path);
 
 private:
+    // Runs `body` on the entry as the volume is mounted now; a change is written out after it.
+    template <class Body>
+    DWORD onVolume(bool changes, Body body);
     // Zeros over [from, to) of the file; false when the volume is full or the write fails.
     bool zeroFill(uint64_t from, uint64_t to, Filesystem::FilesystemError& error);
 
