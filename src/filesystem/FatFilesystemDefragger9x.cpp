@@ -356,33 +356,34 @@ int FatFilesystemDefragger9x::moveFileClusters(const std::vector<ClusterRun>& fi
     if (fileClusters == 0) return empty;
     if (freeClusters < fileClusters) return noRoom;
     try {
+        // Every cluster is copied before the table changes: a transfer that fails leaves the file
+        // as it was. Then the new chain, the entry, and only last the old clusters are freed.
         std::vector<uint8_t> buffer(static_cast<size_t>(fat_->getBytesPerCluster()));
+        std::vector<uint32_t> sources, targets;
+        sources.reserve(static_cast<size_t>(fileClusters));
+        targets.reserve(static_cast<size_t>(fileClusters));
         size_t freeIndex = 0;
         uint64_t freeOffset = 0;
-        uint32_t previous = 0, first = 0;
         for (const ClusterRun& run : fileRuns) {
             for (uint64_t k = 0; k < run.count; ++k) {
-                const uint32_t source = static_cast<uint32_t>(run.first + k);
                 while (freeOffset >= freeRuns[freeIndex].count) {
                     ++freeIndex;
                     freeOffset = 0;
                 }
-                const uint32_t target = static_cast<uint32_t>(freeRuns[freeIndex].first + freeOffset++);
-                int code = readCluster(source - 2, buffer.data());
-                if (code == ok) code = writeCluster(target - 2, buffer.data());
+                sources.push_back(static_cast<uint32_t>(run.first + k));
+                targets.push_back(static_cast<uint32_t>(freeRuns[freeIndex].first + freeOffset++));
+                int code = readCluster(sources.back() - 2, buffer.data());
+                if (code == ok) code = writeCluster(targets.back() - 2, buffer.data());
                 if (code != ok) return code;
-                if (previous)
-                    fat_->setFat(previous, target);
-                else
-                    first = target;
-                fat_->setFat(source, 0);
-                previous = target;
             }
         }
-        fat_->setFat(previous, fat_->endOfChain());
-        entry->setFirstCluster(first);
-        entry->chain().assign(1, first);
+        for (size_t i = 0; i < targets.size(); ++i)
+            fat_->setFat(targets[i], i + 1 < targets.size() ? targets[i + 1] : fat_->endOfChain());
+        fat_->flush();
+        entry->setFirstCluster(targets.front());
+        entry->chain().assign(1, targets.front());
         entry->flush();
+        for (uint32_t source : sources) fat_->setFat(source, 0);
         fat_->flush();
     } catch (const Disk::XDiskError&) {
         return diskError;

@@ -25,13 +25,13 @@ const uint64_t kStart = 2048;  // first sector of drive C: on the disk
 class FatDefragger9x : public DiskTest::EmulatedMachineTest {
 protected:
     // A disk with a FAT volume of `sectors` formatted by mkfs.fat with `options`, drive C: on it.
-    void volume(const std::string& options, uint64_t sectors) {
+    void volume(const std::string& options, uint64_t sectors, const std::string& diskKeys = "") {
         sectors_ = sectors;
         image("d0.img", (kStart + sectors + 2048) * 512);
         ASSERT_EQ(0, FatTools::run("mkfs.fat -C " + options + " " + part() + " " + std::to_string(sectors / 2)).status);
         splice(true);
-        machine("98", "[disk 0]\nimage = d0.img\n[volume C]\ndisk = 0\nstart = 2048\ncount = " +
-                          std::to_string(sectors) + "\n");
+        machine("98", "[disk 0]\nimage = d0.img\n" + diskKeys +
+                          "[volume C]\ndisk = 0\nstart = 2048\ncount = " + std::to_string(sectors) + "\n");
     }
     std::string disk() const { return dir_ + "/d0.img"; }
     std::string part() const { return dir_ + "/p.img"; }
@@ -126,6 +126,34 @@ TEST_F(FatDefragger9x, AFragmentedRootFileEndsInOneRunWithItsBytes) {
         for (int i : {0, 2, 9})
             EXPECT_EQ(FatTools::content(1024, i), mtools("mtype -i " + part() + " ::F" + std::to_string(i)));
     }
+}
+
+TEST_F(FatDefragger9x, ADiskErrorWhileCopyingLeavesTheFileAsItWas) {
+    if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("fsck.fat"))
+        GTEST_SKIP() << "mtools or fsck.fat missing";
+    volume("-F 16 -s 2", 16384);
+    fragmented("BIG.DAT", 6);
+    const std::vector<ClusterRun> before = runsOf("BIG.DAT");
+    // The free run after the last piece is where the file would go: its third cluster is bad.
+    std::vector<uint8_t> boot(512);
+    std::ifstream(part(), std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
+    const uint64_t dataStart =
+        (boot[14] | boot[15] << 8) + boot[16] * (boot[22] | boot[23] << 8) + (boot[17] | boot[18] << 8) * 32 / 512;
+    const uint64_t third = before.back().first + before.back().count + 2;
+    const uint64_t bad = kStart + dataStart + (third - 2) * 2;
+    std::remove(part().c_str());
+    volume("-F 16 -s 2", 16384, "bad sectors = " + std::to_string(bad) + "\n");
+    fragmented("BIG.DAT", 6);
+    splice(true);
+    {
+        Core::AtExitManager atExit;
+        FatFilesystemDefragger9x defragger(3);
+        EXPECT_EQ(FatFilesystemDefragger9x::diskError, defragger.defragFile("BIG.DAT", 0));
+    }
+    splice(false);
+    EXPECT_EQ(before.size(), runsOf("BIG.DAT").size());
+    EXPECT_EQ("", FatTools::fsckComplaints(part(), 7));
+    EXPECT_EQ(FatTools::content(6 * 1024 - 100, 42), mtools("mtype -i " + part() + " ::BIG.DAT"));
 }
 
 TEST_F(FatDefragger9x, FilesThatCannotBeMovedGiveTheirCodes) {
