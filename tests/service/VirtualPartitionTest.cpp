@@ -14,6 +14,7 @@
 #include "emulation/Machine.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
+#include "service/VirtualPartition9x.h"
 #include "service/VirtualPartitionNT.h"
 #include "varnovp.h"
 
@@ -111,14 +112,15 @@ TEST_F(VirtualPartitionFile, WithoutClusterMovesTheExportGivesFourAfterMakingThe
     EXPECT_EQ(16065u, state.sectorsPerCylinder);
     EXPECT_EQ(77u, state.fileStartSector);
     EXPECT_EQ(0u, state.requestedSizeMegabytes);
-    EXPECT_TRUE(traced({"defragDefaultVirtualPartition", "Heads           : 255\nSectorsPerTrack : 63\nCylinderSize    : 16065",
-                        "Creating instance of VirtualPartition\n", "Creating NT instance of VirtualPartition\n",
-                        "Creating\n",
-                        "cylinderSizeInSectors = 16065\ncylinderSizeInMegs = 8\nrequestedsize = 8\nsize=24\n",
-                        "Defragging\n", "Failed! returning error"}));
+    EXPECT_TRUE(
+        traced({"defragDefaultVirtualPartition", "Heads           : 255\nSectorsPerTrack : 63\nCylinderSize    : 16065",
+                "Creating instance of VirtualPartition\n", "Creating NT instance of VirtualPartition\n", "Creating\n",
+                "cylinderSizeInSectors = 16065\ncylinderSizeInMegs = 8\nrequestedsize = 8\nsize=24\n", "Defragging\n",
+                "Failed! returning error"}));
 
     EXPECT_EQ(Result::notContiguous, defragVirtualPartition(12345, 6));
-    EXPECT_TRUE(traced({"defragVirtualPartition - using Varno7.5 compatibilty function", "defragDefaultVirtualPartition"}));
+    EXPECT_TRUE(
+        traced({"defragVirtualPartition - using Varno7.5 compatibilty function", "defragDefaultVirtualPartition"}));
 }
 
 TEST_F(VirtualPartitionFile, OnWindows98TheFileIsLookedForOnTheLockedVolume) {
@@ -127,20 +129,47 @@ TEST_F(VirtualPartitionFile, OnWindows98TheFileIsLookedForOnTheLockedVolume) {
     ASSERT_EQ(0, std::system(("mkfs.fat -F 16 --offset 2048 " + dir_ + "/d0.img 50000 >/dev/null 2>&1").c_str()));
     EXPECT_EQ(Result::notContiguous, defragDefaultVirtualPartition(6));
     EXPECT_EQ(24u * 1048576, file().size());
-    EXPECT_TRUE(traced({"Creating 9x instance of VirtualPartition\n", "Creating\n", "Defragging\n",
-                        "defragging C:\\VAVADURE.DAT", "Constructing\n", "Mounted\n", "Have filename:VAVADURE.DAT\n",
-                        "Calling defragfile...\n", "Done\n", "Error DFG_ERROR_FILE_NOT_FOUND",
-                        "Failed! returning error"}));
+    EXPECT_TRUE(
+        traced({"Creating 9x instance of VirtualPartition\n", "Creating\n", "Defragging\n",
+                "defragging C:\\VAVADURE.DAT", "Constructing\n", "Mounted\n", "Have filename:VAVADURE.DAT\n",
+                "Calling defragfile...\n", "Done\n", "Error DFG_ERROR_FILE_NOT_FOUND", "Failed! returning error"}));
 }
 
 TEST_F(VirtualPartitionFile, FirstPhaseFailuresKeepTheirCodes) {
     pc("XP");
     // A system partition that no drive letter leads to.
     std::string error;
-    ASSERT_TRUE(Emulation::loadRegistryText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Setup]\n"
-                                            "\"SystemPartition\"=\"\\\\Device\\\\HarddiskVolume9\"\n",
-                                            &error))
+    ASSERT_TRUE(
+        Emulation::loadRegistryText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Setup]\n"
+                                    "\"SystemPartition\"=\"\\\\Device\\\\HarddiskVolume9\"\n",
+                                    &error))
         << error;
     EXPECT_EQ(Result::bootPathUnknown, defragDefaultVirtualPartition(6));
     EXPECT_EQ(0u, file().size());
+}
+
+TEST_F(VirtualPartitionFile, ACompressedBootDriveIsRefused) {
+    image("d0.img", 64 << 20);
+    std::system(("mkdir -p " + dir_ + "/h " + dir_ + "/d").c_str());
+    std::string error;
+    ASSERT_TRUE(
+        Emulation::loadMachineText("[machine]\nwindows = 98\ndisk_compression = yes\n[drive C]\npath = c\n"
+                                   "compressed_host = H\n[drive D]\npath = d\n[drive H]\npath = h\n"
+                                   "[disk 0]\nimage = d0.img\n[volume C]\ndisk = 0\nstart = 2048\n",
+                                   dir_, &error))
+        << error;
+    EXPECT_EQ(Result::compressedBootDrive, defragDefaultVirtualPartition(6));
+    EXPECT_EQ(0u, file().size());
+    Core::AtExitManager atExit;
+    struct Case {
+        const char* path;
+        bool compressed;
+        const char* reached;
+    } cases[] = {{"C:\\VAVADURE.DAT", true, "H:\\VAVADURE.DAT"}, {"d:\\VAVADURE.DAT", false, "D:\\VAVADURE.DAT"}};
+    for (const Case& c : cases) {
+        VirtualPartition9x partition(c.path);
+        EXPECT_TRUE(partition.isCompressionInstalled()) << c.path;
+        EXPECT_EQ(c.compressed, partition.isCompressed()) << c.path;
+        EXPECT_EQ(c.reached, partition.path()) << c.path;
+    }
 }
