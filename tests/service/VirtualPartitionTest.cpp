@@ -12,6 +12,7 @@
 #include "core/TraceStack.h"
 #include "disk/EmulatedMachineTest.h"
 #include "emulation/Machine.h"
+#include "platform/RealModeRegisters.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
 #include "service/VirtualPartition9x.h"
@@ -172,4 +173,27 @@ TEST_F(VirtualPartitionFile, ACompressedBootDriveIsRefused) {
         EXPECT_EQ(c.compressed, partition.isCompressed()) << c.path;
         EXPECT_EQ(c.reached, partition.path()) << c.path;
     }
+}
+
+TEST_F(VirtualPartitionFile, WithoutTheInterruptServiceTheCompressionQueryFails) {
+    machine("98", "");
+    // The interrupt library cannot be bound, as on a PC where it is missing.
+    const Hal::InterruptCarriers missing = {
+        [] { return false; },
+        [](DWORD, Hal::VWin32Registers&) -> BOOL { return FALSE; },
+        [](uint32_t, Hal::RealModeRegisters&, uint32_t, uint32_t) {
+            throw Core::XSharedLibraryException(VARNO_HERE, "Int86_32.dll", "");
+        },
+    };
+    const Hal::InterruptCarriers previous = Hal::setInterruptCarriers(&missing);
+    Core::AtExitManager atExit;
+    try {
+        VirtualPartition9x partition("C:\\VAVADURE.DAT");
+        ADD_FAILURE() << "the query went through";
+    } catch (const XVirtualPartition9xException& error) {
+        EXPECT_EQ(0, error.code());
+        EXPECT_EQ(100, error.location().line);
+        EXPECT_STREQ("VirtualPartition9x", error.location().file);
+    }
+    Hal::setInterruptCarriers(&previous);
 }
