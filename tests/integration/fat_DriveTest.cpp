@@ -704,3 +704,39 @@ TEST_F(FatDrive, DispositionsDeleteOnCloseAndOverlappedTransfers) {
     EXPECT_EQ(std::string(8192, '\0'), mtype(kFat32, "/GROWN.BIN"));
     EXPECT_EQ("", fsck(kFat32));
 }
+
+TEST_F(FatDrive, MovesAcrossDirectoriesCarryFilesAndDirectories) {
+    load("XP");
+    for (const Part& p : {kFat16, kFat32}) {
+        std::string root = std::string(p.letter) + ":\\";
+        SCOPED_TRACE(root);
+        for (const char* dir : {"From", "To", "From\\Tree", "From\\Tree\\Leaf"})
+            ASSERT_TRUE(CreateDirectoryA((root + dir).c_str(), nullptr)) << dir;
+        for (const char* file : {"From\\a file.txt", "From\\Tree\\inner.txt", "From\\Tree\\Leaf\\deep.txt"}) {
+            HANDLE h = openFile(root + file, GENERIC_WRITE, CREATE_NEW);
+            ASSERT_TRUE(writeAll(h, file));
+            CloseHandle(h);
+        }
+        // A handle open across the move follows its file; a directory with an open file below
+        // it stays, as on Windows.
+        HANDLE open = openFile(root + "From\\a file.txt", GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_DELETE);
+        HANDLE inner = openFile(root + "From\\Tree\\inner.txt", GENERIC_READ, OPEN_EXISTING);
+        ASSERT_TRUE(MoveFileA((root + "From\\a file.txt").c_str(), (root + "To\\the file.txt").c_str()));
+        EXPECT_FALSE(MoveFileA((root + "From\\Tree").c_str(), (root + "To\\Moved Tree").c_str()));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+        CloseHandle(inner);
+        ASSERT_TRUE(MoveFileA((root + "From\\Tree").c_str(), (root + "To\\Moved Tree").c_str())) << GetLastError();
+        EXPECT_FALSE(MoveFileA((root + "To").c_str(), (root + "To\\Moved Tree\\Inside").c_str()));
+        char back[32] = {0};
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(open, back, sizeof back - 1, &got, nullptr));
+        EXPECT_STREQ("From\\a file.txt", back);
+        CloseHandle(open);
+        EXPECT_EQ("From\\a file.txt", mtype(p, "/To/the file.txt"));
+        EXPECT_EQ("From\\Tree\\Leaf\\deep.txt", mtype(p, "/To/Moved Tree/Leaf/deep.txt"));
+        EXPECT_EQ("From\\Tree\\Leaf\\deep.txt", readAll(root + "To\\Moved Tree\\Leaf\\..\\Leaf\\deep.txt"));
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA((root + "From\\Tree").c_str()));
+        EXPECT_TRUE(RemoveDirectoryA((root + "From").c_str()));
+        EXPECT_EQ("", fsck(p));
+    }
+}

@@ -221,16 +221,21 @@ public:
             if (DWORD e = drives().find(m, to, &b)) return e;
             if (b.entry && b.entry.get() != a.entry.get()) return ERROR_ALREADY_EXISTS;
             if (DWORD e = checkDeleteSharing(s, identityOf(from))) return e;
+            // As on Windows, a directory with open files below it stays where it is.
+            std::string below = identityOf(from) + "\\";
+            for (const FatDriveFile* f : s.files)
+                if (f->identity().compare(0, below.size(), below) == 0) return ERROR_ACCESS_DENIED;
             FilesystemError error;
-            if (b.parent.get() == a.parent.get()) {
+            bool across = b.parent.get() != a.parent.get();
+            if (across && a.entry->isDirectory() && isInside(to, from)) return ERROR_SHARING_VIOLATION;
+            if (!across) {
                 a.parent->renameChild(error, a.entry->getName(), toWString(to.back()));
-            } else if (!a.entry->isDirectory()) {
-                relink(*a.entry, *a.parent, *b.parent, toWString(to.back()), error);
             } else {
-                // Directories keep their parent; only files are carried across.
-                return ERROR_ACCESS_DENIED;
+                relink(*a.entry, *a.parent, *b.parent, toWString(to.back()), error);
             }
             drives().finish(s);
+            // Entries that moved to another directory are known anew from the disk.
+            if (across) drives().drop(s, true);
             if (error.failed()) return win32ErrorOf(error);
             std::string old = identityOf(from);
             for (FatDriveFile* f : s.files)
@@ -344,8 +349,15 @@ public:
 private:
     static FatDrives& drives() { return FatDrives::instance(); }
 
-    // A file carried into another directory: a new entry takes over its clusters and the old one
-    // lets go of them before it is deleted.
+    // Whether `path` lies inside the directory `directory` (or is it).
+    static bool isInside(const std::vector<std::string>& path, const std::vector<std::string>& directory) {
+        if (path.size() < directory.size()) return false;
+        std::vector<std::string> head(path.begin(), path.begin() + static_cast<long>(directory.size()));
+        return identityOf(head) == identityOf(directory);
+    }
+
+    // An entry carried into another directory: a new slot takes over its clusters and the old one
+    // lets go of them before it is deleted. A directory's ".." then names its new parent.
     static void relink(FatDirectoryEntry& entry, FatDirectoryEntry& from, FatDirectoryEntry& to, const WString& name,
                        FilesystemError& error) {
         FatDirectoryEntryPtr made = FatDirectoryEntryPtr::dynamicCast(to.createFile(error, name));
@@ -364,6 +376,22 @@ private:
         made->setFirstCluster(first);
         made->setSize(size);
         made->flush();
+        if (entry.isDirectory()) {
+            Filesystem::FatFilesystem& fs = entry.filesystem();
+            uint64_t sector = fs.bpb().clusterToSector(first);
+            std::vector<uint8_t> block(fs.bytesPerSector());
+            fs.readSectors(sector, 1, block.data(), true);
+            uint8_t* dotDot = block.data() + Filesystem::Dir::Size;
+            if (std::memcmp(dotDot, "..         ", 11) == 0) {
+                fs.setSlotCluster(dotDot, to.isRoot() ? 0 : to.getFirstCluster());
+                fs.writeSectors(sector, 1, block.data(), true);
+            }
+            // The old slot is deleted as a file would be, once it holds no clusters.
+            uint8_t emptied[32];
+            std::memcpy(emptied, entry.entryBytes(), sizeof emptied);
+            emptied[Filesystem::Dir::Attributes] = static_cast<uint8_t>(attributes & ~Filesystem::Dir::Directory);
+            entry.setEntryBytes(emptied);
+        }
         entry.setFirstCluster(0);
         entry.setSize(0);
         entry.flush();
