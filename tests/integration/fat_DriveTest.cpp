@@ -333,6 +333,8 @@ TEST_F(FatDrive, FileTimesAndInformationComeFromTheEntry) {
     load("XP");
     HANDLE h = openFile("D:\\TIMES.TXT", GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    // Times set after a write stay when the handle closes.
+    ASSERT_TRUE(writeAll(h, "written first"));
     SYSTEMTIME when = {2021, 6, 0, 15, 10, 30, 20, 0};
     FILETIME set;
     ASSERT_TRUE(SystemTimeToFileTime(&when, &set));

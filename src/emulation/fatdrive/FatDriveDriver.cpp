@@ -437,11 +437,12 @@ private:
         auto file = lookupHandleAs<FatDriveFile>(handle);
         if (!file) return kInvalidHandle;
         if (file->volume().letter != v.letter) return kInvalidParameter;
-        FatVolumeState* s = nullptr;
-        FatMount* m = nullptr;
-        if (DWORD e = file->current(&s, &m)) return statusOfError(e);
         NTSTATUS status = STATUS_SUCCESS;
         DWORD e = run(v, [&](FatVolumeState& state, FatMount& mount) -> DWORD {
+            FatVolumeState* s = nullptr;
+            FatMount* m = nullptr;
+            FatDirectoryEntryPtr entry;
+            if (DWORD found = file->current(&s, &m, &entry)) return found;
             Filesystem::FatFilesystem& fs = *mount.fs;
             uint64_t clusters = mount.defrag->getClusterCount();
             if (lcn >= clusters || count > clusters - lcn) {
@@ -454,10 +455,11 @@ private:
                     status = kAlreadyCommitted;
                     return ERROR_SUCCESS;
                 }
-            Filesystem::StreamPtr stream = file->stream();
-            if (file->isDirectory()) {
-                FilesystemError error;
-                stream = file->entry()->getStream(error, Filesystem::StreamId(Filesystem::StreamId::DirectoryData), false);
+            FilesystemError streamError;
+            Filesystem::StreamPtr stream = FatDriveFile::streamOf(*entry, false, streamError);
+            if (!stream) {
+                status = kInvalidParameter;
+                return ERROR_SUCCESS;
             }
             for (uint64_t k = 0; k < count; ++k) {
                 FilesystemError error;

@@ -7,6 +7,7 @@
 namespace Varno {
 namespace Emulation {
 
+using Filesystem::FatDirectoryEntry;
 using Filesystem::FilesystemError;
 using namespace NtStatus;
 
@@ -28,9 +29,7 @@ FatDriveFile::FatDriveFile(const PartitionVolume& v, FatVolumeState& state, cons
     : v_(v),
       path_(path),
       identity_(identityOf(path)),
-      generation_(state.generation),
       epoch_(state.epoch),
-      entry_(found.entry),
       share_(share),
       directory_(found.entry->isDirectory()),
       deleteOnClose_(deleteOnClose) {
@@ -40,8 +39,6 @@ FatDriveFile::FatDriveFile(const PartitionVolume& v, FatVolumeState& state, cons
 FatDriveFile::~FatDriveFile() {
     FatVolumeState& s = FatDrives::instance().stateOf(v_);
     s.files.erase(std::remove(s.files.begin(), s.files.end(), this), s.files.end());
-    stream_.reset();
-    entry_.reset();
     if (deleteOnClose_ && s.epoch == epoch_) {
         PartitionFilesystemDriver* driver = partitionFilesystemDriver();
         if (driver) directory_ ? driver->removeDirectory(v_, path_) : driver->removeFile(v_, path_);
@@ -53,41 +50,42 @@ void FatDriveFile::forgetPath(const std::vector<std::string>& path) {
     identity_ = identityOf(path);
 }
 
-DWORD FatDriveFile::current(FatVolumeState** state, FatMount** mount) {
+DWORD FatDriveFile::current(FatVolumeState** state, FatMount** mount, Filesystem::FatDirectoryEntryPtr* entry) {
     FatDrives& drives = FatDrives::instance();
     if (drives.stateOf(v_).epoch != epoch_) return ERROR_NOT_READY;
     if (DWORD e = drives.use(v_, state)) return e;
-    FatVolumeState& s = **state;
-    *mount = s.mount.get();
-    if (generation_ != s.generation) {
-        // The volume was mounted again (its sectors changed underneath): the entry is found anew.
-        FatFound found;
-        if (DWORD e = drives.find(**mount, path_, &found)) return e;
-        if (!found.entry) return ERROR_FILE_NOT_FOUND;
-        entry_ = found.entry;
-        stream_.reset();
-        generation_ = s.generation;
-    }
-    if (!directory_ && !stream_) {
-        FilesystemError error;
-        stream_ = entry_->getStream(error, Filesystem::StreamId(), true);
-        if (!stream_) return win32ErrorOf(error);
-    }
+    *mount = (*state)->mount.get();
+    FatFound found;
+    if (DWORD e = drives.find(**mount, path_, &found)) return e;
+    if (!found.entry) return ERROR_FILE_NOT_FOUND;
+    *entry = found.entry;
     return ERROR_SUCCESS;
 }
 
+Filesystem::StreamPtr FatDriveFile::streamOf(Filesystem::FatDirectoryEntry& entry, bool forWrite, FilesystemError& error) {
+    if (!entry.isDirectory()) return entry.getStream(error, Filesystem::StreamId(), forWrite);
+    return entry.getStream(error, Filesystem::StreamId(Filesystem::StreamId::DirectoryData), false);
+}
+
 template <class Body>
-DWORD FatDriveFile::onVolume(bool changes, Body body) {
+DWORD FatDriveFile::onVolume(bool changes, bool forWrite, Body body) {
     FatVolumeState* s = nullptr;
     FatMount* m = nullptr;
-    if (DWORD e = current(&s, &m)) return e;
+    Filesystem::FatDirectoryEntryPtr entry;
     try {
-        DWORD e = body(*s, *m);
+        if (DWORD e = current(&s, &m, &entry)) return e;
+        DWORD e = ERROR_SUCCESS;
+        {
+            FilesystemError error;
+            Filesystem::StreamPtr stream = directory_ ? Filesystem::StreamPtr() : streamOf(*entry, forWrite, error);
+            if (!directory_ && !stream) return win32ErrorOf(error);
+            e = body(*s, *m, *entry, stream);
+        }
         if (changes) FatDrives::instance().finish(*s);
         return e;
     } catch (...) {
         // Engine failures are disk errors; the next call reads the disk afresh.
-        FatDrives::instance().drop(*s, false);
+        if (s) FatDrives::instance().drop(*s, false);
         return ERROR_IO_DEVICE;
     }
 }
@@ -95,11 +93,11 @@ DWORD FatDriveFile::onVolume(bool changes, Body body) {
 DWORD FatDriveFile::readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done) {
     *done = 0;
     if (directory_) return ERROR_INVALID_FUNCTION;
-    return onVolume(false, [&](FatVolumeState&, FatMount&) -> DWORD {
-        uint64_t length = entry_->getSize();
+    return onVolume(false, false, [&](FatVolumeState&, FatMount&, FatDirectoryEntry& entry, Filesystem::StreamPtr& stream) -> DWORD {
+        uint64_t length = entry.getSize();
         if (offset >= length || size == 0) return ERROR_SUCCESS;
         FilesystemError error;
-        uint64_t n = stream_->readAt(error, offset, buffer, std::min<uint64_t>(size, length - offset));
+        uint64_t n = stream->readAt(error, offset, buffer, std::min<uint64_t>(size, length - offset));
         if (error.failed()) return win32ErrorOf(error);
         *done = static_cast<DWORD>(n);
         return ERROR_SUCCESS;
@@ -111,26 +109,29 @@ DWORD FatDriveFile::writeAt(uint64_t offset, const void* buffer, DWORD size, DWO
     if (directory_) return ERROR_INVALID_FUNCTION;
     // A FAT file holds at most 4 GiB less one byte.
     if (size > 0 && (offset > 0xFFFFFFFFull || size > 0xFFFFFFFFull - offset)) return ERROR_DISK_FULL;
-    return onVolume(size > 0, [&](FatVolumeState&, FatMount&) -> DWORD {
-        if (size == 0) return ERROR_SUCCESS;
+    if (size == 0) return onVolume(false, false, [](FatVolumeState&, FatMount&, FatDirectoryEntry&, Filesystem::StreamPtr&) -> DWORD {
+        return ERROR_SUCCESS;
+    });
+    return onVolume(true, true, [&](FatVolumeState&, FatMount&, FatDirectoryEntry& entry, Filesystem::StreamPtr& stream) -> DWORD {
         FilesystemError error;
         // What lies between the end and the write reads as zeros, as on Windows, not as what
         // the clusters held before.
-        uint64_t length = entry_->getSize();
-        if (offset > length && !zeroFill(length, offset, error)) return error.failed() ? win32ErrorOf(error) : ERROR_DISK_FULL;
-        uint64_t n = stream_->writeAt(error, offset, buffer, size);
-        entry_->flush();
+        uint64_t length = entry.getSize();
+        if (offset > length && !zeroFill(*stream, length, offset, error))
+            return error.failed() ? win32ErrorOf(error) : ERROR_DISK_FULL;
+        uint64_t n = stream->writeAt(error, offset, buffer, size);
+        entry.flush();
         *done = static_cast<DWORD>(n);
         if (error.failed()) return win32ErrorOf(error);
         return n < size ? ERROR_DISK_FULL : ERROR_SUCCESS;
     });
 }
 
-bool FatDriveFile::zeroFill(uint64_t from, uint64_t to, FilesystemError& error) {
+bool FatDriveFile::zeroFill(Filesystem::Stream& stream, uint64_t from, uint64_t to, FilesystemError& error) {
     static const std::vector<uint8_t> zeros(64 * 1024, 0);
     while (from < to) {
         uint64_t n = std::min<uint64_t>(zeros.size(), to - from);
-        uint64_t written = stream_->writeAt(error, from, zeros.data(), n);
+        uint64_t written = stream.writeAt(error, from, zeros.data(), n);
         if (error.failed() || written != n) return false;
         from += n;
     }
@@ -139,8 +140,8 @@ bool FatDriveFile::zeroFill(uint64_t from, uint64_t to, FilesystemError& error) 
 
 DWORD FatDriveFile::getSize(uint64_t* size) {
     *size = 0;
-    return onVolume(false, [&](FatVolumeState&, FatMount&) -> DWORD {
-        *size = directory_ ? 0 : entry_->getSize();
+    return onVolume(false, false, [&](FatVolumeState&, FatMount&, FatDirectoryEntry& entry, Filesystem::StreamPtr&) -> DWORD {
+        *size = directory_ ? 0 : entry.getSize();
         return ERROR_SUCCESS;
     });
 }
@@ -148,24 +149,26 @@ DWORD FatDriveFile::getSize(uint64_t* size) {
 DWORD FatDriveFile::setSize(uint64_t size) {
     if (directory_) return ERROR_INVALID_FUNCTION;
     if (size > 0xFFFFFFFFull) return ERROR_DISK_FULL;
-    return onVolume(true, [&](FatVolumeState&, FatMount&) -> DWORD {
+    return onVolume(true, true, [&](FatVolumeState&, FatMount&, FatDirectoryEntry& entry, Filesystem::StreamPtr& stream) -> DWORD {
         FilesystemError error;
-        uint64_t length = entry_->getSize();
-        stream_->setLength(error, size);
-        if (!error.failed() && size > length) zeroFill(length, size, error);
-        entry_->flush();
+        uint64_t length = entry.getSize();
+        stream->setLength(error, size);
+        if (!error.failed() && size > length) zeroFill(*stream, length, size, error);
+        entry.flush();
         return win32ErrorOf(error);
     });
 }
 
 DWORD FatDriveFile::flush() {
-    return onVolume(true, [](FatVolumeState&, FatMount&) -> DWORD { return ERROR_SUCCESS; });
+    return onVolume(true, false, [](FatVolumeState&, FatMount&, FatDirectoryEntry&, Filesystem::StreamPtr&) -> DWORD {
+        return ERROR_SUCCESS;
+    });
 }
 
 DWORD FatDriveFile::getTimes(FILETIME* creation, FILETIME* access, FILETIME* write) {
-    return onVolume(false, [&](FatVolumeState&, FatMount&) -> DWORD {
+    return onVolume(false, false, [&](FatVolumeState&, FatMount&, FatDirectoryEntry& entry, Filesystem::StreamPtr&) -> DWORD {
         PartitionEntryInfo info;
-        describe(*entry_, &info);
+        describe(entry, &info);
         if (creation) *creation = info.creation;
         if (access) *access = info.access;
         if (write) *write = info.write;
@@ -174,21 +177,21 @@ DWORD FatDriveFile::getTimes(FILETIME* creation, FILETIME* access, FILETIME* wri
 }
 
 DWORD FatDriveFile::setTimes(const FILETIME* creation, const FILETIME* access, const FILETIME* write) {
-    return onVolume(true, [&](FatVolumeState&, FatMount&) -> DWORD {
-        if (entry_->isRoot()) return ERROR_SUCCESS;  // the root has no entry to keep them
+    return onVolume(true, false, [&](FatVolumeState&, FatMount&, FatDirectoryEntry& entry, Filesystem::StreamPtr&) -> DWORD {
+        if (entry.isRoot()) return ERROR_SUCCESS;  // the root has no entry to keep them
         FilesystemError error;
-        if (!omitted(creation)) entry_->setCreationDateTime(error, localOfFileTime(*creation));
-        if (!error.failed() && !omitted(access)) entry_->setLastAccessDateTime(error, localOfFileTime(*access));
-        if (!error.failed() && !omitted(write)) entry_->setModifiedDateTime(error, localOfFileTime(*write));
-        entry_->flush();
+        if (!omitted(creation)) entry.setCreationDateTime(error, localOfFileTime(*creation));
+        if (!error.failed() && !omitted(access)) entry.setLastAccessDateTime(error, localOfFileTime(*access));
+        if (!error.failed() && !omitted(write)) entry.setModifiedDateTime(error, localOfFileTime(*write));
+        entry.flush();
         return win32ErrorOf(error);
     });
 }
 
 DWORD FatDriveFile::information(BY_HANDLE_FILE_INFORMATION* info) {
-    return onVolume(false, [&](FatVolumeState&, FatMount&) -> DWORD {
+    return onVolume(false, false, [&](FatVolumeState&, FatMount&, FatDirectoryEntry& entry, Filesystem::StreamPtr&) -> DWORD {
         PartitionEntryInfo e;
-        describe(*entry_, &e);
+        describe(entry, &e);
         info->dwFileAttributes = e.attributes ? e.attributes : FILE_ATTRIBUTE_NORMAL;
         info->ftCreationTime = e.creation;
         info->ftLastAccessTime = e.access;
@@ -216,7 +219,13 @@ NTSTATUS FatDriveFile::fsControl(DWORD code, const void* in, DWORD inSize, void*
         return kInvalidDeviceRequest;
     FatVolumeState* s = nullptr;
     FatMount* m = nullptr;
-    if (DWORD e = current(&s, &m)) return e == ERROR_NOT_READY ? kVolumeDismounted : kDeviceNotReady;
+    Filesystem::FatDirectoryEntryPtr entry;
+    try {
+        if (DWORD e = current(&s, &m, &entry)) return e == ERROR_NOT_READY ? kVolumeDismounted : kDeviceNotReady;
+    } catch (...) {
+        if (s) FatDrives::instance().drop(*s, false);
+        return kUnsuccessful;
+    }
     uint8_t* o = static_cast<uint8_t*>(out);
     if (code == kGetCompression) {
         if (!o || outSize < 2) return STATUS_BUFFER_TOO_SMALL;
@@ -237,13 +246,8 @@ NTSTATUS FatDriveFile::fsControl(DWORD code, const void* in, DWORD inSize, void*
     uint64_t startVcn = little64(in);
     try {
         FilesystemError error;
-        Filesystem::StreamPtr stream = stream_;
-        if (directory_) {
-            // A directory's clusters are its data as well.
-            stream = entry_->getStream(error, Filesystem::StreamId(Filesystem::StreamId::DirectoryData), false);
-            if (!stream) stream = entry_->getStream(error, Filesystem::StreamId(), false);
-            if (!stream) return kInvalidParameter;
-        }
+        Filesystem::StreamPtr stream = streamOf(*entry, false, error);
+        if (!stream) return kInvalidParameter;
         std::vector<uint8_t> buffer(outSize);
         bool complete = m->defrag->getRetrievalPointers(error, stream, startVcn, buffer.data(), outSize);
         uint32_t count = Filesystem::getLe32(buffer.data() + Filesystem::RetrievalPointers::ExtentCount);

@@ -114,30 +114,30 @@ public:
     DWORD setTimes(const FILETIME* creation, const FILETIME* access, const FILETIME* write) override;
     DWORD information(BY_HANDLE_FILE_INFORMATION* info) override;
 
-    // The entry and stream on the volume as mounted now; 0 or the error (ERROR_NOT_READY once
-    // the volume was dismounted).
-    DWORD current(FatVolumeState** state, FatMount** mount);
+    // The entry on the volume as mounted now, found by path for every call so that no object of
+    // an older mount is kept; 0 or the error (ERROR_NOT_READY once the volume was dismounted).
+    DWORD current(FatVolumeState** state, FatMount** mount, Filesystem::FatDirectoryEntryPtr* entry);
+    // A stream over the entry's data (a directory's clusters for a directory).
+    static Filesystem::StreamPtr streamOf(Filesystem::FatDirectoryEntry& entry, bool forWrite,
+                                          Filesystem::FilesystemError& error);
     const std::string& identity() const { return identity_; }
     const PartitionVolume& volume() const { return v_; }
     DWORD share() const { return share_; }
     bool isDirectory() const { return directory_; }
-    const Filesystem::FatDirectoryEntryPtr& entry() const { return entry_; }
-    const Filesystem::StreamPtr& stream() const { return stream_; }
     void forgetPath(const std::vector<std::string>& path);
 
 private:
-    // Runs `body` on the entry as the volume is mounted now; a change is written out after it.
+    // Runs `body` on the entry (and, for files, a stream over it) as the volume is mounted now;
+    // the stream is let go before a change is written out.
     template <class Body>
-    DWORD onVolume(bool changes, Body body);
+    DWORD onVolume(bool changes, bool forWrite, Body body);
     // Zeros over [from, to) of the file; false when the volume is full or the write fails.
-    bool zeroFill(uint64_t from, uint64_t to, Filesystem::FilesystemError& error);
+    static bool zeroFill(Filesystem::Stream& stream, uint64_t from, uint64_t to, Filesystem::FilesystemError& error);
 
     PartitionVolume v_;
     std::vector<std::string> path_;
     std::string identity_;
-    unsigned generation_, epoch_;
-    Filesystem::FatDirectoryEntryPtr entry_;
-    Filesystem::StreamPtr stream_;
+    unsigned epoch_;
     DWORD share_;
     bool directory_;
     bool deleteOnClose_;
