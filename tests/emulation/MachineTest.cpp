@@ -365,3 +365,40 @@ TEST(MachineStartTest, ABrokenMachineFileLeavesAnEmptyPc) {
 }
 
 }  // namespace
+
+TEST_F(MachineTest, WithoutAFilesystemDriverAPartitionDriveIsNotReady) {
+    // The emulation's own tests link no filesystem driver: the files of drive D: cannot be
+    // reached, but its volume device can.
+    std::string image(64 << 10, '\0');
+    image[510] = '\x55';
+    image[511] = '\xAA';
+    image[446 + 4] = 0x06;                    // type
+    image[446 + 8] = 16;                      // first sector
+    image[446 + 12] = 64;                     // sectors
+    scratch.write("d.img", image);
+    loadMachineWithC("[disk 0]\nimage = d.img\n[drive D]\ndisk = 0\npartition = 1\n", "windows = XP\n");
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("D:\\A.TXT"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), GetLastError());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("D:\\A.TXT", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), GetLastError());
+    EXPECT_FALSE(GetVolumeInformationA("D:\\", nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), GetLastError());
+    HANDLE volume = CreateFileA("\\\\.\\D:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, volume);
+    uint8_t extents[32];
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(volume, 0x00560000, nullptr, 0, extents, sizeof extents, &returned, nullptr));
+    uint64_t offset = 0, length = 0;
+    std::memcpy(&offset, extents + 16, 8);
+    std::memcpy(&length, extents + 24, 8);
+    EXPECT_EQ(16u * 512, offset);
+    EXPECT_EQ(64u * 512, length);
+    CloseHandle(volume);
+    // The entry the drive names must be there.
+    std::string error;
+    EXPECT_TRUE(Varno::Emulation::loadMachineText("[disk 0]\nimage = d.img\n[drive D]\ndisk = 0\npartition = 2\n",
+                                                  scratch.path(), &error));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("D:\\"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), GetLastError());
+}

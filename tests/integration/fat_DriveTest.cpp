@@ -270,6 +270,10 @@ TEST_F(FatDrive, VolumeFiguresAreTheBootSectorsAndTheFats) {
         ASSERT_TRUE(GetDiskFreeSpaceExA(root.c_str(), &callerFree, &all, &allFree));
         EXPECT_EQ(uint64_t(total) * perCluster * 512, all.QuadPart);
         EXPECT_EQ(DRIVE_FIXED, GetDriveTypeA(root.c_str()));
+        // The label is no file: an empty root lists nothing.
+        WIN32_FIND_DATAA data;
+        EXPECT_EQ(INVALID_HANDLE_VALUE, FindFirstFileA((root + "*").c_str(), &data)) << data.cFileName;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
     }
 }
 
