@@ -146,7 +146,8 @@ bool resolveOnDisk(const DriveConfig& drive, std::vector<std::string>& parts, Re
     out->onDisk = true;
     out->atRoot = parts.empty();
     out->exists = exists;
-    out->attributes = exists ? info.attributes : 0;
+    // An entry without attribute bits is a normal file to Windows.
+    out->attributes = !exists ? 0 : (info.attributes ? info.attributes : FILE_ATTRIBUTE_NORMAL);
     out->isDirectory = exists && (info.attributes & FILE_ATTRIBUTE_DIRECTORY);
     // The names as the volume spells them, for the path; a missing last one as given.
     if (exists && !parts.empty()) parts.back() = info.name;

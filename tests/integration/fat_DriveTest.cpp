@@ -318,6 +318,8 @@ TEST_F(FatDrive, ErrorsAreThoseOfWindows) {
         EXPECT_EQ(c.error, GetLastError()) << c.what;
     }
     CloseHandle(held);
+    ASSERT_TRUE(SetFileAttributesA("C:\\EXISTS.TXT", 0));
+    EXPECT_EQ(static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL), GetFileAttributesA("C:\\EXISTS.TXT"));
     ASSERT_TRUE(SetFileAttributesA("C:\\EXISTS.TXT", FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(INVALID_HANDLE_VALUE, openFile("C:\\EXISTS.TXT", GENERIC_WRITE, OPEN_EXISTING));
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
@@ -745,4 +747,22 @@ TEST_F(FatDrive, MovesAcrossDirectoriesCarryFilesAndDirectories) {
         EXPECT_TRUE(RemoveDirectoryA((root + "From").c_str()));
         EXPECT_EQ("", fsck(p));
     }
+}
+
+TEST_F(FatDrive, CopiesBetweenAHostDriveAndAPartitionDrive) {
+    run("mkdir -p " + quote(dir_ + "/host"));
+    std::ofstream(dir_ + "/host/source.txt") << "from the host";
+    load("XP", "[drive H]\npath = host\n");
+    ASSERT_TRUE(CopyFileA("H:\\source.txt", "C:\\Copied Here.txt", TRUE)) << GetLastError();
+    EXPECT_FALSE(CopyFileA("H:\\source.txt", "C:\\Copied Here.txt", TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+    ASSERT_TRUE(CopyFileA("C:\\Copied Here.txt", "D:\\AGAIN.TXT", FALSE));
+    ASSERT_TRUE(CopyFileA("D:\\AGAIN.TXT", "H:\\back.txt", FALSE));
+    EXPECT_EQ("from the host", mtype(kFat16, "/Copied Here.txt"));
+    EXPECT_EQ("from the host", mtype(kFat32, "/AGAIN.TXT"));
+    std::ifstream back(dir_ + "/host/back.txt");
+    EXPECT_EQ("from the host", std::string(std::istreambuf_iterator<char>(back), std::istreambuf_iterator<char>()));
+    EXPECT_FALSE(CopyFileA("C:\\none.txt", "D:\\X.TXT", FALSE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), GetLastError());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("D:\\X.TXT"));
 }
