@@ -140,24 +140,16 @@ int FatFilesystemDefragger9x::remount() {
         releaseLocks();
         return code;
     }
-    if (fat_) {
-        try {
-            fat_->flush();
-        } catch (const Disk::XDiskError&) {
-            releaseLocks();
-            return diskError;
-        }
-        fat_->unmount();
-    }
+    // Flushed under the lock; the mount's own lock is dropped and taken again with the volume,
+    // so the locks of this object are given back first and the stack stays in order.
+    const bool released = releaseLocks();
+    if (fat_) fat_->unmount();
     fat_ = nullptr;
     filesystem_.reset();
     // What the drive holds may have changed since: recognise it afresh.
     FilesystemManager::instance().prepareForFormat(node_);
-    if (!mount()) {
-        releaseLocks();
-        throw mountError(371);
-    }
-    return releaseLocks() ? ok : noUnlock;
+    if (!mount()) throw mountError(371);
+    return released ? ok : noUnlock;
 }
 
 bool FatFilesystemDefragger9x::raiseLockTo(int level) {

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "emulation/Machine.h"
+#include "platform/win32api.h"
 #include "integration/fat_tools.h"
+#include "core/AtExitManager.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
+#include "service/VirtualPartition9x.h"
 #include "varnovp.h"
 
 using namespace Varno;
@@ -37,6 +40,7 @@ protected:
         Service::resetProcessState();
     }
     void TearDown() override {
+        Emulation::clearFaults();
         Emulation::resetMachine();
         run("rm -rf " + FatTools::quote(dir_));
     }
@@ -157,5 +161,30 @@ TEST_F(VirtualPartitionDrive, WithoutARunLongEnoughTheFileStaysWhereItIs) {
         for (int i : {1, 21, 39})
             EXPECT_TRUE(FatTools::content(1 << 20, i) == mtools("mtype -i " + part() + " ::P" + std::to_string(i)))
                 << i;
+    }
+}
+
+TEST_F(VirtualPartitionDrive, OnWindows98ALockRefusedOnceIsTriedAgainAfterARemount) {
+    if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("sfdisk")) GTEST_SKIP() << "mtools or sfdisk missing";
+    // The drive's set-up makes three DOS IOCTL calls (media id, parameters, the mount's lock);
+    // the 4th is the level-1 lock, the 10th the first of the three unlocks at the end.
+    struct Case {
+        unsigned failingCall;
+        bool result;  // a refused lock is waited out; locks that cannot be given back end it
+    } cases[] = {{4, true}, {10, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failingCall);
+        pc("98", "-F 16 -s 8");
+        {
+            Core::AtExitManager atExit;
+            VirtualPartition9x partition("C:\\VAVADURE.DAT");
+            Emulation::failCall("DeviceIoControl", c.failingCall, ERROR_ACCESS_DENIED, "0x00000001");
+            EXPECT_EQ(c.result, partition.Defragment());
+            Emulation::clearFaults();
+        }
+        splice(false);
+        EXPECT_EQ("", FatTools::fsckComplaints(part()));
+        const std::string runs = mtools("mshowfat -i " + part() + " ::VAVADURE.DAT");
+        EXPECT_EQ(1, std::count(runs.begin(), runs.end(), '<')) << runs;
     }
 }
