@@ -326,13 +326,16 @@ void absoluteDisk(uint8_t* b, bool write, unsigned driveNumber, bool extended) {
     vcarry(b, false);
 }
 
-// Interrupt 21h function 710Dh: nothing is cached, so a reset only checks the drive (DL, 1 = A).
+// Interrupt 21h function 710Dh: the drive (DL, 1 = A) is checked, and the filesystem driver of
+// a partition drive writes out and forgets what it holds of it.
 void resetDrive(uint8_t* b) {
     Volume v;
     if (!volumeOf(vget(b, kVEdx) & 0xFF, &v)) {
         vfail(b, 0x000F);
         return;
     }
+    if (PartitionFilesystemDriver* driver = isPartitionDrive(v.letter) ? partitionFilesystemDriver() : nullptr)
+        driver->resetVolume(v);
     vcarry(b, false);
 }
 

@@ -87,6 +87,9 @@ public:
     // dismount); the result is an NT status. `handled` false: not a control of the driver.
     virtual NTSTATUS volumeControl(const PartitionVolume& v, DWORD code, const void* in, DWORD inSize, void* out,
                                    DWORD outSize, DWORD* returned, bool* handled) = 0;
+    // Interrupt 21h 710Dh: what the driver holds of the volume goes to the disk and is forgotten;
+    // open files find their entries again.
+    virtual void resetVolume(const PartitionVolume& v) = 0;
     // Sectors of a disk were written past the driver: whatever it holds of them is stale.
     virtual void sectorsWritten(unsigned diskIndex, uint64_t byteOffset, uint64_t byteCount) = 0;
     // Windows 9x volume lock of interrupt 21h 440Dh: the level taken (0..3) or released (-1),

@@ -321,6 +321,8 @@ public:
         }
     }
 
+    void resetVolume(const PartitionVolume& v) override { drives().drop(drives().stateOf(v), true); }
+
     void sectorsWritten(unsigned diskIndex, uint64_t byteOffset, uint64_t byteCount) override {
         drives().sectorsWritten(diskIndex, byteOffset, byteCount);
     }
