@@ -197,3 +197,11 @@ TEST_F(VirtualPartitionFile, WithoutTheInterruptServiceTheCompressionQueryFails)
     }
     Hal::setInterruptCarriers(&previous);
 }
+
+TEST_F(VirtualPartitionFile, AFailureCaughtInTheSecondPhaseIsTwelve) {
+    // Windows 98 with BIOS disk 80h, but drive C: on no volume the DOS services know.
+    image("d0.img", 64 << 20);
+    machine("98", "[disk 0]\nimage = d0.img\n");
+    EXPECT_EQ(Result::abortReported, defragDefaultVirtualPartition(6));
+    EXPECT_EQ(24u * 1048576, file().size());
+}
