@@ -188,3 +188,20 @@ TEST_F(VirtualPartitionDrive, OnWindows98ALockRefusedOnceIsTriedAgainAfterARemou
         EXPECT_EQ(1, std::count(runs.begin(), runs.end(), '<')) << runs;
     }
 }
+
+TEST_F(VirtualPartitionDrive, ASignatureThatCannotBeWrittenIsAFailure) {
+    if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("sfdisk")) GTEST_SKIP() << "mtools or sfdisk missing";
+    pc("XP", "-F 16 -s 8");
+    // The first write is the file's tail, the second its signature.
+    Emulation::failCall("WriteFile", 2, ERROR_ACCESS_DENIED, "VAVADURE");
+    EXPECT_EQ(Result::partitionFileNotCreated, defragDefaultVirtualPartition(6));
+    splice(false);
+    EXPECT_EQ("", FatTools::fsckComplaints(part()));
+    // Made and moved into one run, but not marked.
+    const std::string bytes = mtools("mtype -i " + part() + " ::VAVADURE.DAT");
+    ASSERT_EQ(24u << 20, bytes.size());
+    EXPECT_TRUE(std::string(1024, '\xFF') == bytes.substr(bytes.size() - 1024));
+    EXPECT_NE(0, bytes.compare(0, 4, "THIS"));
+    const std::string runs = mtools("mshowfat -i " + part() + " ::VAVADURE.DAT");
+    EXPECT_EQ(1, std::count(runs.begin(), runs.end(), '<')) << runs;
+}
