@@ -2,7 +2,7 @@
 #include "dosenv/DosBootConfiguration.h"
 
 #include "core/TraceStack.h"
-#include "platform/ProcAddress.h"
+#include "platform/SystemNames.h"
 #include "platform/win32api.h"
 
 namespace Varno {
@@ -11,8 +11,6 @@ namespace {
 
 std::string g_templateDirectory;
 std::string g_installDirectory;
-
-typedef HRESULT(WINAPI* ShGetFolderPathA)(HWND, int, HANDLE, DWORD, LPSTR);
 
 std::string withSeparator(std::string path) {
     if (!path.empty() && path.back() != '\\') path += '\\';
@@ -25,21 +23,6 @@ bool directoryExists(const std::string& path) {
     if (probe.size() > 3 && probe.back() == '\\') probe.pop_back();
     DWORD attributes = GetFileAttributesA(probe.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-std::string commonAppDataFolder() {
-    HMODULE shfolder = LoadLibraryA("SHFolder.dll");
-    if (!shfolder) return std::string();
-    std::string folder;
-    if (auto getFolderPath = Win32::procAddress<ShGetFolderPathA>(shfolder, "SHGetFolderPathA")) {
-        char buffer[MAX_PATH + 1] = {0};
-        if (SUCCEEDED(getFolderPath(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, buffer))) {
-            buffer[MAX_PATH] = 0;
-            folder = buffer;
-        }
-    }
-    FreeLibrary(shfolder);
-    return folder;
 }
 
 }  // namespace
@@ -62,7 +45,7 @@ std::string DosBootConfiguration::getTemplateDirectory() {
     VARNO_TRACE("DosBootConfiguration", "getTemplateDirectory");
     if (!g_templateDirectory.empty()) return g_templateDirectory;
     std::string directory;
-    std::string folder = commonAppDataFolder();
+    std::string folder = Win32::getCommonAppDataFolder();
     if (!folder.empty()) directory = withSeparator(folder) + "Brelco\\Varno\\template\\";
     if (directory.empty() || !directoryExists(directory)) {
         std::string data = readRegistryString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brelco\\Brelco Varno", "CommonAppData");

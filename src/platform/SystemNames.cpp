@@ -6,6 +6,7 @@
 #include "core/TraceStack.h"
 #include "platform/ErrorWin32.h"
 #include "platform/NtNativeFunctions.h"
+#include "platform/ProcAddress.h"
 
 namespace Varno {
 namespace Win32 {
@@ -78,6 +79,26 @@ WString resolve(const WString& name, int depth) {
 WString resolveSymbolicLink(const WString& name) {
     VARNO_TRACE("resolveSymbolicLink");
     return resolve(name, 0);
+}
+
+namespace {
+typedef HRESULT(WINAPI* ShGetFolderPathA)(HWND, int, HANDLE, DWORD, LPSTR);
+}
+
+std::string getCommonAppDataFolder() {
+    VARNO_TRACE("getCommonAppDataFolder");
+    HMODULE shfolder = LoadLibraryA("SHFolder.dll");
+    if (!shfolder) return std::string();
+    std::string folder;
+    if (auto getFolderPath = procAddress<ShGetFolderPathA>(shfolder, "SHGetFolderPathA")) {
+        char buffer[MAX_PATH + 1] = {0};
+        if (SUCCEEDED(getFolderPath(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, buffer))) {
+            buffer[MAX_PATH] = 0;
+            folder = buffer;
+        }
+    }
+    FreeLibrary(shfolder);
+    return folder;
 }
 
 }  // namespace Win32

@@ -1,4 +1,4 @@
-// Drive roots and NT object names of the running system.
+// Drive roots, NT object names and shell folders of the running system.
 #pragma once
 
 #include <string>
@@ -18,6 +18,10 @@ std::vector<std::string> getRootDirectories();
 // kMaximumSymbolicLinkDepth links are followed, so a loop of links cannot recurse without end.
 WString resolveSymbolicLink(const WString& name);
 const int kMaximumSymbolicLinkDepth = 32;
+
+// The all-users application data folder as the shell reports it (created when missing); "" when
+// the shell's folder library or its function is missing.
+std::string getCommonAppDataFolder();
 
 }  // namespace Win32
 }  // namespace Varno

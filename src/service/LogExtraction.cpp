@@ -10,10 +10,10 @@
 #include "filesystem/FilesystemMounter.h"
 #include "filesystem/Win32LfoFilesystem.h"
 #include "platform/ErrorWin32.h"
-#include "platform/ProcAddress.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
 #include "platform/XFileError.h"
+#include "platform/SystemNames.h"
 #include "platform/win32api.h"
 #include "service/ExecutionState.h"
 #include "service/ResultCodes.h"
@@ -30,7 +30,6 @@ constexpr size_t kSectorBytes = 512;
 constexpr size_t kChunk = 10000;
 constexpr size_t kSignatureOffset = 510;
 constexpr DWORD kMaxAdditionalBytes = 2048;
-constexpr int kCommonAppDataCreate = 0x8023;
 constexpr size_t kHeaderWidth = 75;
 
 // Partition node role and format of a file-backed filesystem.
@@ -47,8 +46,6 @@ const char* const kScriptName = "VARNO\\VSCRIPT.TXT";
 const char* const kSettingsKey = "SOFTWARE\\Brelco\\Ostrel Varno\\VarnoStart";
 const char* const kAdditionalValue = "AdditionalFilesToExtract";
 const char* const kTempBelowAppData = "\\Brelco\\Varno\\VarnoStartTemp\\";
-
-typedef HRESULT(WINAPI* ShGetFolderPathA)(HWND, int, HANDLE, DWORD, LPSTR);
 
 WString wide(const std::string& text) { return Utilities::getProcessStringConverter().toWide(text, nullptr); }
 
@@ -77,21 +74,6 @@ bool readAdditionalNames(HKEY root, std::string& value) {
     buffer[size < kMaxAdditionalBytes ? size : kMaxAdditionalBytes] = '\0';
     value = buffer.data();
     return true;
-}
-
-std::string commonAppDataFolder() {
-    HMODULE shfolder = LoadLibraryA("SHFolder.dll");
-    if (!shfolder) return std::string();
-    std::string folder;
-    if (auto getFolderPath = Win32::procAddress<ShGetFolderPathA>(shfolder, "SHGetFolderPathA")) {
-        char buffer[MAX_PATH + 1] = {0};
-        if (SUCCEEDED(getFolderPath(nullptr, kCommonAppDataCreate, nullptr, 0, buffer))) {
-            buffer[MAX_PATH] = 0;
-            folder = buffer;
-        }
-    }
-    FreeLibrary(shfolder);
-    return folder;
 }
 
 void createDirectory(const std::string& path) {
@@ -305,7 +287,7 @@ std::vector<std::string> extractionList() {
 }
 
 std::string extractionDirectory() {
-    std::string folder = commonAppDataFolder();
+    std::string folder = Win32::getCommonAppDataFolder();
     if (!folder.empty() && folder.back() == '\\') folder.pop_back();
     return folder + kTempBelowAppData;
 }
