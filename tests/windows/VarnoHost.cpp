@@ -23,6 +23,8 @@ typedef int (*ReturnBootDriveBufferFn)(char* buffer, unsigned bufferSize);
 typedef int (*MakeFloppyImageFn)(const char* imageFile, const char* configurationFile);
 typedef int (*ReadBootDriveMbrFn)(unsigned char* mbr);
 typedef int (*DetectDynamicDiskFn)();
+typedef int (*ConstructVirtualPartitionFn)(const char* partitionFile, const char* registryUpdateFile,
+                                           const char* mbrFile);
 
 HMODULE library = nullptr;
 
@@ -161,6 +163,12 @@ const Command commands[] = {
                  break;
              }
          }
+         return 0;
+     }},
+    {"constructVirtualPartition", 3,
+     [](char** a) {
+         int result = exportNamed<ConstructVirtualPartitionFn>("constructVirtualPartition")(a[0], a[1], a[2]);
+         std::printf("constructVirtualPartition = %d\n", result);
          return 0;
      }},
     {"detectDynamicDisk", 0,

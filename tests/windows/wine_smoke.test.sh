@@ -163,6 +163,35 @@ else
     skip "abort report: readBootDriveMBR is not exported yet"
 fi
 
+# --- The abort report once more, from a step called out of order: in a fresh process
+# constructVirtualPartition knows no partition range yet, so the partition's block device
+# cannot be built. That failure is caught and reported (12), on every Windows.
+if exported constructVirtualPartition; then
+    : >"$work/vp.dat"
+    echo REGEDIT4 >"$work/update.reg"
+    head -c 512 /dev/zero >"$work/mbr.bin"
+    args=("$(winpath "$work/vp.dat")" "$(winpath "$work/update.reg")" "$(winpath "$work/mbr.bin")")
+    rm -f "$work/kalvx.txt"
+    out=$(host constructVirtualPartition "${args[@]}" constructVirtualPartition "${args[@]}")
+    codes=$(sed -n 's/^constructVirtualPartition = //p' <<<"$out" | tr '\n' ' ')
+    same "constructVirtualPartition out of order: a caught failure each time" "12 12 " "$codes"
+    reports=$(grep -c "^Program Call Stack" "$work/kalvx.txt" 2>/dev/null || echo 0)
+    [ "$reports" = 2 ] && ok "two caught failures, two reports in kalvx.txt" ||
+        bad "kalvx.txt holds $reports reports after two caught failures"
+    grep -q "^Generated at " "$work/kalvx.txt" && ok "the report names the location of the throw" ||
+        bad "no \"Generated at\" line in kalvx.txt"
+    grep -q "^ABORTING! See kalvx.txt for details." <<<"$out" && ok "the abort is announced on the console" ||
+        bad "no ABORTING! line on the console"
+    host constructVirtualPartition "${args[@]}" >/dev/null
+    reports=$(grep -c "^Program Call Stack" "$work/kalvx.txt" 2>/dev/null || echo 0)
+    [ "$reports" = 1 ] && ok "a new process starts kalvx.txt afresh" ||
+        bad "kalvx.txt holds $reports reports after a new process"
+    [ -s "$work/vp.dat" ] && bad "the partition file was written by a failed construction" ||
+        ok "nothing written into the partition file"
+else
+    skip "abort report: constructVirtualPartition is not exported yet"
+fi
+
 # --- The floppy image of the bundled example, judged by the peers on Linux. The example's PC
 # (examples/machine.ini) is rebuilt in the prefix: its drive C: tree linked into Wine's C:, its
 # registry imported, its time zone UTC.
