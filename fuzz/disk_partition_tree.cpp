@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "../tests/disk/Chs255x63.h"
 #include "disk/BlockDevice.h"
 #include "disk/DiskFormat.h"
 #include "disk/IoRequest.h"
@@ -48,25 +49,9 @@ public:
         return true;
     }
     bool handleAbsoluteLbaBlock(IoRequestAbsoluteLbaBlock&) override { return true; }
-    bool handleGetChsGeometry(IoRequestGetChsGeometry& r) override {
-        r.cylinders = blocks_ / (255 * 63);
-        r.heads = 255;
-        r.sectorsPerTrack = 63;
-        r.valid = true;
-        return true;
-    }
-    bool handleChsToLba(IoRequestChsToLba& r) override {
-        r.block = (r.cylinder * 255 + r.head) * 63 + r.sector;
-        r.valid = true;
-        return true;
-    }
-    bool handleLbaToChs(IoRequestLbaToChs& r) override {
-        r.cylinder = r.block / (255 * 63);
-        r.head = r.block % (255 * 63) / 63;
-        r.sector = r.block % 63;
-        r.valid = true;
-        return true;
-    }
+    bool handleGetChsGeometry(IoRequestGetChsGeometry& r) override { return Chs255x63::answer(r, blocks_); }
+    bool handleChsToLba(IoRequestChsToLba& r) override { return Chs255x63::answer(r); }
+    bool handleLbaToChs(IoRequestLbaToChs& r) override { return Chs255x63::answer(r); }
 
 private:
     void check(uint64_t block, uint64_t count) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Chs255x63.h"
 #include "MemoryBlockDevice.h"
 #include "disk/BiosBootRecord.h"
 #include "disk/BiosPartitionType.h"
@@ -47,25 +48,9 @@ public:
         return true;
     }
     bool handleAbsoluteLbaBlock(IoRequestAbsoluteLbaBlock&) override { return true; }
-    bool handleGetChsGeometry(IoRequestGetChsGeometry& r) override {
-        r.cylinders = count_ / (255 * 63);
-        r.heads = 255;
-        r.sectorsPerTrack = 63;
-        r.valid = true;
-        return true;
-    }
-    bool handleChsToLba(IoRequestChsToLba& r) override {
-        r.block = (r.cylinder * 255 + r.head) * 63 + r.sector;
-        r.valid = true;
-        return true;
-    }
-    bool handleLbaToChs(IoRequestLbaToChs& r) override {
-        r.cylinder = r.block / (255 * 63);
-        r.head = r.block % (255 * 63) / 63;
-        r.sector = r.block % 63;
-        r.valid = true;
-        return true;
-    }
+    bool handleGetChsGeometry(IoRequestGetChsGeometry& r) override { return Chs255x63::answer(r, count_); }
+    bool handleChsToLba(IoRequestChsToLba& r) override { return Chs255x63::answer(r); }
+    bool handleLbaToChs(IoRequestLbaToChs& r) override { return Chs255x63::answer(r); }
 
 private:
     std::fstream file_;
