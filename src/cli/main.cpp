@@ -30,7 +30,9 @@ void printUsage(FILE* out) {
                  "  --help          this text; `varnovp SUBCOMMAND --help` describes one subcommand\n"
                  "\n"
                  "subcommands:\n");
-    for (const Subcommand* s : subcommands()) std::fprintf(out, "  %-14s %s\n", s->name, s->summary);
+    int width = 0;
+    for (const Subcommand* s : subcommands()) width = std::max(width, static_cast<int>(std::strlen(s->name)));
+    for (const Subcommand* s : subcommands()) std::fprintf(out, "  %-*s  %s\n", width, s->name, s->summary);
     std::fprintf(out, "\nThe exit status is the library's result code (0 on success).\n");
 }
 
