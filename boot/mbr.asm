@@ -2,7 +2,8 @@
 ;
 ; The BIOS loads it to 0000:7C00 with DL = the boot drive. It moves itself to 0000:0600, checks
 ; the partition table, loads the active partition's first sector to 0000:7C00 and jumps there
-; with DS:SI at the active entry and DL = the boot drive.
+; with DS:SI at the active entry and DL = the boot drive. When the rounds the entry's type asks
+; for give no signed sector, a last one reads the entry's block number (if the BIOS can).
 ;
 ; Bytes 220-223 and 440-443 hold values kept from the disk's previous sector 0 and bytes
 ; 444-445 stay zero, so no code or data may live there: the two fences below make the
@@ -37,6 +38,7 @@ COM1_LSR        equ COM1 + 5
         absolute RELOCATED + 512
 drive:          resb 1
 attempts:       resb 1
+type:           resb 1              ; the type the sector is read as
 
         section .text
 start:
@@ -78,6 +80,7 @@ relocated:
 
         xor di, di
         call read_boot_sector
+        jc .by_block
         je start_partition
 
         ; Second round: FAT32 (0x0B, 0x0C) keeps a backup boot sector, the others get one more try.
@@ -88,6 +91,14 @@ relocated:
         mov di, BACKUP_OFFSET
 .second_round:
         call read_boot_sector
+        je start_partition
+.by_block:
+        ; Last round: the entry's block number, for a BIOS that translates cylinders and heads
+        ; otherwise than the system that wrote the entry.
+        xor di, di
+        mov al, 0x0E
+        call read_as
+        jc load_error
         jne missing_os
 
 start_partition:
@@ -111,11 +122,16 @@ halt:
         hlt
         jmp halt
 
-; Writes the zero-terminated text at SI to the screen and to COM1, then stops.
+; Writes the text at SI to the screen and to COM1, then stops. It ends in 0, or in 1 when
+; it goes on with the common ending.
 print:
         lodsb
-        test al, al
-        jz halt
+        cmp al, 1
+        jb halt
+        jne .put
+        mov si, msg_os
+        jmp print
+.put:
         push ax
         mov ah, 0x0E
         mov bx, 0x0007
@@ -133,19 +149,24 @@ print:
         jmp print
 
 msg_invalid:    db "Invalid partition table", 0
-msg_missing:    db "Missing operating system", 0
+msg_missing:    db "Missing", 1
+msg_load_error: db "Error loading", 1
 
         times 220 - ($ - $$) db 0   ; fence: code has grown into the kept bytes 220-223
         times 4 db 0                ; 220-223: kept from the previous sector
 
-; Reads the active partition's sector DI (0 or 6) to 0000:7C00 and returns ZF set when it
-; carries the boot signature; after the last failed attempt it reports the error itself.
+; Reads the active partition's sector DI (0 or 6) to 0000:7C00. ZF set: the sector carries the
+; boot signature; CF set (and ZF clear): every attempt failed.
 read_boot_sector:
+        mov al, [bp + E_TYPE]
+; The same, reading as if the entry had type AL.
+read_as:
+        mov [type], al
         mov byte [attempts], READ_ATTEMPTS
 .attempt:
         mov dl, [drive]
         ; Linear addressing only for the types that promise it, and only if the BIOS offers it.
-        mov al, [bp + E_TYPE]
+        mov al, [type]
         cmp al, 0x0E
         je .probe
         cmp al, 0x0C
@@ -175,9 +196,12 @@ read_boot_sector:
         int 0x13                    ; reset before the next attempt
         dec byte [attempts]
         jnz .attempt
-        jmp load_error
+        test sp, sp                 ; ZF clear: a failed read is never a signed sector
+        stc
+        ret
 .check:
-        cmp word [SIGNATURE], 0xAA55
+        mov ax, [SIGNATURE]
+        xor ax, 0xAA55              ; clears CF
         ret
 
 ; Moves the CHS address in CX/DH by BACKUP_OFFSET sectors, over track and cylinder ends.
@@ -216,7 +240,7 @@ advance_chs:
         or cl, al
         ret
 
-msg_load_error: db "Error loading operating system", 0
+msg_os:         db " operating system", 0
 
         times 440 - ($ - $$) db 0   ; fence: code has grown into the disk signature at 440
         times 6 db 0                ; 440-443 disk signature (kept), 444-445 zero

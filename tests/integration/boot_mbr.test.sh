@@ -190,14 +190,42 @@ stray_after  00 80 00 7f
 last_active_first_stray 81 00 00 80
 CASES
 
-# --- the active partition's first sector has no signature, in both rounds ---
-img=$WORK/missing.img
+# --- no signature in any round: by CHS, by block number, FAT32 with an unsigned backup too ---
+while read -r name type; do
+    img=$WORK/$name.img
+    new_disk "$img" $DISK "label: dos\nstart=2048, size=139264, type=$type, bootable\n"
+    put_mbr "$img"
+    expect_stop "$name" "$img" "$MSG_MISSING"
+    pass "missing signature, type $type"
+done <<'CASES'
+missing 4
+missing_lba e
+missing_fat32_chs b
+missing_fat32_lba c
+CASES
+
+# --- the last round reads the entry's block number: CHS fields that another BIOS translation
+# made, pointing at an empty sector or at none the BIOS can read ---
+while read -r name chs; do
+    img=$WORK/$name.img
+    new_disk "$img" $DISK 'label: dos\nstart=2048, size=16384, type=4, bootable\n'
+    place "$VOLUME" "$img" 2048
+    put_mbr "$img"
+    write_bytes "$img" $(( $(entry 0) + 1 )) $chs
+    expect_example "$name" "$img"
+    pass "type 04h by block number after CHS $chs"
+done <<'CASES'
+chs_empty 00 02 00
+chs_unreadable 00 00 00
+CASES
+img=$WORK/chs_unreadable_empty.img
 new_disk "$img" $DISK 'label: dos\nstart=2048, size=16384, type=4, bootable\n'
 put_mbr "$img"
-expect_stop missing "$img" "$MSG_MISSING"
-pass "missing signature"
+write_bytes "$img" $(( $(entry 0) + 2 )) 00
+expect_stop chs_unreadable_empty "$img" "$MSG_MISSING"
+pass "type 04h: CHS unreadable, the block number unsigned"
 
-# --- reads that keep failing: a block beyond the disk, a CHS address with sector 0 ---
+# --- reads that keep failing: a block beyond the disk, also behind a CHS address with sector 0 ---
 img=$WORK/beyond.img
 new_disk "$img" $DISK 'label: dos\nstart=2048, size=16384, type=e, bootable\n'
 put_mbr "$img"
@@ -208,6 +236,7 @@ new_disk "$img" $DISK 'label: dos\nstart=2048, size=16384, type=4, bootable\n'
 place "$VOLUME" "$img" 2048
 put_mbr "$img"
 write_bytes "$img" $(( $(entry 0) + 2 )) 00
+write_bytes "$img" $(( $(entry 0) + 8 )) 00 00 00 7f
 expect_stop badchs "$img" "$MSG_LOAD"
 pass "read errors"
 
