@@ -1,6 +1,11 @@
-// Arbitrary database records on a pair of dynamic disks whose headers and tables of contents
-// are sound: the volumes they describe must build, size, read and write without hanging or
-// crashing, whatever their layouts, stripe sizes, columns and extents claim.
+// Arbitrary database records on a pair of dynamic disks: the volumes they describe must build,
+// size, read and write without hanging or crashing, whatever their layouts, stripe sizes,
+// columns and extents claim. The input's whole records of 128 bytes are the records; the bytes
+// left over, when there are any, change the fields of the header, the tables of contents and
+// the database header (the areas' places and sizes, the search count, the record size, the
+// first record's offset, the last sequence), so those are tried too: an inconsistent database
+// must be unreadable, never an allocation or a crash.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,10 +58,59 @@ void be64(uint8_t* p, uint64_t v) {
     be32(p, static_cast<uint32_t>(v >> 32));
     be32(p + 4, static_cast<uint32_t>(v));
 }
+uint64_t readBe(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
 
-Core::CountedPtr<Disk> makeDisk(char id, const uint8_t* records, size_t size) {
+// The fields the leftover bytes change, big-endian one after the other, each starting from the
+// value of a sound disk.
+struct Fields {
+    uint64_t tocCount = 2, dbStart = kDbStart, dbSize = kDbSize, dataStart = kDataStart, dataSize = kDataSize;
+    uint64_t configStart = kConfig, configSize = kDbSize - kConfig, tocSequence = 1;
+    uint32_t recordSize = kRecordSize, firstOffset = kFirstRecord * kRecordSize, lastSequence = 0;
+};
+const int kFieldBytes = 8 * 8 + 3 * 4;
+
+Fields fields(const uint8_t* changes, size_t n, uint32_t records) {
+    Fields f;
+    f.lastSequence = kFirstRecord + records - 1;
+    uint8_t bytes[kFieldBytes];
+    uint64_t* wide[] = {&f.tocCount, &f.dbStart, &f.dbSize, &f.dataStart, &f.dataSize, &f.configStart, &f.configSize,
+                        &f.tocSequence};
+    uint32_t* narrow[] = {&f.recordSize, &f.firstOffset, &f.lastSequence};
+    for (int i = 0; i < 8; ++i) be64(bytes + 8 * i, *wide[i]);
+    for (int i = 0; i < 3; ++i) be32(bytes + 64 + 4 * i, *narrow[i]);
+    for (size_t i = 0; i < n && i < sizeof bytes; ++i) bytes[i] ^= changes[i];
+    for (int i = 0; i < 8; ++i) *wide[i] = readBe(bytes + 8 * i, 8);
+    for (int i = 0; i < 3; ++i) *narrow[i] = static_cast<uint32_t>(readBe(bytes + 64 + 4 * i, 4));
+    return f;
+}
+
+// The block `at` blocks on from `base`, when the sum lies inside the disk.
+uint8_t* blockAt(Disk& disk, uint64_t base, uint64_t at) {
+    if (base >= kBlocks || at >= kBlocks - base) return nullptr;
+    return disk.data.data() + (base + at) * 512;
+}
+
+Core::CountedPtr<Disk> makeDisk(char id, const uint8_t* records, size_t count, const Fields& f) {
     Core::CountedPtr<Disk> disk(new Disk);
     uint8_t* d = disk->data.data();
+    // The records first, where the database header says they are, so the structures win.
+    uint64_t region = f.dbStart + f.configStart;
+    if (region >= f.dbStart && f.recordSize >= 16) {
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t from = f.firstOffset + i * uint64_t(f.recordSize);
+            uint8_t* block = blockAt(*disk, region, from / 512);
+            if (!block || from + f.recordSize > (kBlocks - region) * 512) break;
+            uint8_t* r = block + from % 512;
+            std::memcpy(r, records + i * kRecordSize, std::min<size_t>(f.recordSize, kRecordSize));
+            // Keep the records acceptable, so what they say is what gets tried.
+            std::memcpy(r, "VBLK", 4);
+            be32(r + 4, static_cast<uint32_t>(from / f.recordSize));
+        }
+    }
     d[446 + 4] = 0x42;
     d[446 + 8] = 1;
     be32(d + 446 + 12, 0);
@@ -65,34 +119,33 @@ Core::CountedPtr<Disk> makeDisk(char id, const uint8_t* records, size_t size) {
     d[510] = 0x55;
     d[511] = 0xAA;
     uint8_t* h = d + 6 * 512;
+    std::memset(h, 0, 512);
     std::memcpy(h, "PRIVHEAD", 8);
     std::memset(h + 48, id, 36);
     be32(h + 271, 1);
-    be64(h + 283, kDataStart);
-    be64(h + 291, kDataSize);
-    be64(h + 299, kDbStart);
-    be64(h + 307, kDbSize);
-    be64(h + 315, 1);
+    be64(h + 283, f.dataStart);
+    be64(h + 291, f.dataSize);
+    be64(h + 299, f.dbStart);
+    be64(h + 307, f.dbSize);
+    be64(h + 315, f.tocCount);
     be32(h + 8, dynamicDiskChecksum(h, 512, 8));
-    uint8_t* toc = d + (kDbStart + 1) * 512;
-    std::memcpy(toc, "TOCBLOCK", 8);
-    be64(toc + 12, 1);
-    std::memcpy(toc + 36, "config", 6);
-    be64(toc + 36 + 10, kConfig);
-    be64(toc + 36 + 18, kDbSize - kConfig);
-    be32(toc + 8, dynamicDiskChecksum(toc, 512, 8));
-    uint8_t* config = d + (kDbStart + kConfig) * 512;
-    std::memcpy(config, "VMDB", 4);
-    size_t count = size / kRecordSize < kMaxRecords ? size / kRecordSize : kMaxRecords;
-    be32(config + 4, static_cast<uint32_t>(kFirstRecord + count));
-    be32(config + 8, kRecordSize);
-    be32(config + 12, kFirstRecord);
-    for (size_t i = 0; i < count; ++i) {
-        uint8_t* r = config + (kFirstRecord + i) * kRecordSize;
-        std::memcpy(r, records + i * kRecordSize, kRecordSize);
-        // Keep the records acceptable, so what they say is what gets tried.
-        std::memcpy(r, "VBLK", 4);
-        be32(r + 4, static_cast<uint32_t>(kFirstRecord + i));
+    for (uint64_t copy = 1; copy <= 2; ++copy) {
+        uint8_t* toc = blockAt(*disk, f.dbStart, copy);
+        if (!toc) break;
+        std::memset(toc, 0, 512);
+        std::memcpy(toc, "TOCBLOCK", 8);
+        be64(toc + 12, f.tocSequence);
+        std::memcpy(toc + 36, "config", 6);
+        be64(toc + 36 + 10, f.configStart);
+        be64(toc + 36 + 18, f.configSize);
+        be32(toc + 8, dynamicDiskChecksum(toc, 512, 8));
+    }
+    if (uint8_t* config = region >= f.dbStart ? blockAt(*disk, region, 0) : nullptr) {
+        std::memset(config, 0, 16);
+        std::memcpy(config, "VMDB", 4);
+        be32(config + 4, f.lastSequence);
+        be32(config + 8, f.recordSize);
+        be32(config + 12, f.firstOffset);
     }
     return disk;
 }
@@ -100,8 +153,10 @@ Core::CountedPtr<Disk> makeDisk(char id, const uint8_t* records, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    size_t count = std::min<size_t>(size / kRecordSize, kMaxRecords);
+    Fields f = fields(data + size / kRecordSize * kRecordSize, size % kRecordSize, static_cast<uint32_t>(count));
     std::vector<PartitionNodePtr> roots;
-    for (char id : {'a', 'b'}) roots.push_back(DiskFormat::loadRoot(makeDisk(id, data, size)));
+    for (char id : {'a', 'b'}) roots.push_back(DiskFormat::loadRoot(makeDisk(id, data, count, f)));
     VolumeContainerManager containers(roots);
     std::vector<uint8_t> buffer(4 * 512);
     for (uint32_t c = 0; c < containers.getVolumeContainerCount(); ++c) {

@@ -23,7 +23,8 @@ const unsigned kTocMinimumSize = 70;
 // Database header at block 0 of the configuration region.
 const unsigned kVmdbLastSequence = 4;  // u32
 const unsigned kVmdbRecordSize = 8;    // u32
-const unsigned kVmdbFirstRecord = 12;  // u32, in records from the region's start
+const unsigned kVmdbFirstRecord = 12;  // u32, byte offset of the first record from the region's start
+const unsigned kVmdbMinimumSize = 16;
 
 // Record header.
 const unsigned kVblkSequence = 4;      // u32
@@ -38,7 +39,12 @@ const uint8_t kFlagColumn = 0x08;  // partition: a column index follows
 const uint8_t kFlagStripe = 0x10;  // component: stripe size and column count follow
 const unsigned kJoinedFields = 8;
 
-const uint64_t kMaxRecords = 1u << 20;
+// Real databases hold records of 128 bytes in a region of about a megabyte, and two tables of
+// contents near the area's start; these limits only keep a corrupt header from costing memory
+// or reading a whole disk.
+const uint64_t kMaxRecordSize = 64 * 1024;
+const uint64_t kMaxRecordBytes = 64 * 1024 * 1024;
+const uint64_t kMaxTocBlocks = 64;
 
 uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -158,7 +164,7 @@ DynamicDiskDatabasePtr DynamicDiskDatabase::load(BlockDevicePtr area, uint64_t t
 
 bool DynamicDiskDatabase::loadTableOfContents(BlockDevice& area, uint64_t tocCount) {
     VARNO_TRACE("DynamicDiskDatabase", "loadTableOfContents");
-    uint64_t last = std::min<uint64_t>(tocCount, area.getBlockCount() ? area.getBlockCount() - 1 : 0);
+    uint64_t last = std::min<uint64_t>({tocCount, area.getBlockCount() ? area.getBlockCount() - 1 : 0, kMaxTocBlocks});
     bool found = false;
     std::vector<uint8_t> sector, best;
     for (uint64_t block = 1; block <= last; ++block) {
@@ -187,37 +193,52 @@ bool DynamicDiskDatabase::loadVolumeManagerDatabase(BlockDevicePtr area) {
     if (configSize == 0 || configStart >= total || configSize > total - configStart) return false;
     BlockDeviceSingleExtent config(area, configStart, configSize);
     std::vector<uint8_t> header;
-    if (!readBlock(config, 0, header) || header.size() < 16 || std::memcmp(header.data(), "VMDB", 4) != 0)
+    if (!readBlock(config, 0, header) || header.size() < kVmdbMinimumSize ||
+        std::memcmp(header.data(), "VMDB", 4) != 0)
         return false;
-    uint32_t recordSize = readBe32(header.data() + kVmdbRecordSize);
-    if (recordSize < kVblkHeader + kJoinedFields) return false;
-    loadRecords(config, recordSize, readBe32(header.data() + kVmdbFirstRecord),
-                readBe32(header.data() + kVmdbLastSequence));
+    // The header must describe records that lie inside the region; anything else is a database
+    // that cannot be read, not something to allocate or search for.
+    uint64_t regionBytes = configSize * config.getBytesPerBlock();
+    uint64_t recordSize = readBe32(header.data() + kVmdbRecordSize);
+    uint64_t firstOffset = readBe32(header.data() + kVmdbFirstRecord);
+    uint64_t lastSequence = readBe32(header.data() + kVmdbLastSequence);
+    if (recordSize < kVblkHeader + kJoinedFields || recordSize > kMaxRecordSize || recordSize > regionBytes)
+        return false;
+    if (firstOffset >= regionBytes) return false;
+    uint64_t firstSequence = firstOffset / recordSize;
+    uint64_t count = 0;
+    if (lastSequence >= firstSequence) {
+        count = lastSequence - firstSequence + 1;
+        if (count > (regionBytes - firstOffset) / recordSize) return false;
+    }
+    count = std::min(count, kMaxRecordBytes / recordSize);
+    loadRecords(config, static_cast<uint32_t>(recordSize), firstOffset, count);
     return true;
 }
 
-void DynamicDiskDatabase::loadRecords(BlockDevice& config, uint32_t recordSize, uint32_t firstRecord,
-                                      uint64_t lastSequence) {
+void DynamicDiskDatabase::loadRecords(BlockDevice& config, uint32_t recordSize, uint64_t firstOffset,
+                                      uint64_t count) {
     VARNO_TRACE("DynamicDiskDatabase", "loadRecords");
     uint64_t blockSize = config.getBytesPerBlock();
-    uint64_t regionBytes = config.getBlockCount() * blockSize;
-    uint64_t records = std::min<uint64_t>({regionBytes / recordSize, lastSequence + 1, kMaxRecords});
+    uint64_t blocks = config.getBlockCount();
     uint64_t run = config.getPreferredBlockCount();
     if (run == 0 || run > 256) run = 64;
+    // The run last read, or that failed to read: its records are skipped, not read again.
     std::vector<uint8_t> buffer;
     uint64_t bufferStart = 0, bufferBlocks = 0;
     bool bufferValid = false;
     // group -> (index -> record data after its header), with the group's record count
     std::map<uint32_t, std::pair<uint16_t, std::map<uint16_t, std::vector<uint8_t>>>> groups;
     std::vector<uint8_t> record(recordSize);
-    for (uint64_t index = firstRecord; index < records; ++index) {
-        uint64_t from = index * recordSize, to = from + recordSize;
+    uint64_t firstSequence = firstOffset / recordSize;
+    for (uint64_t k = 0; k < count; ++k) {
+        uint64_t from = firstOffset + k * recordSize, to = from + recordSize;
         bool ok = true;
-        for (uint64_t byte = from; byte < to && ok;) {
+        for (uint64_t byte = from; byte < to;) {
             uint64_t block = byte / blockSize;
-            if (!bufferValid || block < bufferStart || block >= bufferStart + bufferBlocks) {
+            if (bufferBlocks == 0 || block < bufferStart || block >= bufferStart + bufferBlocks) {
                 bufferStart = block - block % run;
-                bufferBlocks = std::min(run, config.getBlockCount() - bufferStart);
+                bufferBlocks = std::min(run, blocks - bufferStart);
                 buffer.assign(bufferBlocks * blockSize, 0);
                 try {
                     config.read(bufferStart, bufferBlocks, buffer.data(), false);
@@ -228,10 +249,6 @@ void DynamicDiskDatabase::loadRecords(BlockDevice& config, uint32_t recordSize, 
             }
             if (!bufferValid) {
                 ok = false;
-                // Skip the rest of the run that failed.
-                index = std::max<uint64_t>(index, (bufferStart + bufferBlocks) * blockSize / recordSize);
-                bufferStart = bufferStart + bufferBlocks;
-                bufferBlocks = 0;
                 break;
             }
             uint64_t inBuffer = byte - bufferStart * blockSize;
@@ -241,13 +258,13 @@ void DynamicDiskDatabase::loadRecords(BlockDevice& config, uint32_t recordSize, 
         }
         if (!ok) continue;
         if (std::memcmp(record.data(), "VBLK", 4) != 0) continue;
-        if (readBe32(record.data() + kVblkSequence) != index) continue;
-        uint16_t count = readBe16(record.data() + kVblkGroupCount);
+        if (readBe32(record.data() + kVblkSequence) != firstSequence + k) continue;
+        uint16_t parts = readBe16(record.data() + kVblkGroupCount);
         uint16_t position = readBe16(record.data() + kVblkIndex);
-        if (count == 0 || position >= count) continue;
+        if (parts == 0 || position >= parts) continue;
         auto& group = groups[readBe32(record.data() + kVblkGroup)];
-        if (group.first != 0 && group.first != count) continue;
-        group.first = count;
+        if (group.first != 0 && group.first != parts) continue;
+        group.first = parts;
         group.second[position].assign(record.begin() + kVblkHeader, record.end());
     }
     for (auto& group : groups) {

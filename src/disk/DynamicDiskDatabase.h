@@ -103,7 +103,8 @@ public:
 private:
     bool loadTableOfContents(BlockDevice& area, uint64_t tocCount);
     bool loadVolumeManagerDatabase(BlockDevicePtr area);
-    void loadRecords(BlockDevice& config, uint32_t recordSize, uint32_t firstRecord, uint64_t lastSequence);
+    // `count` records of `recordSize` bytes from byte `firstOffset` of the region.
+    void loadRecords(BlockDevice& config, uint32_t recordSize, uint64_t firstOffset, uint64_t count);
     void addEntity(const std::vector<uint8_t>& joined);
 };
 

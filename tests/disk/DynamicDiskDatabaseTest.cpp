@@ -67,9 +67,9 @@ Core::CountedPtr<DiskTest::MemoryBlockDevice> dynamicDisk() {
     }
     uint8_t* config = disk->data.data() + (kDbStart + 20) * 512;
     std::memcpy(config, "VMDB", 4);
-    be32(config + 4, 7);    // last sequence
+    be32(config + 4, 8);    // last sequence
     be32(config + 8, 128);  // record size
-    be32(config + 12, 4);   // first record
+    be32(config + 12, 512); // first record, in bytes: the one with sequence 4
     auto record = [&](uint32_t index, uint32_t group, uint16_t part, uint16_t parts, const std::string& body) {
         uint8_t* r = config + index * 128;
         std::memcpy(r, "VBLK", 4);
@@ -156,4 +156,96 @@ TEST(DynamicDisk, DetectedFromAnyEntryEvenWithoutAHeader) {
     EXPECT_FALSE(BiosReservedPartitionTypeDynamicDisk::hasDynamicEntry(sector.data(), sector.size()));
     sector[446 + 3 * 16 + 4] = 0x42;
     EXPECT_TRUE(BiosReservedPartitionTypeDynamicDisk::hasDynamicEntry(sector.data(), sector.size()));
+}
+
+// The database header's sizes and counts must describe records inside the configuration region
+// (100 blocks, 51,200 bytes, from block 20 of the area); otherwise the database is unreadable,
+// and nothing is allocated or read for what it claims. The disk keeps its other nodes.
+TEST(DynamicDisk, ADatabaseHeaderThatDoesNotFitItsRegionIsUnreadable) {
+    const unsigned kLast = 4, kSize = 8, kFirst = 12;
+    struct Case {
+        const char* what;
+        unsigned field;
+        uint32_t value;
+    } cases[] = {
+        {"record size 0xFFFFFFFF", kSize, 0xFFFFFFFFu},
+        {"record size 0x7FFFFFFF", kSize, 0x7FFFFFFFu},
+        {"record size beyond the region", kSize, 51200 + 128},
+        {"record size 0", kSize, 0},
+        {"record size smaller than a record header", kSize, 16},
+        {"first record at the region's end", kFirst, 51200},
+        {"first record at 0xFFFFFFFF", kFirst, 0xFFFFFFFFu},
+        {"last sequence 0xFFFFFFFF", kLast, 0xFFFFFFFFu},
+        {"last sequence one beyond the region", kLast, 51200 / 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto disk = dynamicDisk();
+        be32(disk->data.data() + (kDbStart + 20) * 512 + c.field, c.value);
+        PartitionNodePtr root = DiskFormat::loadRoot(disk);
+        ASSERT_TRUE(root);
+        EXPECT_TRUE(findNode<PartitionNodeDynamicDiskHeader>(*root));
+        EXPECT_FALSE(findNode<PartitionNodeDynamicDiskDatabase>(*root));
+        EXPECT_TRUE(findNode<PartitionNodeDynamicDiskData>(*root));
+    }
+    // The last record that fits, and a last sequence below the first record: readable.
+    for (uint32_t last : {51200u / 128 - 1, 3u}) {
+        auto disk = dynamicDisk();
+        be32(disk->data.data() + (kDbStart + 20) * 512 + kLast, last);
+        PartitionNodePtr root = DiskFormat::loadRoot(disk);
+        auto database = findNode<PartitionNodeDynamicDiskDatabase>(*root);
+        ASSERT_TRUE(database) << last;
+        EXPECT_EQ(last > 4 ? 1u : 0u, database->getDatabase()->diskGroups.size()) << last;
+    }
+}
+
+// A header that says to search 2^64 - 1 blocks for a table of contents: a few blocks at the
+// area's start are read, not the whole area.
+TEST(DynamicDisk, TheSearchForATableOfContentsIsBounded) {
+    auto disk = dynamicDisk();
+    std::memset(disk->data.data() + (kDbStart + 1) * 512, 0, 2 * 512);
+    be64(disk->data.data() + 6 * 512 + 315, ~0ull);
+    seal(disk->data.data() + 6 * 512);
+    PartitionNodePtr root = DiskFormat::loadRoot(disk);
+    EXPECT_TRUE(findNode<PartitionNodeDynamicDiskHeader>(*root));
+    EXPECT_FALSE(findNode<PartitionNodeDynamicDiskDatabase>(*root));
+    uint64_t inArea = 0;
+    for (const DiskTest::Transfer& t : disk->transfers)
+        if (t.block >= kDbStart && t.block < kDbStart + kDbSize) inArea += t.count;
+    EXPECT_GT(inArea, 0u);
+    EXPECT_LE(inArea, 64u);
+}
+
+// Records are read in runs; a run that fails to read loses its records only. A second disk
+// group record at sequence 300 lies in a later run than the others.
+TEST(DynamicDisk, ARunOfRecordsThatCannotBeReadIsSkipped) {
+    auto build = [] {
+        auto disk = dynamicDisk();
+        uint8_t* config = disk->data.data() + (kDbStart + 20) * 512;
+        be32(config + 4, 300);
+        uint8_t* r = config + 300 * 128;
+        std::memcpy(r, "VBLK", 4);
+        be32(r + 4, 300);
+        be32(r + 8, 9);
+        be16(r + 14, 1);
+        std::memcpy(r + 16, std::string("\0\0\0\x35\0\0\0\0\x01\x0B\x05other", 16).data(), 16);
+        return disk;
+    };
+    auto names = [](const PartitionNodePtr& root) {
+        std::vector<std::string> out;
+        auto database = findNode<PartitionNodeDynamicDiskDatabase>(*root);
+        if (database)
+            for (const auto& g : database->getDatabase()->diskGroups) out.push_back(g->name);
+        return out;
+    };
+    auto disk = build();
+    EXPECT_EQ((std::vector<std::string>{"group", "other"}), names(DiskFormat::loadRoot(disk)));
+    // The first read of more than one block is the first run of records.
+    size_t run = 0;
+    while (run < disk->transfers.size() && disk->transfers[run].count == 1) ++run;
+    ASSERT_LT(run, disk->transfers.size());
+    EXPECT_EQ(kDbStart + 20, disk->transfers[run].block);
+    auto failing = build();
+    failing->failTransfer(static_cast<unsigned>(run + 1));
+    EXPECT_EQ(std::vector<std::string>{"other"}, names(DiskFormat::loadRoot(failing)));
 }
