@@ -56,8 +56,13 @@ std::string labelOf(const PartitionNodePtr& node) {
     }
 }
 
+// Each logical drive of an extended chain nests one level deeper, and the tree builder stops a
+// chain at 256 containers: the whole tree is printed, this bound (past any tree the builder
+// makes) only guards the recursion.
+constexpr int kMaxPrintedDepth = 600;
+
 void printTree(const PartitionNodePtr& node, int depth, std::ostream& out) {
-    if (depth > 64) {
+    if (depth > kMaxPrintedDepth) {
         out << std::string(2 * depth, ' ') << "...\n";
         return;
     }
@@ -72,12 +77,13 @@ void printTree(const PartitionNodePtr& node, int depth, std::ostream& out) {
             type = hex;
         }
     }
-    std::snprintf(line, sizeof line, "%s%s slot=%s start=%llu count=%llu type=%s role=%d format=%d%s%s",
-                  std::string(2 * depth, ' ').c_str(), kindOf(*node), slot.c_str(),
+    // The indentation goes out apart, so that a deep line is never cut by the buffer.
+    std::snprintf(line, sizeof line, "%s slot=%s start=%llu count=%llu type=%s role=%d format=%d%s%s", kindOf(*node),
+                  slot.c_str(),
                   static_cast<unsigned long long>(device ? device->getAbsoluteLba(0) : 0),
                   static_cast<unsigned long long>(device ? device->getBlockCount() : 0), type.c_str(), node->getRole(),
                   node->getFormat(), node->isActive() ? " active" : "", node->isHidden() ? " hidden" : "");
-    out << line;
+    out << std::string(2 * depth, ' ') << line;
     if (dynamic_cast<PartitionNodeBiosPartition*>(node.get()) &&
         !dynamic_cast<PartitionNodeBiosPartitionContainerMaster*>(node.get())) {
         std::string volume = node->getVolumePath();

@@ -24,7 +24,7 @@ using Filesystem::FilesystemError;
 namespace Result = Service::Result;
 
 int runImageCommand(const std::function<int()>& body) {
-    int code = Service::runExport(Service::FrameKind::sharedReporter, Result::abortReported, [&] { return body(); });
+    int code = Service::runExport(Service::FrameKind::noReport, Result::abortReported, [&] { return body(); });
     if (code != 0) printFailure(code);
     return code;
 }

@@ -15,8 +15,8 @@
 namespace Varno {
 namespace Cli {
 
-// Runs `body` inside an export's call frame (singletons per call, failures reported and turned
-// into 12); prints the failure when the result is not 0. Returns the result code.
+// Runs `body` inside an export's call frame (singletons per call, a failure told through the last-error
+// text, no abort report, and turned into 12); prints the failure when the result is not 0.
 int runImageCommand(const std::function<int()>& body);
 
 // Sets the last-error text and returns `code`.

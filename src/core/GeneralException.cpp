@@ -25,6 +25,21 @@ std::string GeneralException::toString() const {
     return out.str();
 }
 
+std::string GeneralException::summary() const {
+    std::istringstream lines(toString());
+    std::string line, text;
+    while (std::getline(lines, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) {
+            if (text.empty()) continue;
+            break;
+        }
+        if (!text.empty()) text += "; ";
+        text += line;
+    }
+    return text;
+}
+
 namespace {
 
 std::vector<TracedException::Frame> copyFrames(const TraceStack& stack) {

@@ -27,6 +27,9 @@ public:
     const SourceLocation& location() const { return where_; }
     // The print text as a string.
     std::string toString() const;
+    // The print text's first paragraph (what failed and where, before the stacks) as one line,
+    // its lines joined by "; ": the cause a caller is told.
+    std::string summary() const;
 
 private:
     SourceLocation where_;

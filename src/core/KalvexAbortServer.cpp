@@ -34,16 +34,48 @@ std::string KalvexAbortServer::reportFileName() const {
     return configuredName_.empty() ? std::string(defaultReportName) : configuredName_;
 }
 
+namespace {
+
+// Closes the report file however the abort leaves (returning, or unwinding to the export).
+class ReportFileCloser {
+public:
+    explicit ReportFileCloser(Core::ReportFileStream& file) : file_(file) {}
+    ~ReportFileCloser() { file_.close(); }
+
+private:
+    Core::ReportFileStream& file_;
+};
+
+}  // namespace
+
+void KalvexAbortServer::abort(const Core::GeneralException& failure, bool critical) {
+    ReportFileCloser closer(file_);
+    AbortServer::abort(failure, critical);
+}
+
+void KalvexAbortServer::abort(const std::exception& failure, bool critical) {
+    ReportFileCloser closer(file_);
+    AbortServer::abort(failure, critical);
+}
+
+void KalvexAbortServer::abort(bool critical) {
+    ReportFileCloser closer(file_);
+    AbortServer::abort(critical);
+}
+
 std::ostream& KalvexAbortServer::getReportStream() {
-    if (file_.is_open()) return file_;
+    reportLost_ = false;
+    if (file_.isOpen()) return file_;
     const std::string name = reportFileName();
-    file_.open(name.c_str(), configuredName_.empty() ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
-    if (!file_.is_open()) {
+    if (file_.open(name, started_ || !configuredName_.empty())) {
+        started_ = true;
+    } else {
         std::cout << "ABORTING! AbortServer was unable to write out the details to " << name << std::endl;
         std::cout << "Make sure the path is correctly specified "
                   << "and that you have write access to it." << std::endl;
-        ExitProcess(1);
-        std::abort();
+        // Only the report is lost: the abort goes on, and the export returns its failure code.
+        reportLost_ = true;
+        return discard_;
     }
     return file_;
 }
@@ -53,6 +85,7 @@ KalvexAbortServerReporter::KalvexAbortServerReporter() : AbortServerReporter(Kal
 KalvexAbortServerReporter::KalvexAbortServerReporter(Core::AbortServer& server) : AbortServerReporter(server) {}
 
 bool KalvexAbortServerReporter::announce() {
+    if (!KalvexAbortServer::instance().reportWritten()) return true;
     std::cout << "ABORTING! See " << KalvexAbortServer::instance().reportFileName() << " for details." << std::endl;
     return true;
 }

@@ -82,7 +82,13 @@ bool DosBootConfiguration::load(const std::string& path) {
     VARNO_TRACE("DosBootConfiguration", "load");
     HostTextFile file;
     if (!file.open(path)) return false;
+    size_t before = packages_.size();
     load(file);
+    if (file.failed()) {
+        // Sections past the failed read are missing: nothing of this file is kept.
+        packages_.resize(before);
+        return false;
+    }
     return true;
 }
 
@@ -100,6 +106,8 @@ void DosBootConfiguration::load(TextLineSource& source) {
             if (!splitKeyValue(line, key, value)) break;
             values.set(key, value);
         }
+        // A body cut short by a failed read is not offered.
+        if (source.failed()) return;
         offerSection(header, values);
     }
 }

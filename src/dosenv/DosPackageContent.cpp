@@ -62,9 +62,12 @@ bool DosPackageFromDirectory::generate(int& reason, std::string& message) {
     VARNO_TRACE("DosPackageFromDirectory", "generate");
     std::string base = copyToRoot_ || directory_.size() <= 2 ? std::string("\\") : directory_.substr(2);
     size_t entries = 0;
+    unreadable_.clear();
     if (!copyDirectory(directory_, base, 0, entries)) {
-        reason = 3;
-        message = directory_;
+        // A batch file of the tree that cannot be read is a file to copy that failed, not a
+        // directory that cannot be listed.
+        reason = unreadable_.empty() ? 3 : 1;
+        message = unreadable_.empty() ? directory_ : unreadable_;
         return false;
     }
     return true;
@@ -96,22 +99,25 @@ bool DosPackageFromDirectory::copyDirectory(const std::string& source, const std
         std::string hostPath = source + entry.name;
         std::string partitionPath = destination + entry.name;
         std::string key = upper(partitionPath);
-        if (key == "\\AUTOEXEC.BAT") addLinesOf(hostPath, true);
-        else if (key == "\\CONFIG.SYS") addLinesOf(hostPath, false);
-        else if (!isSystemFile(key)) addFileToCopy(hostPath, partitionPath);
+        if (key == "\\AUTOEXEC.BAT" || key == "\\CONFIG.SYS") {
+            if (!addLinesOf(hostPath, key == "\\AUTOEXEC.BAT")) return false;
+        } else if (!isSystemFile(key)) addFileToCopy(hostPath, partitionPath);
     }
     return true;
 }
 
-void DosPackageFromDirectory::addLinesOf(const std::string& hostFile, bool autoexec) {
+bool DosPackageFromDirectory::addLinesOf(const std::string& hostFile, bool autoexec) {
     HostTextFile file;
-    if (!file.open(hostFile)) return;
+    if (!file.open(hostFile)) return true;
     std::string line;
     while (file.readLine(line)) {
         if (line.empty()) continue;
         if (autoexec) addAutoexecLine(line, 7, 0);
         else addConfigLine(line, 19, 0);
     }
+    if (!file.failed()) return true;
+    unreadable_ = hostFile;
+    return false;
 }
 
 // ---- miscellaneous -----------------------------------------------------------------------------

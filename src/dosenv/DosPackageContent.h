@@ -42,9 +42,11 @@ public:
 
 private:
     bool copyDirectory(const std::string& source, const std::string& destination, int depth, size_t& entries);
-    void addLinesOf(const std::string& hostFile, bool autoexec);
+    // False when the file exists but cannot be read to its end (its path is kept in unreadable_).
+    bool addLinesOf(const std::string& hostFile, bool autoexec);
 
     std::string directory_;
+    std::string unreadable_;
     bool copyToRoot_ = false;
     DirectorySearch* search_ = nullptr;
 };

@@ -57,7 +57,7 @@ std::string DosPackageDos::timeZoneLine(long bias) {
     return text;
 }
 
-bool DosPackageDos::generate(int&, std::string&) {
+bool DosPackageDos::generate(int& reason, std::string& message) {
     VARNO_TRACE("DosPackageDos", "generate");
     std::string common = DosBootConfiguration::getCommonTemplateDirectory();
     bool msdos = dosType_ == MSDOS;
@@ -105,13 +105,17 @@ bool DosPackageDos::generate(int&, std::string&) {
     }
 
     HostTextFile localCfg;
-    if (localCfg.open(common + "local.cfg")) addCountrySetup(localCfg);
+    if (localCfg.open(common + "local.cfg") && !addCountrySetup(localCfg)) {
+        reason = 1;
+        message = common + "local.cfg";
+        return false;
+    }
 
     addConfigLine("LASTDRIVE=Z", 8, 0);
     return true;
 }
 
-void DosPackageDos::addCountrySetup(TextLineSource& localCfg) {
+bool DosPackageDos::addCountrySetup(TextLineSource& localCfg) {
     VARNO_TRACE("DosPackageDos", "addCountrySetup");
     // Without a value the United States setup is written.
     int codePage = 437, countryCode = 1, keyboard = 103;
@@ -122,7 +126,7 @@ void DosPackageDos::addCountrySetup(TextLineSource& localCfg) {
         if (hash != std::string::npos) line.erase(hash);
         if (!splitKeyValue(line, key, value)) continue;
         if (key == "US_ENGLISH") {
-            if (value == "YES") return;
+            if (value == "YES") return true;
         } else if (key == "CODEPAGE") {
             codePage = asciiToInt(value);
         } else if (key == "COUNTRY_ID") {
@@ -133,6 +137,7 @@ void DosPackageDos::addCountrySetup(TextLineSource& localCfg) {
             keyboard = asciiToInt(value);
         }
     }
+    if (localCfg.failed()) return false;
     std::string common = DosBootConfiguration::getCommonTemplateDirectory();
     for (const char* name : {"COUNTRY.SYS", "DISPLAY.SYS", "KEYB.COM", "MODE.COM", "EGA.CPI", "KEYBOARD.SYS"})
         addFileToCopy(common + name, std::string("\\") + name);
@@ -141,6 +146,7 @@ void DosPackageDos::addCountrySetup(TextLineSource& localCfg) {
     addAutoexecLine("MODE.COM CON CP PREP=((" + threeDigits(codePage) + ") \\EGA.CPI)", 4, 1);
     addAutoexecLine("MODE.COM CON CP SEL=" + threeDigits(codePage), 4, 2);
     addAutoexecLine("KEYB.COM " + layout + ",,\\KEYBOARD.SYS /ID:" + threeDigits(keyboard), 4, 3);
+    return true;
 }
 
 }  // namespace Varno

@@ -18,7 +18,8 @@ public:
     bool generate(int& reason, std::string& message) override;
 
     // The country setup of a local.cfg text (adds nothing when US_ENGLISH = YES).
-    void addCountrySetup(TextLineSource& localCfg);
+    // False when local.cfg could not be read to its end; nothing is added then.
+    bool addCountrySetup(TextLineSource& localCfg);
     // "SET TZ=VRN+hh:mm" for a bias in minutes (UTC = local + bias).
     static std::string timeZoneLine(long bias);
 

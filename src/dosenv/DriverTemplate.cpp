@@ -86,10 +86,12 @@ Core::CountedPtr<DriverTemplate> DriverTemplate::create(const std::string& templ
         }
         break;
     }
-    if (!result) return result;
+    if (!result || mcassist.failed() || (protocolIni && protocolIni->failed()))
+        return Core::CountedPtr<DriverTemplate>();
     result->name = templateName;
     if (!mcassist.rewind()) return Core::CountedPtr<DriverTemplate>();
     while (nextKey(mcassist, key, value)) result->parseKey(key, value);
+    if (mcassist.failed()) return Core::CountedPtr<DriverTemplate>();
     return result;
 }
 

@@ -45,6 +45,12 @@ bool NetworkDriverDescription::load(std::string& lastError) {
         return false;
     }
     load(file);
+    if (file.failed()) {
+        sources_.clear();
+        destinations_.clear();
+        lastError = path + " can not be read";
+        return false;
+    }
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "dosenv/TextLineSource.h"
 
+#include "core/TraceStack.h"
+
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -44,44 +46,119 @@ bool MemoryTextLines::rewind() {
 
 HostTextFile::~HostTextFile() { close(); }
 
+bool TextLineSource::failed() const { return false; }
+
 bool HostTextFile::open(const std::string& path) {
     close();
     handle_ = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) return false;
-    buffer_.resize(kChunk);
-    begin_ = end_ = 0;
-    eof_ = false;
+    raw_.resize(kChunk);
+    restart();
     return true;
 }
 
 void HostTextFile::close() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
-    begin_ = end_ = 0;
+    restart();
     eof_ = true;
 }
 
-bool HostTextFile::fill() {
-    if (eof_ || handle_ == INVALID_HANDLE_VALUE) return false;
-    DWORD done = 0;
-    if (!ReadFile(handle_, buffer_.data(), static_cast<DWORD>(buffer_.size()), &done, nullptr) || done == 0) {
-        eof_ = true;
-        return false;
-    }
+void HostTextFile::restart() {
+    text_.clear();
     begin_ = 0;
-    end_ = done;
-    return true;
+    eof_ = false;
+    failed_ = false;
+    readError_ = 0;
+    encoding_ = Encoding::Unknown;
+    carry_.clear();
+    highSurrogate_ = 0;
+}
+
+void HostTextFile::decode(const char* data, size_t count) {
+    text_.clear();
+    begin_ = 0;
+    if (encoding_ == Encoding::Unknown) {
+        // A mark shorter than the first read cannot occur: a file read returns a whole chunk
+        // unless the file ends first.
+        auto starts = [&](const char* mark, size_t length) {
+            return count >= length && std::memcmp(data, mark, length) == 0;
+        };
+        encoding_ = Encoding::Bytes;
+        if (starts("\xEF\xBB\xBF", 3)) {
+            data += 3, count -= 3;
+        } else if (starts("\xFF\xFE", 2)) {
+            encoding_ = Encoding::Utf16Le, data += 2, count -= 2;
+        } else if (starts("\xFE\xFF", 2)) {
+            encoding_ = Encoding::Utf16Be, data += 2, count -= 2;
+        }
+    }
+    if (encoding_ == Encoding::Bytes) {
+        text_.assign(data, count);
+        return;
+    }
+    std::string bytes = carry_;
+    bytes.append(data, count);
+    carry_.clear();
+    if (bytes.size() % 2) {
+        carry_ = bytes.substr(bytes.size() - 1);
+        bytes.pop_back();
+    }
+    std::vector<WCHAR> wide;
+    wide.reserve(bytes.size() / 2 + 1);
+    if (highSurrogate_) wide.push_back(highSurrogate_);
+    highSurrogate_ = 0;
+    bool little = encoding_ == Encoding::Utf16Le;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        unsigned char a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        wide.push_back(static_cast<WCHAR>(little ? a | b << 8 : b | a << 8));
+    }
+    // A pair split by the chunk boundary is converted whole with the next chunk.
+    if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) {
+        highSurrogate_ = wide.back();
+        wide.pop_back();
+    }
+    if (wide.empty()) return;
+    int wideLength = static_cast<int>(wide.size());
+    int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return;
+    text_.resize(static_cast<size_t>(length));
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), wideLength, &text_[0], length, nullptr, nullptr);
+}
+
+bool HostTextFile::fill() {
+    while (!eof_ && !failed_ && handle_ != INVALID_HANDLE_VALUE) {
+        DWORD done = 0;
+        if (!ReadFile(handle_, raw_.data(), static_cast<DWORD>(raw_.size()), &done, nullptr)) {
+            // Taken as the end of the text, a failed read would let a shortened file pass for
+            // the whole one.
+            readError_ = GetLastError();
+            failed_ = true;
+            traceMessage("reading a text file failed with error %lu", static_cast<unsigned long>(readError_));
+            return false;
+        }
+        if (done == 0) {
+            eof_ = true;
+            if (!carry_.empty() || highSurrogate_)
+                traceMessage("an incomplete UTF-16 character at the end of a text file is dropped");
+            return false;
+        }
+        decode(raw_.data(), done);
+        if (begin_ < text_.size()) return true;
+    }
+    return false;
 }
 
 bool HostTextFile::readLine(std::string& line) {
     line.clear();
     bool any = false;
     for (;;) {
-        if (begin_ == end_ && !fill()) return any;
+        if (begin_ == text_.size() && !fill()) return any && !failed_;
         any = true;
-        const char* start = buffer_.data() + begin_;
-        const void* found = std::memchr(start, '\n', end_ - begin_);
+        const char* start = text_.data() + begin_;
+        size_t available = text_.size() - begin_;
+        const void* found = std::memchr(start, '\n', available);
         if (found) {
             size_t count = static_cast<const char*>(found) - start;
             appendBounded(line, start, count);
@@ -89,16 +166,15 @@ bool HostTextFile::readLine(std::string& line) {
             dropCarriageReturn(line, true);
             return true;
         }
-        appendBounded(line, start, end_ - begin_);
-        begin_ = end_;
+        appendBounded(line, start, available);
+        begin_ = text_.size();
     }
 }
 
 bool HostTextFile::rewind() {
-    if (handle_ == INVALID_HANDLE_VALUE) return false;
+    if (handle_ == INVALID_HANDLE_VALUE || failed_) return false;
     if (SetFilePointer(handle_, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) return false;
-    begin_ = end_ = 0;
-    eof_ = false;
+    restart();
     return true;
 }
 

@@ -1,6 +1,8 @@
 // Line-by-line reading of outside text (configuration files, templates, scripts), from a host
 // file or from memory, with the text-mode rules: a line ends at a line feed and a carriage
-// return right before it is dropped.
+// return right before it is dropped. A host file saved by a Windows editor reads as the same
+// text: a UTF-8 byte-order mark is skipped, and UTF-16 with its mark is turned into the ANSI
+// code page.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,9 @@ public:
     virtual bool readLine(std::string& line) = 0;
     // Back to the first line; false when the source cannot do that.
     virtual bool rewind() = 0;
+    // True once a read failed: readLine then returned false before the end of the text, and the
+    // caller must not take what it read as the whole text.
+    virtual bool failed() const;
 };
 
 class MemoryTextLines : public TextLineSource {
@@ -49,14 +54,27 @@ public:
     void close();
     bool readLine(std::string& line) override;
     bool rewind() override;
+    bool failed() const override { return failed_; }
+    // The system error code of the failed read.
+    DWORD readError() const { return readError_; }
 
 private:
+    enum class Encoding { Unknown, Bytes, Utf16Le, Utf16Be };
+
     bool fill();
+    void decode(const char* data, size_t count);
+    void restart();
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
-    std::vector<char> buffer_;
-    size_t begin_ = 0, end_ = 0;
+    std::vector<char> raw_;
+    std::string text_;  // decoded bytes of the current chunk
+    size_t begin_ = 0;
     bool eof_ = false;
+    bool failed_ = false;
+    DWORD readError_ = 0;
+    Encoding encoding_ = Encoding::Unknown;
+    std::string carry_;  // UTF-16: an odd byte left from the last chunk
+    WCHAR highSurrogate_ = 0;
 };
 
 // Small host-file services of the packages.

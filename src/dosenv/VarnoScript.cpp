@@ -69,6 +69,7 @@ bool VarnoScript::loadFrom(const std::string& hostPath) {
     if (!file.open(hostPath)) return false;
     std::string text, line;
     while (text.size() < kMaxFileSize && file.readLine(line)) text += line + "\n";
+    if (file.failed()) return false;
     std::istringstream in(text);
     readFrom(in);
     return true;

@@ -1,4 +1,5 @@
 // The running emulated PC: the default host, the machine file reader, and the switch between them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
 #include "emulation/Machine.h"
 
@@ -169,6 +171,8 @@ private:
     bool driveKey(int line, DriveConfig& drive, const std::string& key, const std::string& value);
     bool windowsPathValue(int line, const std::string& key, const std::string& value, std::string* out);
     bool numberValue(int line, const std::string& key, const std::string& value, uint64_t* out, uint64_t max);
+    bool checkReferences();
+    int lineOf(const std::string& section, const std::string& key) const;
 
     std::string fileName_;
     std::string base_;
@@ -178,7 +182,83 @@ private:
     bool windowsDirectorySet_ = false, systemDirectorySet_ = false;
     std::string registryFile_;
     int registryLine_ = 0;
+    std::map<std::string, int> sectionLines_;
+    std::map<std::string, std::map<std::string, int>> keyLines_;
 };
+
+int MachineFileReader::lineOf(const std::string& section, const std::string& key) const {
+    auto s = keyLines_.find(section);
+    if (s != keyLines_.end()) {
+        auto k = s->second.find(key);
+        if (k != s->second.end()) return k->second;
+    }
+    auto h = sectionLines_.find(section);
+    return h == sectionLines_.end() ? 1 : h->second;
+}
+
+namespace {
+
+// Entry `index` (1 to 4) of the partition table in sector 0 of a disk image: false when the
+// image cannot be read, has no table or the entry is unused.
+bool imageHasPartition(const std::string& image, unsigned index) {
+    uint8_t sector[512];
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = ::pread(fd, sector, sizeof sector, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof sector) || sector[510] != 0x55 || sector[511] != 0xAA) return false;
+    const uint8_t* entry = sector + 446 + 16 * (index - 1);  // 16-byte entries after the boot code
+    uint32_t count = static_cast<uint32_t>(entry[12] | entry[13] << 8 | entry[14] << 16) |
+                     static_cast<uint32_t>(entry[15]) << 24;
+    return entry[4] != 0 && count != 0;
+}
+
+}  // namespace
+
+// What the machine file points at must be there when it is loaded: a disk image that does not
+// exist, or a drive on a disk or partition that is not described, would otherwise surface much
+// later as a PC without that disk.
+bool MachineFileReader::checkReferences() {
+    for (const auto& section : m_.sections) {
+        const std::string& name = section.first;
+        bool disk = name.compare(0, 5, "disk ") == 0, floppy = name.compare(0, 7, "floppy ") == 0;
+        if (!disk && !floppy) continue;
+        auto image = section.second.find("image");
+        if (image == section.second.end() || image->second.empty()) image = section.second.find("device");
+        if (image == section.second.end() || image->second.empty())
+            return fail(lineOf(name, ""), "[" + name + "] needs an 'image'");
+        std::string host = hostAbsolute(image->second, base_);
+        struct stat st;
+        if (stat(host.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            return fail(lineOf(name, image->first), name + ": image file '" + host + "' does not exist");
+    }
+    for (const DriveConfig& d : m_.drives) {
+        if (!d.onDisk()) continue;
+        std::string section = "drive " + std::string(1, static_cast<char>(std::tolower(d.letter)));
+        std::string disk = "disk " + std::to_string(d.disk);
+        std::string name = "drive " + std::string(1, d.letter) + ": ";
+        auto described = m_.sections.find(disk);
+        if (described == m_.sections.end())
+            return fail(lineOf(section, "disk"), name + "there is no [" + disk + "]");
+        if (!d.partition) continue;
+        auto image = described->second.find("image");
+        if (image == described->second.end() || image->second.empty()) image = described->second.find("device");
+        if (!imageHasPartition(hostAbsolute(image->second, base_), d.partition))
+            return fail(lineOf(section, "partition"),
+                        name + disk + " has no partition " + std::to_string(d.partition) + " in its partition table");
+    }
+    for (const auto& section : m_.sections) {
+        if (section.first.compare(0, 7, "volume ") != 0) continue;
+        auto key = section.second.find("disk");
+        if (key == section.second.end())
+            return fail(lineOf(section.first, ""), "[" + section.first + "] needs 'disk'");
+        uint64_t n = 0;
+        std::string disk = "disk " + (volumeKeyNumber(key->second, &n) ? std::to_string(n) : key->second);
+        if (m_.sections.find(disk) == m_.sections.end())
+            return fail(lineOf(section.first, "disk"), section.first + ": there is no [" + disk + "]");
+    }
+    return true;
+}
 
 bool MachineFileReader::windowsPathValue(int line, const std::string& key, const std::string& value,
                                          std::string* out) {
@@ -364,6 +444,11 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
     while (ok && std::getline(in, raw)) {
         ++line;
         if (line == 1 && raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw = raw.substr(3);
+        if (raw.find('\0') != std::string::npos) {
+            // Every name ends at a NUL in the Win32 calls: the rest of the value would vanish.
+            ok = fail(line, "a NUL byte in the line");
+            break;
+        }
         std::string t = trimBlanks(raw);
         if (t.empty() || t[0] == ';' || t[0] == '#') continue;
         if (t[0] == '[') {
@@ -374,6 +459,7 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
             std::string name = asciiLower(trimBlanks(t.substr(1, t.size() - 2)));
             drive = nullptr;
             section = name;
+            sectionLines_[name] = line;
             if (name == "machine" || name == "environment") continue;
             if (name.compare(0, 6, "drive ") == 0) {
                 std::string letter = trimBlanks(name.substr(6));
@@ -392,6 +478,7 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
                 driveLines.push_back(line);
                 drive = &m_.drives.back();
                 section = "drive " + letter;
+                sectionLines_[section] = line;
                 continue;
             }
             bool known = false;
@@ -405,7 +492,12 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
             break;
         }
         std::string key = asciiLower(trimBlanks(t.substr(0, eq)));
-        std::string value = unquote(trimBlanks(t.substr(eq + 1)));
+        std::string quoted = trimBlanks(t.substr(eq + 1));
+        if (!quoted.empty() && quoted[0] == '"' && (quoted.size() < 2 || quoted.back() != '"')) {
+            ok = fail(line, "the value of '" + key + "' has no closing quote");
+            break;
+        }
+        std::string value = unquote(quoted);
         if (section.empty()) {
             ok = fail(line, "'" + key + "' stands before any section");
             break;
@@ -415,6 +507,7 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
             break;
         }
         m_.sections[section][key] = value;
+        keyLines_[section][key] = line;
         if (section == "machine") {
             ok = machineKey(line, key, value);
         } else if (section == "environment") {
@@ -447,6 +540,7 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
         if (m_.drives[i].fileSystem.empty()) m_.drives[i].fileSystem = m_.isNt() ? "NTFS" : "FAT32";
     }
     if (ok && m_.drives.empty()) ok = fail(line, "the machine has no drives (add a [drive C] section)");
+    if (ok) ok = checkReferences();
     if (ok && !registryFile_.empty()) {
         std::ifstream reg(registryFile_, std::ios::binary);
         if (!reg) {

@@ -110,6 +110,7 @@ private:
     UINT ansiPage_;
     Registry* registry_;
     RegistryKey* current_ = nullptr;
+    bool anyKey_ = false;
     bool unicode_ = false;
     std::string error_;
 };
@@ -127,6 +128,7 @@ bool RegFileParser::keyLine(int line, const std::string& text) {
             hive = h.index;
     if (hive < 0) return fail(line, "unknown root key '" + parts[0] + "'");
     RegistryKey* key = &registry_->hives[hive];
+    anyKey_ = true;
     if (remove) {
         current_ = nullptr;
         for (size_t i = 1; key && i + 1 < parts.size(); ++i) key = key->find(parts[i]);
@@ -171,7 +173,8 @@ bool RegFileParser::parseHexBytes(int line, const std::string& text, std::string
         size_t start = i;
         while (i < t.size() && std::isxdigit(static_cast<unsigned char>(t[i]))) ++i;
         size_t digits = i - start;
-        if (digits == 0 || digits > 2) return fail(line, "bad hex byte list");
+        // Two digits a byte, as the editor writes them: "41,0" is a byte and a half, not two.
+        if (digits != 2) return fail(line, "bad hex byte list: each byte is two hex digits");
         out->push_back(static_cast<char>(std::stoi(t.substr(start, digits), nullptr, 16)));
         while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
         if (i < t.size()) {
@@ -184,7 +187,8 @@ bool RegFileParser::parseHexBytes(int line, const std::string& text, std::string
 }
 
 bool RegFileParser::valueLine(int line, const std::string& text) {
-    if (!current_) return true;  // values under a deleted key, or before any key, are ignored
+    if (!anyKey_) return fail(line, "a value before any key");
+    if (!current_) return true;  // values under a deleted key are ignored
     std::string name;
     size_t pos = 0;
     if (text[0] == '@') {
@@ -232,6 +236,8 @@ bool RegFileParser::valueLine(int line, const std::string& text) {
         std::string bytes;
         if (!parseHexBytes(line, data.substr(colon + 1), &bytes)) return false;
         value.type = type;
+        if (unicode_ && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) && bytes.size() % 2)
+            return fail(line, "text of UTF-16 characters with an odd number of bytes");
         if (type == REG_SZ || type == REG_EXPAND_SZ) {
             std::string s = textOfBytes(bytes);
             while (!s.empty() && s.back() == '\0') s.pop_back();
@@ -256,6 +262,15 @@ bool RegFileParser::valueLine(int line, const std::string& text) {
 bool RegFileParser::parse(const std::string& raw, std::string* error) {
     std::string text;
     if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE) {
+        if (raw.size() % 2) {
+            // Counted in lines of the text it would be, like every other error of the file.
+            std::string whole = utf16leToUtf8(raw.substr(2));
+            int last = 1 + static_cast<int>(std::count(whole.begin(), whole.end(), '\n'));
+            if (!whole.empty() && whole.back() == '\n') --last;
+            fail(last, "UTF-16 file with an odd trailing byte");
+            if (error) *error = error_;
+            return false;
+        }
         text = utf16leToUtf8(raw.substr(2));
     } else if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         text = raw.substr(3);
@@ -323,7 +338,7 @@ bool RegFileParser::parse(const std::string& raw, std::string* error) {
             ok = fail(line, "unexpected text '" + t.substr(0, 20) + "'");
         }
     }
-    if (ok && !pending.empty()) ok = valueLine(pendingLine, pending);
+    if (ok && !pending.empty()) ok = fail(pendingLine, "the value continues ('\\') past the end of the file");
     if (ok && !header) ok = fail(line == 0 ? 1 : line, "empty registry file");
     if (!ok && error) *error = error_;
     return ok;

@@ -34,5 +34,19 @@ void reportCaughtException() {
     }
 }
 
+std::string caughtExceptionText() {
+    try {
+        throw;
+    } catch (const Core::GeneralException& failure) {
+        return failure.summary();
+    } catch (const KalvexAbortObject&) {
+        return std::string();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "Program terminated due to an unknown exception.";
+    }
+}
+
 }  // namespace Service
 }  // namespace Varno

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "core/AtExitManager.h"
@@ -24,6 +25,8 @@ namespace Service {
 enum class FrameKind {
     ownReporter,     // pushes a reporter of its own for the call: a caught failure returns 12 (or 6)
     sharedReporter,  // leaves the abort to the library's bottom reporter, or to none
+    noReport,        // a command's own work, not an export: a caught failure is told through the
+                     // last-error text only, and leaves no abort report behind
 };
 
 class CallFrame {
@@ -43,6 +46,10 @@ void installCallHandlers();
 // The catch ladder for the exception being handled (call only inside a catch block): reports it
 // through the library's abort server, non-critically. May throw KalvexAbortObject.
 void reportCaughtException();
+
+// What the exception being handled says (call only inside a catch block): its summary, what(),
+// or a text for an exception of no known type; "" for an abort already reported inside.
+std::string caughtExceptionText();
 
 template <class Body>
 int runExport(FrameKind kind, int failureCode, Body&& body) noexcept {
@@ -64,7 +71,10 @@ int runExport(FrameKind kind, int failureCode, Body&& body) noexcept {
             else
                 return static_cast<int>(body());
         } catch (...) {
-            reportCaughtException();
+            // The code alone would not say what went wrong: the cause goes to the last-error text.
+            const std::string cause = caughtExceptionText();
+            if (!cause.empty()) setLastErrorText(cause);
+            if (kind != FrameKind::noReport) reportCaughtException();
         }
         return frame.failureCode();
     } catch (...) {

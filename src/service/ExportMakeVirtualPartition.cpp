@@ -92,7 +92,8 @@ int makeVirtualPartition(unsigned int sizeMegabytes, const char* configurationFi
     try {
         AntivirusSwitch antivirus;
         const int code = prepare(sizeMegabytes, configurationFile ? configurationFile : "", writeMbr);
-        traceMessage("turning on av");
+        // The last step's trace: a failed step leaves before it (the switch still turns back on).
+        if (code == Result::success) traceMessage("turning on av");
         return code;
     } catch (...) {
         // Every step runs in a frame of its own; this only keeps the rest from leaving the library.

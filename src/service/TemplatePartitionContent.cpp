@@ -112,10 +112,8 @@ int createVirtualPartitionFromTemplate(const DirectoryEntryPtr& root, const std:
     traceMessage("createVirtualPartitionFromTemplate14");
     for (const std::string& source : description.sources()) {
         traceMessage("about to copy file to directory entry");
-        // A missing driver file names itself as the failing item of the template.
-        int code = copyHostFileToPartition(net, source, lastComponent(source));
-        if (code == Result::hostFileNotOpened) code = Result::templateCopyFailed;
-        if (code) return code;
+        // A missing driver file is a host file that cannot be copied, like any other of the steps.
+        if (int code = copyHostFileToPartition(net, source, lastComponent(source))) return code;
     }
 
     traceMessage("createVirtualPartitionFromTemplate15");

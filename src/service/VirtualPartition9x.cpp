@@ -30,24 +30,16 @@ bool compressionQuery(uint16_t subfunction, uint8_t drive, Varno::Hal::RealModeR
 
 }  // namespace
 
-XVirtualPartition9xException::XVirtualPartition9xException(Varno::Core::SourceLocation where, int code)
-    : GeneralException(where), code_(code) {}
-
-std::ostream& XVirtualPartition9xException::print(std::ostream& out) const {
-    out << "The disk compression query failed with code " << code_ << "\n";
-    return GeneralException::print(out);
-}
-
 VirtualPartition9x::VirtualPartition9x(const std::string& path) : VirtualPartition(path) {
     VARNO_TRACE("VirtualPartition9x", "constructor");
     Varno::Hal::RealModeRegisters r;
-    if (!compressionQuery(0, 0, r)) throw XVirtualPartition9xException({"VirtualPartition9x", 100}, 0);
+    if (!compressionQuery(0, 0, r)) throw XVirtualPartition9xException({"VirtualPartition9x", 100}, path, 0);
     compressionInstalled_ = r.ax() == 0 && r.bx() == kCompressionSignature;
     if (!compressionInstalled_ || path_.empty()) return;
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path_[0])));
     Varno::Hal::RealModeRegisters map;
     if (letter < 'A' || letter > 'Z' || !compressionQuery(1, static_cast<uint8_t>(letter - 'A'), map) || map.ax() != 0)
-        throw XVirtualPartition9xException({"VirtualPartition9x", 117}, 2);
+        throw XVirtualPartition9xException({"VirtualPartition9x", 117}, path, 2);
     compressed_ = (map.bl() & 0x80) != 0;
     path_[0] = static_cast<char>('A' + (map.bl() & 0x7F));
     root_[0] = path_[0];

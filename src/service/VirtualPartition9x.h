@@ -5,18 +5,7 @@
 
 #include "core/GeneralException.h"
 #include "service/VirtualPartition.h"
-
-// The disk compression query failed: code 0 when the interrupt could not be issued, 2 when the
-// drive mapping could not be read.
-class XVirtualPartition9xException : public Varno::Core::GeneralException {
-public:
-    XVirtualPartition9xException(Varno::Core::SourceLocation where, int code);
-    std::ostream& print(std::ostream& out) const override;
-    int code() const { return code_; }
-
-private:
-    int code_;
-};
+#include "service/XVirtualPartitionException.h"
 
 class VirtualPartition9x : public VirtualPartition {
 public:

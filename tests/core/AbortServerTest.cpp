@@ -9,6 +9,7 @@
 #include "core/AtExitManager.h"
 #include "core/KalvexAbortServer.h"
 #include "core/ScratchDirectory.h"
+#include "platform/win32api.h"
 
 using namespace Varno::Core;
 using Varno::KalvexAbortObject;
@@ -171,19 +172,34 @@ TEST(KalvexAbortServerDeathTest, CriticalAbortWithoutReporterStillEndsTheProcess
         ::testing::ExitedWithCode(1), "");
 }
 
-TEST(KalvexAbortServerDeathTest, UnwritableReportFileEndsTheProcess) {
+// The report is lost, the caller's process is not: the abort unwinds to the export as usual, and
+// the next report tries the file again.
+void abortsWithAnUnwritableReportFile() {
+    std::cout.rdbuf(std::cerr.rdbuf());
+    std::filesystem::create_directories("blocked/kalvx.txt");
+    if (!SetCurrentDirectoryA("blocked")) std::exit(3);
+    KalvexAbortServer& server = KalvexAbortServer::instance();
+    try {
+        KalvexAbortServerReporter reporter;
+        server.abort(std::runtime_error("lost"), false);
+        std::exit(4);
+    } catch (const KalvexAbortObject&) {
+    }
+    std::filesystem::remove("blocked/kalvx.txt");
+    try {
+        KalvexAbortServerReporter reporter;
+        server.abort(std::runtime_error("kept"), false);
+    } catch (const KalvexAbortObject&) {
+    }
+    std::exit(VarnoTest::readText("blocked/kalvx.txt") == "kept\n" ? 0 : 5);
+}
+
+TEST(KalvexAbortServerDeathTest, UnwritableReportFileLosesOnlyTheReport) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::cout.rdbuf(std::cerr.rdbuf());
-            std::filesystem::create_directories("blocked/kalvx.txt");
-            std::filesystem::current_path("blocked");
-            KalvexAbortServerReporter reporter;
-            KalvexAbortServer::instance().abort(std::runtime_error("lost"), false);
-        },
-        ::testing::ExitedWithCode(1),
-        "ABORTING! AbortServer was unable to write out the details to kalvx.txt\n"
-        "Make sure the path is correctly specified and that you have write access to it.");
+    EXPECT_EXIT(abortsWithAnUnwritableReportFile(), ::testing::ExitedWithCode(0),
+                "^ABORTING! AbortServer was unable to write out the details to kalvx.txt\n"
+                "Make sure the path is correctly specified and that you have write access to it.\n"
+                "ABORTING! See kalvx.txt for details.\n$");
 }
 
 }  // namespace

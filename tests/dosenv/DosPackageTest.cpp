@@ -27,6 +27,8 @@ TEST_F(DosPackageTest, SystemFilesBootSectorAndExtras) {
         {"[DOS]\nFLOPPY = YES\n", "msdos\\bootsect.dat", "msdos\\IO.SYS", false, false, false, false},
         {"[DOS]\nMENU_VARNO = Imaging\n", "msdos\\bootsect.dat", "msdos\\IO.SYS", true, true, true, false},
         {"[DOS]\nDOSTYPE\t= PCDOS\n", "msdos\\bootsect.dat", "msdos\\IO.SYS", true, true, false, false},
+        // Only "MSDOS" exactly is MS-DOS: the value is compared with its case.
+        {"[DOS]\nDOSTYPE = msdos\n", "pcdos\\bootsect.dat", "pcdos\\IBMBIO.COM", true, false, false, false},
     };
     for (const Case& c : cases) {
         Generated g = generateText(c.section);
@@ -93,6 +95,10 @@ TEST_F(DosPackageTest, CountrySetupFromLocalCfg) {
          "KEYB.COM US,,\\KEYBOARD.SYS /ID:44100"},
         {"# CODEPAGE = 850\nCODEPAGE=852\n", "COUNTRY=001,852,\\COUNTRY.SYS", "MODE.COM CON CP PREP=((852) \\EGA.CPI)",
          "KEYB.COM US,,\\KEYBOARD.SYS /ID:103"},
+        // An inline comment ends the value also where the rest would not read as a number.
+        {"COUNTRY_ID = GR # Greece\nCODEPAGE = 869#Greek\n", "COUNTRY=001,869,\\COUNTRY.SYS",
+         "MODE.COM CON CP PREP=((869) \\EGA.CPI)", "KEYB.COM GR,,\\KEYBOARD.SYS /ID:103"},
+        {"CODEPAGE = 850\nUS_ENGLISH = YES # plain\n", "", "", ""},
     };
     for (const Case& c : cases) {
         writeCommon("local.cfg", c.localCfg);
@@ -165,6 +171,39 @@ TEST_F(DosPackageTest, ExecutableAndIncomingDirectories) {
     EXPECT_EQ(DosBootConfiguration::getExecutableDirectory(), "C:\\App\\");
     EXPECT_EQ(DosBootConfiguration::getIncomingTemplateDirectory(), "C:\\App\\incoming\\template\\");
     EXPECT_EQ(DosBootConfiguration::getIncomingDosDirectory(), "C:\\App\\incoming\\dos\\");
+}
+
+}  // namespace
+}  // namespace DosenvTest
+}  // namespace Varno
+
+namespace Varno {
+namespace DosenvTest {
+namespace {
+
+// A second generate starts each package afresh, and the queries replace what their list held.
+TEST_F(DosPackageTest, GenerateTwiceAndQueriesIntoUsedLists) {
+    writeCommon("local.cfg", "CODEPAGE = 850\n");
+    DosBootConfiguration configuration;
+    MemoryTextLines lines("[DOS]\nMENU_VARNO = V\n\n[FILE_TO_WRITE]\nFILE_NAME = \\A.TXT\nNUMBER_OF_LINES = 1\n"
+                          "FILE_LINE_1 = a\n\n[MISC]\nFILESOURCE1 = C:\\x\nFILEDEST1 = \\X\nAUTOEXEC1 = ECHO x\n");
+    configuration.load(lines);
+    Generated first = collect(configuration);
+    ASSERT_TRUE(first.ok) << first.message;
+    Generated second = collect(configuration);
+    ASSERT_TRUE(second.ok) << second.message;
+    EXPECT_EQ(describeFiles(second), describeFiles(first));
+    EXPECT_EQ(second.autoexec, first.autoexec);
+    EXPECT_EQ(second.config, first.config);
+
+    std::vector<FileToCopy> copies = {{"C:\\stale", "\\STALE"}};
+    std::vector<FileToWrite> writes = {{"\\STALE.TXT", "stale", false}};
+    configuration.getFilesToCopy(copies);
+    configuration.getFilesToWrite(writes);
+    ASSERT_EQ(copies.size(), first.copies.size());
+    ASSERT_EQ(writes.size(), first.writes.size());
+    for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(copies[i].destination, first.copies[i].destination);
+    for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(writes[i].name, first.writes[i].name);
 }
 
 }  // namespace

@@ -49,6 +49,74 @@ TEST_F(MachineTest, ErrorsNameTheLine) {
     EXPECT_EQ(static_cast<DWORD>(1u << ('Z' - 'A')), GetLogicalDrives());
 }
 
+// What a machine file points at is checked when it is loaded, each problem at its line.
+TEST_F(MachineTest, ReferencesThatPointAtNothingNameTheLine) {
+    // A disk with one partition (entry 1: type 06, sectors 63 to 2,047).
+    std::string mbr(512, '\0');
+    mbr[446 + 4] = 0x06;
+    mbr[446 + 8] = 63;
+    mbr[446 + 12] = static_cast<char>(0xC1), mbr[446 + 13] = 0x07;
+    mbr[510] = 0x55, mbr[511] = static_cast<char>(0xAA);
+    scratch.write("one.img", mbr + std::string(2047 * 512, '\0'));
+    std::string c = "[drive C]\npath = " + scratch.path() + "\n";
+    std::string disk = "[disk 0]\nimage = one.img\n";
+    struct Case {
+        std::string text;
+        const char* expected;
+    } cases[] = {
+        {c + "[disk 0]\nimage = nope.img\n", "machine:4: disk 0: image file '"},
+        {c + "[disk 1]\nmodel = X\n", "machine:3: [disk 1] needs an 'image'"},
+        {disk + "[drive D]\ndisk = 3\npartition = 1\n" + c, "machine:4: drive D: there is no [disk 3]"},
+        {disk + "[drive D]\ndisk = 0\npartition = 2\n" + c, "machine:5: drive D: disk 0 has no partition 2"},
+        {disk + c + "[volume E]\ndisk = 5\n", "machine:6: volume e: there is no [disk 5]"},
+        {disk + c + "[volume E]\nstart = 63\n", "machine:5: [volume e] needs 'disk'"},
+        {c + "label = A" + std::string(1, '\0') + "B\n", "machine:3: a NUL byte in the line"},
+        {c + "label = \"open\n", "machine:3: the value of 'label' has no closing quote"},
+        {c + "label = \"\n", "machine:3: the value of 'label' has no closing quote"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        std::string error;
+        EXPECT_FALSE(loadMachineText(k.text, scratch.path(), &error));
+        EXPECT_EQ(0u, error.find(k.expected)) << error;
+    }
+    // The same references, when they are there, load.
+    std::string error;
+    EXPECT_TRUE(loadMachineText(disk + "[drive D]\ndisk = 0\npartition = 1\n" + c + "label = \"quoted\"\n" +
+                                    "[volume E]\ndisk = 0\nstart = 63\ncount = 100\n",
+                                scratch.path(), &error))
+        << error;
+}
+
+// .reg files: what a regedit file cannot hold is an error at its line.
+TEST_F(MachineTest, RegistryTextsThatPointAtNothing) {
+    auto utf16 = [](const std::string& ascii) {
+        std::string bytes = "\xFF\xFE";
+        for (char ch : ascii) bytes += std::string(1, ch) + '\0';
+        return bytes;
+    };
+    const std::string v5 = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n";
+    struct Bad {
+        std::string text;
+        const char* expected;
+    } bad[] = {
+        {"REGEDIT4\n\"v\"=\"x\"\n[HKLM\\X]\n", "registry:2: a value before any key"},
+        {"REGEDIT4\n[HKLM\\X]\n\"v\"=hex(2):41,0\n", "registry:3: bad hex byte list"},
+        {"REGEDIT4\n[HKLM\\X]\n\"v\"=hex:01,02,\\\n", "registry:3: the value continues"},
+        {utf16(v5 + "\"v\"=hex(2):41,00,42\r\n"), "registry:4: text of UTF-16 characters with an odd number"},
+        {utf16(v5 + "\"v\"=\"x\"\r\n") + "\x41", "registry:4: UTF-16 file with an odd trailing byte"},
+    };
+    std::string error;
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.text);
+        EXPECT_FALSE(loadRegistryText(b.text, &error));
+        EXPECT_EQ(0u, error.find(b.expected)) << error;
+    }
+    // Values under a deleted key are still ignored, and REGEDIT4 text may have an odd length.
+    EXPECT_TRUE(loadRegistryText("REGEDIT4\n[-HKLM\\X]\n\"v\"=\"x\"\n[HKLM\\Y]\n\"v\"=hex(2):41,42,43,00\n", &error))
+        << error;
+}
+
 TEST_F(MachineTest, SystemPartitionIsTheVolumeOfTheWindowsDirectory) {
     scratch.write("s.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Setup]\n"
                            "\"SystemPartition\"=\"\\\\Device\\\\HarddiskVolume7\"\n");
@@ -395,10 +463,9 @@ TEST_F(MachineTest, WithoutAFilesystemDriverAPartitionDriveIsNotReady) {
     EXPECT_EQ(16u * 512, offset);
     EXPECT_EQ(64u * 512, length);
     CloseHandle(volume);
-    // The entry the drive names must be there.
+    // The entry the drive names must be there when the machine is loaded.
     std::string error;
-    EXPECT_TRUE(Varno::Emulation::loadMachineText("[disk 0]\nimage = d.img\n[drive D]\ndisk = 0\npartition = 2\n",
-                                                  scratch.path(), &error));
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA("D:\\"));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_READY), GetLastError());
+    EXPECT_FALSE(Varno::Emulation::loadMachineText("[disk 0]\nimage = d.img\n[drive D]\ndisk = 0\npartition = 2\n",
+                                                   scratch.path(), &error));
+    EXPECT_EQ(0u, error.find("machine:5: drive D: disk 0 has no partition 2")) << error;
 }

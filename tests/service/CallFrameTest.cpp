@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/AbortReport.h"
 #include "core/AtExitManager.h"
 #include "core/GeneralException.h"
 #include "core/GenericError.h"
@@ -37,7 +38,7 @@ private:
     std::streambuf* saved_;
 };
 
-size_t reports(const std::string& marker) { return VarnoTest::countOf(VarnoTest::readText("kalvx.txt"), marker); }
+size_t reports(const std::string& marker) { return VarnoTest::countOf(VarnoTest::readAbortReport(), marker); }
 
 int singletonsAlive = 0;
 void destroySingleton() { --singletonsAlive; }
@@ -82,7 +83,7 @@ TEST(CallFrame, OwnReporterTurnsAFailureIntoItsCodeAndRestoresTheReporterStack) 
         EXPECT_EQ(reports(c.marker), 1u);
     }
     EXPECT_EQ(announced.text(), "ABORTING! See kalvx.txt for details.\nABORTING! See kalvx.txt for details.\n");
-    const std::string report = VarnoTest::readText("kalvx.txt");
+    const std::string report = VarnoTest::readAbortReport();
     EXPECT_NE(report.find("A runtime error occurred\nown reporter marker one\n\nGenerated at VirtualPartition:314\n\n"
                           "Program Call Stack\nVirtualPartition::copyFile\n\n"),
               std::string::npos)
@@ -98,7 +99,7 @@ TEST(CallFrame, EachKindOfFailureIsReportedByItsText) {
     EXPECT_EQ(runExport(FrameKind::ownReporter, Result::abortReported,
                         []() -> int { throw Core::XAssert(Core::SourceLocation{"Checked", 9}, "general marker"); }),
               Result::abortReported);
-    const std::string report = VarnoTest::readText("kalvx.txt");
+    const std::string report = VarnoTest::readAbortReport();
     EXPECT_NE(report.find("standard failure text\n"), std::string::npos) << report;
     EXPECT_NE(report.find("Program terminated due to an unknown exception.\n"), std::string::npos);
     EXPECT_NE(report.find("Assertion failed\ngeneral marker\nGenerated at Checked:9\n"), std::string::npos);
@@ -185,7 +186,7 @@ int faultInsideAFrame(int kind) {
 TEST(CallFrameDeathTest, TerminateEndsTheProcessWithAReport) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(terminateInsideAFrame(), ::testing::ExitedWithCode(1), "ABORTING! See kalvx.txt for details.");
-    EXPECT_EQ(VarnoTest::readText("kalvx.txt"),
+    EXPECT_EQ(VarnoTest::readAbortReport(),
               "Program was unexpectedly terminated\nGenerated at TerminateHandlerAbort:96\n\n"
               "Program Call Stack\nTerminating::body\n\n\n");
 }
@@ -198,7 +199,7 @@ TEST(CallFrameDeathTest, ProcessorFaultsEndTheProcessWithARegisterReport) {
     } cases[] = {{0, "Exception code: 0xc0000005 ACCESS_VIOLATION\n"}, {1, "Exception code: 0xc0000094 INT_DIVIDE_BY_ZERO\n"}};
     for (const Case& c : cases) {
         EXPECT_EXIT(faultInsideAFrame(c.kind), ::testing::ExitedWithCode(1), "ABORTING! See kalvx.txt for details.");
-        const std::string report = VarnoTest::readText("kalvx.txt");
+        const std::string report = VarnoTest::readAbortReport();
         EXPECT_EQ(report.rfind("Processor exception\nGenerated at HardExceptionHandlerWin32:264\n\n"
                                "Program Call Stack\nFaulting::body\n\nCall Stack\n",
                                0),

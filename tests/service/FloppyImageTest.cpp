@@ -138,12 +138,15 @@ TEST_F(FloppyImage, ImageFileFailures) {
     EXPECT_EQ("C:\\floppy.img", Service::lastErrorText());
     Emulation::clearFaults();
 
-    // A write failure once the filesystem is being made is an exception: the frame reports it.
+    // A write failure once the filesystem is being made is an exception: the frame reports it,
+    // and the last-error text says what was caught.
     Service::setLastErrorText("before");
     Emulation::failCall("WriteFile", 1441, ERROR_DISK_FULL, "floppy.img");
     EXPECT_EQ(12, makeFloppyImage("C:\\floppy.img", "C:\\boot.cfg"));
     Emulation::clearFaults();
-    EXPECT_EQ("before", Service::lastErrorText());
+    EXPECT_EQ(0u, Service::lastErrorText().rfind(
+                      "File IO error on file C:\\floppy.img; Win32 error: (0x00000070); There is not enough space", 0))
+        << Service::lastErrorText();
     EXPECT_EQ(kFloppyBytes, sizeOf("floppy.img"));
 }
 

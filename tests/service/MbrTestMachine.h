@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/AbortReport.h"
 #include "core/ScratchDirectory.h"
 #include "core/TraceStack.h"
 #include "disk/EmulatedMachineTest.h"
@@ -123,7 +124,7 @@ protected:
     }
 
     size_t reports(const std::string& marker) const {
-        return VarnoTest::countOf(VarnoTest::readText("kalvx.txt"), marker);
+        return VarnoTest::countOf(VarnoTest::readAbortReport(), marker);
     }
 };
 

@@ -127,7 +127,7 @@ TEST_F(TemplatePartition, FailuresGiveTheirCodeAndText) {
     };
     const Case cases[] = {
         {"no description", nullptr, nullptr, 22, templateDir + "mcassist.cfg can not be opened"},
-        {"driver file missing", kNdis, "App/incoming/template/NE2000.INF", 22, templateDir + "NE2000.INF"},
+        {"driver file missing", kNdis, "App/incoming/template/NE2000.INF", 13, templateDir + "NE2000.INF"},
         {"driver file outside the template", "DRIVER-TYPE = PACKET\nDRIVER-NAME = ..\\..\\upd.reg\n", nullptr, 22,
          templateDir + "..\\..\\upd.reg"},
         {"DOS file missing", kPacket, "App/incoming/dos/MSDOS.SYS", 13, "C:\\App\\incoming\\dos\\MSDOS.SYS"},
