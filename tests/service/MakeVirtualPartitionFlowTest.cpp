@@ -139,9 +139,9 @@ TEST_F(MakeVirtualPartition, PreparesTheBootDisk) {
         const Service::VirtualPartitionState& state = Service::virtualPartitionState();
         // 0 and 5 ask for the smallest partition, 6 MB.
         EXPECT_EQ(c.size < 6 ? 6u : c.size, state.requestedSizeMegabytes);
-        const uint64_t sectors = uint64_t(state.partitionEndSector) - state.fileStartSector;
+        const uint64_t sectors = uint64_t(state.partitionEndSector) - state.partitionStartSector;
         EXPECT_EQ(0u, sectors % (16 * 63));
-        EXPECT_EQ(0u, state.fileStartSector % (16 * 63));
+        EXPECT_EQ(0u, state.partitionStartSector % (16 * 63));
 
         EXPECT_EQ("_gretz4@0\n_gretz3@0\n", readFile("ksv-calls.txt"));
         EXPECT_FALSE(std::filesystem::exists(root_ / "d/temp/MBR.BIN"));
@@ -168,7 +168,7 @@ TEST_F(MakeVirtualPartition, PreparesTheBootDisk) {
         ASSERT_EQ(2u, table.size());
         EXPECT_EQ((Entry{kVolumeStart, kDiskMegabytes * 2048 - kVolumeStart, c.fatBits == 32 ? "c" : "6", false}),
                   table[0]);
-        EXPECT_EQ(state.fileStartSector, table[1].start);
+        EXPECT_EQ(state.partitionStartSector, table[1].start);
         EXPECT_EQ(sectors, table[1].size);
         EXPECT_TRUE(table[1].type == "4" || table[1].type == "e") << table[1].type;
         EXPECT_TRUE(table[1].bootable);
@@ -252,7 +252,7 @@ TEST_F(MakeVirtualPartition, StepByStepWithTheTemplate) {
     const std::string at = FatTools::quote(image);
     FatTools::Result info = FatTools::run("minfo -i " + at + " ::");
     EXPECT_NE(std::string::npos,
-              info.output.find("hidden sectors: " + std::to_string(Service::virtualPartitionState().fileStartSector)))
+              info.output.find("hidden sectors: " + std::to_string(Service::virtualPartitionState().partitionStartSector)))
         << info.output;
     EXPECT_EQ("REGEDIT4\r\n", FatTools::run("mtype -i " + at + " ::/VRREGUPD.REG").output);
     EXPECT_EQ(readFile("d/saved.bin"), FatTools::run("mtype -i " + at + " ::/MBR.BIN").output);
