@@ -88,7 +88,7 @@ int prepare(unsigned sizeMegabytes, const std::string& configurationFile, bool w
     traceMessage("calling DeleteFile");
     DeleteFileA(saved.c_str());
     // The entry must name the sectors the partition was written to, as the disk shows them now.
-    if (int code = inFrame(verifyPartitionOnDisk)) return code;
+    if (int code = verifyPartitionOnDiskInFrame()) return code;
     traceMessage("calling enableSlot");
     enableSlot(sector, slot);
     if (writeMbr) {

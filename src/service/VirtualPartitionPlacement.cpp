@@ -13,6 +13,7 @@
 #include "platform/Win32File.h"
 #include "service/BootDriveSector.h"
 #include "service/BootPath.h"
+#include "service/CallFrame.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
 #include "service/VirtualPartition9x.h"
@@ -183,6 +184,10 @@ int verifyPartitionOnDisk() {
                        "Sector " + std::to_string(state.partitionStartSector) +
                            " of the boot disk does not hold the virtual partition's boot sector as written");
     return Result::success;
+}
+
+int verifyPartitionOnDiskInFrame() {
+    return runExport(FrameKind::sharedReporter, Result::lowLevelAbortReported, [] { return verifyPartitionOnDisk(); });
 }
 
 }  // namespace Service

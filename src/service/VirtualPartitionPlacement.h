@@ -29,6 +29,8 @@ int refuseIfAlreadyPrepared();
 // recorded place, and the disk holds at the partition's first sector the boot sector written
 // into the file. 0, or a failure code with a last-error text.
 int verifyPartitionOnDisk();
+// The same in a call frame of its own, for callers outside one: a caught failure gives 23.
+int verifyPartitionOnDiskInFrame();
 
 }  // namespace Service
 }  // namespace Varno
