@@ -7,6 +7,7 @@
 #include "cli/ImageVolume.h"
 #include "cli/Subcommand.h"
 #include "service/MbrHandling.h"
+#include "service/VirtualPartitionPlacement.h"
 #include "varnovp.h"
 
 namespace Varno {
@@ -51,8 +52,12 @@ int runConstructVirtualPartition(const std::vector<std::string>& arguments) {
                                                                args.value("prompt").c_str())
                                   : constructVirtualPartition(partition.c_str(), registry.c_str(), mbr.c_str());
     if (code == 0 && args.has("write-mbr")) {
-        Service::enableSlot(sector.data(), slot);
-        code = writeBootDriveMBR(sector.data());
+        // The entry must name the sectors the partition was written to, as the disk shows them.
+        code = Service::verifyPartitionOnDiskInFrame();
+        if (code == 0) {
+            Service::enableSlot(sector.data(), slot);
+            code = writeBootDriveMBR(sector.data());
+        }
     }
     if (code != 0) printFailure(code);
     return code;

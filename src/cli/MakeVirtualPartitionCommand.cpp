@@ -30,7 +30,7 @@ int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
         return code;
     }
     const Service::VirtualPartitionState& state = Service::virtualPartitionState();
-    const unsigned long long start = state.fileStartSector, end = state.partitionEndSector;
+    const unsigned long long start = state.partitionStartSector, end = state.partitionEndSector;
     std::printf("slot %u: sectors %llu-%llu (%llu sectors), at byte %lu of the partition file; sector 0 %s\n",
                 static_cast<unsigned>(state.slot), start, end - 1, end - start,
                 static_cast<unsigned long>(state.fileOffset), writeMbr ? "written" : "left as it was");

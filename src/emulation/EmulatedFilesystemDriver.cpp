@@ -11,6 +11,15 @@ namespace {
 PartitionFilesystemDriver* g_driver = nullptr;
 int g_driverWrites = 0;
 
+struct Displacement {
+    unsigned remaining;
+    uint64_t clusters;
+};
+std::vector<Displacement>& displacements() {
+    static std::vector<Displacement>* list = new std::vector<Displacement>;
+    return *list;
+}
+
 uint32_t little32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -134,6 +143,24 @@ DWORD win32ErrorOfStatus(NTSTATUS status) {
     case 0xC0000185u: return ERROR_IO_DEVICE;
     default: return ERROR_GEN_FAILURE;
     }
+}
+
+void displaceMove(unsigned nth, uint64_t clusters) { displacements().push_back({nth == 0 ? 1 : nth, clusters}); }
+
+void clearMoveDisplacements() { displacements().clear(); }
+
+uint64_t takeMoveDisplacement() {
+    uint64_t due = 0;
+    auto& list = displacements();
+    for (auto it = list.begin(); it != list.end();) {
+        if (--it->remaining == 0) {
+            due += it->clusters;
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return due;
 }
 
 }  // namespace Emulation

@@ -117,6 +117,14 @@ public:
     static bool active();
 };
 
+// Test hook: the `nth` move request (FSCTL_MOVE_FILE) from now on (1 = the next one) succeeds
+// but puts the second half of its clusters `clusters` further on than asked, as a driver that
+// places a move elsewhere would. Armed until it comes due or clearMoveDisplacements.
+void displaceMove(unsigned nth, uint64_t clusters);
+void clearMoveDisplacements();
+// The displacement due for the move request being served now (0 for most), counting it.
+uint64_t takeMoveDisplacement();
+
 // Win32 error code of an NT status, as the system's own table gives it for these statuses.
 DWORD win32ErrorOfStatus(NTSTATUS status);
 

@@ -1,10 +1,14 @@
 #include "service/ConstructVirtualPartitionFromFile.h"
 
+#include <cstring>
 #include <vector>
 
 #include "core/TraceStack.h"
 #include "dosenv/DosBootConfiguration.h"
+#include "filesystem/DirectoryEntry.h"
 #include "filesystem/FileBasedFilesystem.h"
+#include "platform/StringConverter.h"
+#include "platform/Win32File.h"
 #include "platform/win32api.h"
 #include "service/BootPath.h"
 #include "service/CallFrame.h"
@@ -20,6 +24,7 @@ namespace Service {
 namespace {
 
 const char* const kSavedMbrName = "MBR.BIN";
+const DWORD kSectorBytes = 512;
 
 int fillFromConfiguration(const std::string& configurationFile) {
     VARNO_TRACE("constructVirtualPartitionFromFile");
@@ -43,10 +48,42 @@ int fillFromConfiguration(const std::string& configurationFile) {
     const Filesystem::DirectoryEntryPtr root = filesystem->getRootDirectory();
     if (int code = writeConfigurationToPartition(configuration, root)) return code;
     if (int code = copyHostFileToPartition(root, savedMbrPath(), kSavedMbrName)) return code;
+    if (int code = checkSavedSector(root, savedMbrPath())) return code;
     return finishVirtualPartition(filesystem);
 }
 
 }  // namespace
+
+// MBR.BIN in the partition is all the DOS side has to put the disk back with.
+int checkSavedSector(const Filesystem::DirectoryEntryPtr& root, const std::string& hostFile) {
+    uint8_t saved[kSectorBytes + 1];
+    DWORD done = 0;
+    {
+        Core::CountedPtr<Win32::Win32File> file = Win32::Win32File::attemptOpen(
+            hostFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (!file || file->readNoThrow(sizeof saved, saved, &done) || done != kSectorBytes) {
+            setLastErrorText(hostFile);
+            return Result::hostFileNotOpened;
+        }
+    }
+    Filesystem::FilesystemError error;
+    bool converted = true;
+    const Filesystem::DirectoryEntryPtr entry =
+        root->find(error, Utilities::getProcessStringConverter().toWide(kSavedMbrName, &converted));
+    uint8_t inside[kSectorBytes + 1];
+    uint64_t got = 0;
+    if (!error.failed() && entry && entry->isFile()) {
+        Filesystem::StreamPtr stream =
+            entry->getStream(error, Filesystem::StreamId(Filesystem::StreamId::FileData), false);
+        if (!error.failed() && stream && stream->getLength() == kSectorBytes)
+            got = stream->readAt(error, 0, inside, kSectorBytes);
+    }
+    if (error.failed() || got != kSectorBytes || std::memcmp(saved, inside, kSectorBytes) != 0) {
+        setLastErrorText(kSavedMbrName);
+        return Result::targetNotWritten;
+    }
+    return Result::success;
+}
 
 std::string savedMbrPath() {
     std::vector<char> buffer(MAX_PATH + 1, '\0');

@@ -58,6 +58,7 @@ NTSTATUS DefragmentFileNT::control(HANDLE target, HANDLE waitOn, ULONG code, voi
 std::vector<DefragmentFile::Extent> DefragmentFileNT::getFileExtents() {
     VARNO_TRACE("DefragmentFileNT", "getFileExtents");
     std::vector<Extent> extents;
+    listingComplete_ = false;
     HANDLE file = openFile(path_);
     if (file == INVALID_HANDLE_VALUE) return extents;
     // LARGE_INTEGER elements keep the output area aligned for the driver.
@@ -71,6 +72,7 @@ std::vector<DefragmentFile::Extent> DefragmentFileNT::getFileExtents() {
         std::memset(out, 0, kRetrievalOutput);
         NTSTATUS status = control(file, file, FSCTL_GET_RETRIEVAL_POINTERS, &in, sizeof in, out, kRetrievalOutput);
         if (status != STATUS_SUCCESS && status != kStatusBufferOverflow) break;
+        if (status == STATUS_SUCCESS) listingComplete_ = true;
         uint32_t count = Varno::Disk::le32(out);
         uint32_t room = static_cast<uint32_t>((kRetrievalOutput - kExtentsAt) / kExtentSize);
         count = std::min(count, room);
@@ -81,6 +83,7 @@ std::vector<DefragmentFile::Extent> DefragmentFileNT::getFileExtents() {
             uint64_t lcn = Varno::Disk::le64(pair + sizeof(LARGE_INTEGER));
             if (next <= previous) {
                 count = 0;  // a driver answer that goes backwards ends the listing
+                listingComplete_ = false;
                 break;
             }
             if (lcn != kNoCluster) {
@@ -149,9 +152,12 @@ bool DefragmentFileNT::moveClusters(const std::string& file, uint64_t firstFileC
     NTSTATUS status = control(volume_, handle, FSCTL_MOVE_FILE, &move, sizeof move, nullptr, 0);
     CloseHandle(handle);
     bool moved = status == STATUS_SUCCESS;
-    if (!moved) moveFailed_ = true;
-    if (moveFailed_) return moved;
-    // The driver may have put the clusters elsewhere than asked: look where they are now.
+    if (!moved) {
+        moveFailed_ = true;
+        return false;
+    }
+    // The driver may have put the clusters elsewhere than asked, after a failed move too: look
+    // where they are now.
     uint64_t vcn = 0;
     for (const Extent& extent : getFileExtents()) {
         if (firstFileCluster >= vcn && firstFileCluster < vcn + extent.count) {

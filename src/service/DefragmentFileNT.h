@@ -25,6 +25,8 @@ public:
     uint64_t getEndCluster();
 
     std::vector<Extent> getFileExtents() override;
+    // Whether the last getFileExtents listed the whole file (no request failed on the way).
+    bool lastListingComplete() const { return listingComplete_; }
     std::vector<Extent> getFreeRuns() override;
     bool moveClusters(const std::string& file, uint64_t firstFileCluster, uint64_t targetCluster,
                       uint64_t count) override;
@@ -40,4 +42,5 @@ private:
     HANDLE volume_ = INVALID_HANDLE_VALUE;
     NtFsControlFileFunction ntFsControlFile_ = nullptr;
     bool moveFailed_ = false;
+    bool listingComplete_ = false;
 };

@@ -6,6 +6,7 @@
 #include "dosenv/DosBootConfiguration.h"
 #include "filesystem/FileBasedFilesystem.h"
 #include "service/CallFrame.h"
+#include "service/ConstructVirtualPartitionFromFile.h"
 #include "service/PartitionFilesystemBuilder.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
@@ -28,6 +29,7 @@ int constructFromTemplate(const std::string& partitionFile, const std::string& r
     traceMessage("about to createVirtualPartitionFromTemplate");
     if (int code = createVirtualPartitionFromTemplate(filesystem->getRootDirectory(), registryUpdateFile, mbrFile))
         return code;
+    if (int code = checkSavedSector(filesystem->getRootDirectory(), mbrFile)) return code;
     if (int code = finishVirtualPartition(filesystem)) return code;
     traceMessage("Done");
     return Result::success;

@@ -13,6 +13,7 @@
 #include "service/ResultCodes.h"
 #include "service/VirtualPartition9x.h"
 #include "service/VirtualPartitionNT.h"
+#include "service/VirtualPartitionPlacement.h"
 #include "varnovp.h"
 
 namespace Varno {
@@ -97,6 +98,11 @@ int defragDefault(CallFrame& frame, unsigned sizeMegabytes) {
     state.sectorsPerCylinder = state.heads * state.sectorsPerTrack;
     traceMessage("Heads           : %d\nSectorsPerTrack : %d\nCylinderSize    : %d", static_cast<int>(state.heads),
                  static_cast<int>(state.sectorsPerTrack), static_cast<int>(state.sectorsPerCylinder));
+
+    // Moving or resizing the file under a live entry of an earlier virtual partition would leave
+    // that entry over freed clusters.
+    code = refuseIfAlreadyPrepared();
+    if (code != Result::success) return code;
 
     frame.setFailureCode(Result::abortReported);
     return makeContiguous(path, sizeMegabytes);

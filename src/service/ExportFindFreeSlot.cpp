@@ -2,29 +2,14 @@
 #include <cstring>
 
 #include "core/TraceStack.h"
-#include "filesystem/FatBpb.h"
 #include "service/BootDriveSector.h"
 #include "service/CallFrame.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
+#include "service/VirtualPartitionPlacement.h"
 #include "varnovp.h"
 
-namespace {
-
 using Varno::Disk::BiosBootRecord;
-
-const char kVirtualPartitionLabel[] = "-VPSVRBOOT-";  // 11 bytes, the label field's width
-
-// Whether the partition of `slot` begins with the boot sector of a virtual partition we made.
-bool isEarlierVirtualPartition(const Varno::Disk::DiskDrivePtr& drive, const BiosBootRecord& record, unsigned slot) {
-    Varno::Filesystem::FatBpb bootSector;
-    drive->read(record.getStart(slot), 1, bootSector.data(), false);
-    return bootSector.isFat(0) &&
-           std::memcmp(bootSector.data() + bootSector.labelOffset(), kVirtualPartitionLabel,
-                       sizeof kVirtualPartitionLabel - 1) == 0;
-}
-
-}  // namespace
 
 int findFreeSlot(unsigned char* mbr, int* slot) {
     using namespace Varno::Service;
@@ -39,7 +24,7 @@ int findFreeSlot(unsigned char* mbr, int* slot) {
         BiosBootRecord record(mbr, BootSector::kSize, true);
         int chosen = -1;
         for (unsigned i = 0; i < record.getEntryCount(); ++i)
-            if (!record.isEntryEmpty(i) && isEarlierVirtualPartition(drive, record, i)) record.clearEntry(i);
+            if (!record.isEntryEmpty(i) && isVirtualPartitionEntry(drive, record, i)) record.clearEntry(i);
         for (unsigned i = 0; i < record.getEntryCount(); ++i)
             if (record.isEntryEmpty(i)) chosen = static_cast<int>(i);
         std::memcpy(mbr + BiosBootRecord::kEntries, record.data() + BiosBootRecord::kEntries,

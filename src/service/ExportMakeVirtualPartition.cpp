@@ -14,6 +14,7 @@
 #include "service/MbrHandling.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
+#include "service/VirtualPartitionPlacement.h"
 #include "varnovp.h"
 
 namespace Varno {
@@ -37,12 +38,19 @@ int checkBootDrive9x() {
     });
 }
 
-// The sector as it was read replaces what modifyMBR saved; a failure here is not one of the call.
-void saveSector(const std::string& path, const unsigned char* sector) {
+// The sector as it was read replaces what modifyMBR saved. It is what the DOS side restores the
+// disk from, so a copy that cannot be written ends the call before sector 0 changes.
+bool saveSector(const std::string& path, const unsigned char* sector) {
     Core::CountedPtr<Win32::Win32File> file =
         Win32::Win32File::attemptOpen(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD done = 0;
-    if (file) file->writeNoThrow(kSectorBytes, sector, &done);
+    return file && !file->writeNoThrow(kSectorBytes, sector, &done) && done == kSectorBytes &&
+           FlushFileBuffers(file->getHandle());
+}
+
+// Steps of their own frame: a disk that cannot be read here is reported like any other step's.
+int inFrame(int (*step)()) {
+    return runExport(FrameKind::sharedReporter, Result::lowLevelAbortReported, [step]() -> int { return step(); });
 }
 
 int prepare(unsigned sizeMegabytes, const std::string& configurationFile, bool writeMbr) {
@@ -56,6 +64,8 @@ int prepare(unsigned sizeMegabytes, const std::string& configurationFile, bool w
     if (readBootDriveMBR(sector) != Result::success) return Result::bootSectorIoFailed;
     unsigned char asRead[kSectorBytes];
     std::memcpy(asRead, sector, kSectorBytes);
+    // An earlier virtual partition's entry still points into VAVADURE.DAT: nothing may move it.
+    if (int code = inFrame(refuseIfAlreadyPrepared)) return code;
 
     traceMessage("calling defragDefaultVirtualPartition");
     if (defragDefaultVirtualPartition(size) != Result::success) return Result::defragFailed;
@@ -68,12 +78,17 @@ int prepare(unsigned sizeMegabytes, const std::string& configurationFile, bool w
     traceMessage("calling modifyMBR");
     if (int code = modifyMBR(sector, saved.c_str())) return code;
     traceMessage("calling saveMBR");
-    saveSector(saved, asRead);
+    if (!saveSector(saved, asRead)) {
+        setLastErrorText("The copy of sector 0 cannot be written to " + saved);
+        return Result::bootSectorIoFailed;
+    }
 
     traceMessage("calling constructVirtualPartition");
     if (int code = constructVirtualPartitionFromFile(configurationFile)) return code;
     traceMessage("calling DeleteFile");
     DeleteFileA(saved.c_str());
+    // The entry must name the sectors the partition was written to, as the disk shows them now.
+    if (int code = verifyPartitionOnDiskInFrame()) return code;
     traceMessage("calling enableSlot");
     enableSlot(sector, slot);
     if (writeMbr) {

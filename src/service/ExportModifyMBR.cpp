@@ -15,6 +15,7 @@
 #include "service/MbrBootProgram.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"
+#include "service/VirtualPartitionPlacement.h"
 #include "varnovp.h"
 
 namespace {
@@ -35,40 +36,31 @@ const uint64_t kLimit32 = 0xFFFFFFFFu;
 
 uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-// The first sector of the boot volume's files: the data area of the last active FAT partition
-// (or the start of a last active partition that is not FAT); 0 without an active entry.
-uint64_t bootVolumeDataStart(const Varno::Disk::DiskDrivePtr& drive, const BiosBootRecord& record) {
-    uint64_t start = 0;
-    for (unsigned i = 0; i < record.getEntryCount(); ++i) {
-        if (record.getBootIndicator(i) != Varno::Service::BootSector::kActive) continue;
-        Varno::Filesystem::FatBpb bootSector;
-        drive->read(record.getStart(i), 1, bootSector.data(), false);
-        start = (bootSector.isFat(0) ? bootSector.firstDataSector() : 0) + record.getStart(i);
-    }
-    return start;
-}
-
 // Zeros from the file's start through the block where the partition begins: the logs are later
 // found by the first boot sector in the file, so nothing in front of the partition may look like
-// one. Best effort: the partition is formatted afresh anyway.
+// one. A write that fails leaves an old boot sector there, so it is a failure of the call.
 void zeroPartitionFileStart(const std::string& path, uint32_t fileOffset) {
     Varno::Core::CountedPtr<Varno::Win32::Win32File> file = Varno::Win32::Win32File::attemptOpen(
         path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!file) return;
+    if (!file) refuse("The start of " + path + " cannot be opened to be cleared");
     const std::vector<uint8_t> zeros(kZeroBlock, 0);
     for (uint32_t block = 0; block < fileOffset / kZeroBlock + 1; ++block) {
         DWORD done = 0;
-        if (file->writeNoThrow(kZeroBlock, zeros.data(), &done) || done != kZeroBlock) return;
+        if (file->writeNoThrow(kZeroBlock, zeros.data(), &done) || done != kZeroBlock)
+            refuse("The start of " + path + " cannot be cleared");
     }
 }
 
+// The sector with the new entry, for the DOS side to restore from: a copy that cannot be written
+// is a failure before anything else changes.
 void saveSector(const char* path, const unsigned char* sector) {
     if (!path) return;
     Varno::Core::CountedPtr<Varno::Win32::Win32File> file = Varno::Win32::Win32File::attemptOpen(
         std::string(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!file) return;
     DWORD done = 0;
-    file->writeNoThrow(Varno::Service::BootSector::kSize, sector, &done);
+    if (!file || file->writeNoThrow(Varno::Service::BootSector::kSize, sector, &done) ||
+        done != Varno::Service::BootSector::kSize || !FlushFileBuffers(file->getHandle()))
+        refuse(std::string("The copy of sector 0 cannot be written to ") + path);
 }
 
 BiosChs chsOf(uint64_t block, uint64_t heads, uint64_t sectorsPerTrack) {
@@ -100,9 +92,6 @@ int modifyMBR(unsigned char* mbr, const char* savedMbrFile) {
         if (int code = getBootSectorDrive(drive)) return code;
         BiosBootRecord record(mbr, BootSector::kSize, true);
 
-        const uint64_t volumeStart = bootVolumeDataStart(drive, record);
-        if (volumeStart == 0) return Result::noActiveEntry;
-
         VirtualPartitionState& state = virtualPartitionState();
         const uint64_t cylinder = state.sectorsPerCylinder, bytesPerSector = state.bytesPerSector;
         if (cylinder == 0 || bytesPerSector == 0)
@@ -110,6 +99,8 @@ int modifyMBR(unsigned char* mbr, const char* savedMbrFile) {
         if (state.slot >= record.getEntryCount()) refuse("No partition-table slot was chosen");
         const uint64_t heads = drive->getHeads(), sectorsPerTrack = drive->getSectorsPerTrack();
         if (heads == 0 || sectorsPerTrack == 0) refuse("The boot disk reports no geometry");
+        uint64_t volumeStart = 0;
+        if (int code = bootVolumeFileOrigin(drive, volumeStart)) return code;
 
         const uint64_t fileStart = volumeStart + state.fileStartSector;
         const uint64_t fileEnd = state.requestedSizeMegabytes * kMegabyte / bytesPerSector + fileStart;
@@ -120,7 +111,7 @@ int modifyMBR(unsigned char* mbr, const char* savedMbrFile) {
         // A partition table counts sectors in 32 bits: past that the entry would name other sectors.
         if (end > kLimit32 || fileOffset > kLimit32)
             refuse("The virtual partition lies beyond the reach of a partition table");
-        state.fileStartSector = static_cast<uint32_t>(start);
+        state.partitionStartSector = static_cast<uint32_t>(start);
         state.partitionEndSector = static_cast<uint32_t>(end);
         state.fileOffset = static_cast<uint32_t>(fileOffset);
 
@@ -143,11 +134,14 @@ int modifyMBR(unsigned char* mbr, const char* savedMbrFile) {
         }
         record.setEntry(state.slot, 0, type, static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), first,
                         last);
-        std::memcpy(mbr + BiosBootRecord::kEntries, record.data() + BiosBootRecord::kEntries,
+        unsigned char sector[BootSector::kSize];
+        std::memcpy(sector, mbr, BootSector::kSize);
+        std::memcpy(sector + BiosBootRecord::kEntries, record.data() + BiosBootRecord::kEntries,
                     BiosBootRecord::kEntrySize * BiosBootRecord::kEntryCount);
 
-        saveSector(savedMbrFile, mbr);
-        replaceBootProgram(mbr);
+        saveSector(savedMbrFile, sector);
+        replaceBootProgram(sector);
+        std::memcpy(mbr, sector, BootSector::kSize);
         traceMessage("Done");
         return Result::success;
     });

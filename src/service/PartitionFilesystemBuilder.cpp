@@ -99,8 +99,8 @@ int createAndMountFileSystem(const std::string& partitionFile, Filesystem::FileB
     } else {
         const VirtualPartitionState& s = virtualPartitionState();
         device = Disk::BlockDevicePtr(new Filesystem::BlockDeviceFile(stream, s.bytesPerSector, s.sectorsPerTrack, s.heads,
-                                                     s.fileStartSector, fileOffset,
-                                                     s.partitionEndSector - s.fileStartSector, 0));
+                                                     s.partitionStartSector, fileOffset,
+                                                     s.partitionEndSector - s.partitionStartSector, 0));
     }
     Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(
         device, kRoleFilesystem, floppy ? kFormatFloppyImage : kFormatVirtualPartition, std::string()));

@@ -23,12 +23,14 @@ struct VirtualPartitionState {
     uint32_t sectorsPerTrack = 0;
     uint32_t bytesPerSector = 0;
     uint32_t sectorsPerCylinder = 0;
-    // First sector of the partition file relative to the boot volume; modifyMBR replaces it by
-    // the absolute, cylinder-aligned start of the partition.
+    // First sector of the partition file relative to the boot volume, as the volume numbers its
+    // files (defragDefaultVirtualPartition). modifyMBR only reads it, so a repeated call gives
+    // the same entry.
     uint32_t fileStartSector = 0;
     // Requested size in megabytes, rounded up to whole cylinders.
     uint32_t requestedSizeMegabytes = 0;
-    // Absolute sector after the partition (modifyMBR).
+    // Absolute, cylinder-aligned first sector of the partition and the sector after it (modifyMBR).
+    uint32_t partitionStartSector = 0;
     uint32_t partitionEndSector = 0;
     // Byte offset of the partition's first sector inside the partition file (modifyMBR).
     uint32_t fileOffset = 0;

@@ -20,6 +20,9 @@ public:
     // Sectors relative to the volume, as the platform's implementation counts them.
     virtual unsigned GetStartSector() = 0;
     virtual unsigned GetEndSector() = 0;
+    // Where the volume says the file lies now, counted as GetStartSector counts: true only when
+    // the file is one run of clusters that holds all of it. Changes nothing on the volume.
+    virtual bool Locate(unsigned& startSector) = 0;
 
     // The signature text, then zero bytes to 1,024, at `offset` of the existing file.
     bool writeSignature(uint64_t offset);

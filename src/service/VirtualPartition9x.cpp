@@ -117,6 +117,24 @@ bool VirtualPartition9x::Defragment() {
     }
 }
 
+bool VirtualPartition9x::Locate(unsigned& startSector) {
+    VARNO_TRACE("VirtualPartition9x", "Locate");
+    // The defragger walks the file's FAT chain under the volume lock; a file in one run is left
+    // where it is, so only its place is read.
+    try {
+        const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path_.empty() ? 0 : path_[0])));
+        const size_t slash = path_.find_first_of("\\/");
+        if (letter < 'A' || letter > 'Z' || slash == std::string::npos) return false;
+        Defragger defragger(static_cast<uint32_t>(letter - 64));
+        if (defragger.defragFile(path_.substr(slash + 1), 0) != Defragger::ok) return false;
+        if (defragger.getStartSector() > 0xFFFFFFFFu) return false;
+        startSector = static_cast<unsigned>(defragger.getStartSector());
+        return true;
+    } catch (const Varno::Core::GeneralException&) {
+        return false;
+    }
+}
+
 unsigned VirtualPartition9x::GetStartSector() {
     VARNO_TRACE("VirtualPartition9x", "GetStartSector");
     return startSector_;

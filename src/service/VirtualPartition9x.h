@@ -19,6 +19,7 @@ public:
     // Counted from the first sector of the FAT data area.
     unsigned GetStartSector() override;
     unsigned GetEndSector() override;
+    bool Locate(unsigned& startSector) override;
 
     bool isCompressionInstalled() const { return compressionInstalled_; }
     bool isCompressed() const { return compressed_; }

@@ -46,18 +46,51 @@ bool VirtualPartitionNT::Create(unsigned sizeMegabytes) {
 
 bool VirtualPartitionNT::Defragment() {
     VARNO_TRACE("VirtualPartitionNT", "Defragment");
-    DefragmentFileNT defragmenter(path_);
-    if (!defragmenter.defragment()) return false;
-    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
-    if (!GetDiskFreeSpaceA(root_.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters))
-        return false;
-    const uint64_t start = defragmenter.getFirstCluster() * sectorsPerCluster;
-    const uint64_t end = defragmenter.getEndCluster() * sectorsPerCluster;
-    // The recorded values are 32 bits wide; a file beyond that cannot be a partition here.
-    if (end > 0xFFFFFFFFu || end == 0) return false;
-    startSector_ = static_cast<unsigned>(start);
-    endSector_ = static_cast<unsigned>(end);
+    {
+        DefragmentFileNT defragmenter(path_);
+        if (!defragmenter.defragment()) return false;
+    }
+    // The driver's word that the moves went as asked is not enough: the retrieval pointers must
+    // show the whole file in one run.
+    unsigned start = 0, end = 0;
+    if (!place(start, end)) return false;
+    startSector_ = start;
+    endSector_ = end;
     return true;
+}
+
+bool VirtualPartitionNT::place(unsigned& start, unsigned& end) {
+    DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+    if (!GetDiskFreeSpaceA(root_.c_str(), &sectorsPerCluster, &bytesPerSector, &freeClusters, &totalClusters) ||
+        sectorsPerCluster == 0 || bytesPerSector == 0)
+        return false;
+    uint64_t size = 0;
+    {
+        Varno::Core::CountedPtr<Varno::Win32::Win32File> file = Varno::Win32::Win32File::attemptOpen(
+            path_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+            nullptr);
+        LARGE_INTEGER length;
+        if (!file || !GetFileSizeEx(file->getHandle(), &length) || length.QuadPart <= 0) return false;
+        size = static_cast<uint64_t>(length.QuadPart);
+    }
+    const uint64_t clusterBytes = uint64_t(sectorsPerCluster) * bytesPerSector;
+    DefragmentFileNT pointers(path_);
+    const std::vector<DefragmentFile::Extent> extents = pointers.getFileExtents();
+    if (!pointers.lastListingComplete() || extents.size() != 1) return false;
+    if (extents.front().count < (size + clusterBytes - 1) / clusterBytes) return false;
+    const uint64_t first = extents.front().cluster * sectorsPerCluster;
+    const uint64_t after = (extents.front().cluster + extents.front().count) * sectorsPerCluster;
+    // The recorded values are 32 bits wide; a file beyond that cannot be a partition here.
+    if (after > 0xFFFFFFFFu || after == 0) return false;
+    start = static_cast<unsigned>(first);
+    end = static_cast<unsigned>(after);
+    return true;
+}
+
+bool VirtualPartitionNT::Locate(unsigned& startSector) {
+    VARNO_TRACE("VirtualPartitionNT", "Locate");
+    unsigned end = 0;
+    return place(startSector, end);
 }
 
 unsigned VirtualPartitionNT::GetStartSector() {

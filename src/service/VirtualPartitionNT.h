@@ -15,8 +15,13 @@ public:
     // Clusters as the system numbers them, times sectors per cluster.
     unsigned GetStartSector() override;
     unsigned GetEndSector() override;
+    bool Locate(unsigned& startSector) override;
 
 private:
+    // First sector and the sector after the file's one run of clusters, from the retrieval
+    // pointers; false when the file is not one run that holds all of it.
+    bool place(unsigned& start, unsigned& end);
+
     unsigned startSector_ = 0;
     unsigned endSector_ = 0;
 };

@@ -2,7 +2,9 @@
 # make-vp on an emulated PC whose drive C: is a FAT partition of a disk image (built by
 # scripts/make-demo-disk.sh), judged by sfdisk, fsck.fat and mtools; then the disk boots in QEMU
 # into the virtual partition's boot code. The same preparation one export at a time goes through
-# construct-vp --size, and the single boot-disk subcommands run on the disk it prepared.
+# construct-vp --size, and the single boot-disk subcommands run on the disk it prepared. Multi-boot
+# disks (C: partition 2, another partition active) get the entry inside VAVADURE.DAT; a disk that
+# is prepared already is refused with 25 and left byte-identical.
 PATH=$PATH:/usr/sbin:/sbin
 for tool in qemu-system-i386 sfdisk mkfs.fat fsck.fat nasm mdir mtype mcopy mlabel mshowfat; do
     command -v $tool >/dev/null 2>&1 || { echo "$tool is not installed: skipped"; exit 0; }
@@ -44,11 +46,13 @@ prepared() {
     local img=$dir/disk.img start count cylinder before=$FAILURES
     read -r start count cylinder <"$dir/layout"
 
-    # The table: entry 1 as it was but no longer active, one new active entry of type 04 or 0E
+    # The table: entries 1-3 as they were but none active, one new active entry of type 04 or 0E
     # (the highest slot) inside the partition of C:.
-    read -r s1 n1 t1 b1 <<<"$(entry "$img" 1)"
-    [ "$s1 $n1 $t1 $b1" = "$(awk '{ print $1, $2, $3, "-" }' "$dir/table-before")" ] ||
-        fail "$name: entry 1 is '$s1 $n1 $t1 $b1', was '$(cat "$dir/table-before")'"
+    local n
+    for n in 1 2 3; do
+        [ "$(entry "$img" $n)" = "$(sed -n "${n}p" "$dir/table-before" | sed 's/ bootable$/ -/')" ] ||
+            fail "$name: entry $n is '$(entry "$img" $n)', was '$(sed -n "${n}p" "$dir/table-before")'"
+    done
     read -r vstart vcount vtype vboot <<<"$(entry "$img" 4)"
     [ "$vtype" = "$type" ] || fail "$name: new entry has type '$vtype', expected $type"
     # Beyond cylinder 1023 both cylinder fields say 1023.
@@ -58,7 +62,6 @@ prepared() {
         [ "$first $last" = "1023 1023" ] || fail "$name: cylinder fields are $first and $last, not 1023"
     fi
     [ "$vboot" = bootable ] || fail "$name: new entry is not active"
-    [ -z "$(entry "$img" 2)$(entry "$img" 3)" ] || fail "$name: slots 2 or 3 used"
     if [ -z "$vstart" ] || [ "$vstart" -lt "$start" ] || [ $(( vstart + vcount )) -gt $(( start + count )) ]; then
         fail "$name: new entry '$vstart+$vcount' does not lie inside C: ($start+$count)"
         sfdisk -d "$img" >&2
@@ -113,6 +116,12 @@ prepared() {
     [ "$FAILURES" = "$before" ]
 }
 
+# table_before DIR: entries 1-3 of DIR/disk.img, a line each (empty for an unused entry).
+table_before() {
+    local n
+    for n in 1 2 3; do echo "$(entry "$1/disk.img" $n)"; done >"$1/table-before"
+}
+
 # new_demo NAME FAT START WINDOWS [SIZE-MB HEADS]: a fresh demo disk in $WORK/NAME (64 MB, 16
 # heads), its sector 0 and entry 1 kept, and C:'s start, size and the cylinder size in DIR/layout.
 new_demo() {
@@ -120,8 +129,22 @@ new_demo() {
     "$VARNO_SOURCE_DIR/scripts/make-demo-disk.sh" "$dir" --fat "$2" --start "$3" --windows "$4" \
         --size "$size" --geometry "$heads/63" --boot-sector "$BOOT_BIN/bootsect-fat-exit.dat" >/dev/null
     sectors "$dir/disk.img" 0 1 "$dir/old-sector0.bin"
-    entry "$dir/disk.img" 1 >"$dir/table-before"
+    table_before "$dir"
     echo "$3 $(( size * 2048 - $3 )) $(( heads * 63 ))" >"$dir/layout"
+}
+
+# multiboot NAME WINDOWS OTHER-TYPE: a demo disk whose C: is partition 2 from sector 40960, not
+# active, behind an active partition 1 of OTHER-TYPE (83, or 6 formatted as FAT16) from 2048.
+multiboot() {
+    local dir=$WORK/$1
+    new_demo "$1" 16 40960 "$2"
+    printf 'label: dos\nlabel-id: 0x56504456\nstart=2048, size=38912, type=%s, bootable\nstart=40960, size=%s, type=6\n' \
+        "$3" $(( 64 * 2048 - 40960 )) |
+        sfdisk -q --no-reread --no-tell-kernel --wipe never --wipe-partitions never "$dir/disk.img" >/dev/null 2>&1
+    [ "$3" = 6 ] && mkfs.fat -F 16 -g 16/63 -h 2048 --offset 2048 -n OTHER "$dir/disk.img" $(( 38912 / 2 )) >/dev/null 2>&1
+    sed -i 's/^partition = 1$/partition = 2/' "$dir/machine.ini"
+    sectors "$dir/disk.img" 0 1 "$dir/old-sector0.bin"
+    table_before "$dir"
 }
 # run_ok NAME LOG COMMAND...: true when the command succeeds; otherwise says so with its output.
 run_ok() {
@@ -184,6 +207,46 @@ xp-fat16-63 16 63 XP 64 16 4
 98-fat16-63 16 63 98 64 16 4
 xp-beyond-1023 32 16515072 XP 9216 255 e
 CASES
+
+# --- multi-boot disks: C: is partition 2 and another partition is active ---
+while read -r name windows other; do
+    multiboot "$name" "$windows" "$other"
+    dir=$WORK/$name
+    if run_ok "$name" "$WORK/make.out" "$VARNOVP" --machine "$dir/machine.ini" make-vp 8 "$CONFIG"; then
+        prepared "$name" "$dir" 4 IO.SYS AUTOEXEC.BAT CONFIG.SYS MBR.BIN VARNO/VSCRIPT.TXT &&
+            touch "$dir/prepared"
+        cmp -s "$dir/mbr-inside.bin" "$dir/old-sector0.bin" || fail "$name: MBR.BIN is not the old sector 0"
+    fi
+    pass "$name: C: not active; the new entry lies inside VAVADURE.DAT and boots in QEMU"
+done <<'CASES'
+multiboot-xp-linux XP 83
+multiboot-98-linux 98 83
+multiboot-xp-fat16 XP 6
+multiboot-98-fat16 98 6
+CASES
+
+# --- a disk already prepared: every step that would move VAVADURE.DAT refuses, nothing changes ---
+for name in multiboot-xp-linux multiboot-98-linux; do
+    dir=$WORK/$name
+    [ -f "$dir/prepared" ] || continue
+    sum=$(md5sum <"$dir/disk.img")
+    for step in "make-vp 8 $CONFIG" "make-vp 16 $CONFIG" "defrag-vp 8" \
+        "construct-vp C:\VAVADURE.DAT D:\update.reg D:\saved.bin --size 8 --write-mbr"; do
+        # shellcheck disable=SC2086
+        status "$name: $step" 25 "$dir/machine.ini" $step
+        grep -q "already prepared" "$WORK/err" && grep -q "write-mbr" "$WORK/err" ||
+            fail "$name: $step: message '$(cat "$WORK/err")'"
+        [ "$(md5sum <"$dir/disk.img")" = "$sum" ] || { fail "$name: $step changed the disk"; sum=$(md5sum <"$dir/disk.img"); }
+    done
+    # Still the same boot, and once sector 0 is back the disk can be prepared again.
+    boot "$name again" "$MESSAGE" -drive "file=$dir/disk.img,format=raw,if=ide"
+    check_serial "$name again" "$MESSAGE"
+    status "$name restore" 0 "$dir/machine.ini" write-mbr "$dir/mbr-inside.bin"
+    if run_ok "$name again" "$WORK/make.out" "$VARNOVP" --machine "$dir/machine.ini" make-vp 12 "$CONFIG"; then
+        prepared "$name again" "$dir" 4 IO.SYS AUTOEXEC.BAT MBR.BIN || true
+    fi
+    pass "$name: prepared twice is refused with 25 and the disk byte-identical; restored, prepared again"
+done
 
 # Undone with the saved sector and prepared again: the existing VAVADURE.DAT is used anew.
 name=xp-fat16-2048
@@ -271,7 +334,7 @@ if [ -f "$dir/prepared" ]; then
     status write-mbr 0 "$machine" write-mbr "$dir/old-sector0.bin"
     sectors "$img" 0 1 "$WORK/now.bin"
     cmp -s "$WORK/now.bin" "$dir/old-sector0.bin" || fail "write-mbr: sector 0 is not the one written"
-    [ "$(entry "$img" 1)" = "$(cat "$dir/table-before")" ] || fail "write-mbr: entry 1 is not as before"
+    [ "$(entry "$img" 1)" = "$(sed -n 1p "$dir/table-before")" ] || fail "write-mbr: entry 1 is not as before"
     pass "write-mbr refuses a short file and restores sector 0"
 fi
 

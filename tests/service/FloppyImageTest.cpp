@@ -258,7 +258,7 @@ TEST_F(FloppyImage, VirtualPartitionInsideAFile) {
     state.bytesPerSector = 512;
     state.sectorsPerTrack = 63;
     state.heads = 16;
-    state.fileStartSector = 1008;
+    state.partitionStartSector = 1008;
     state.partitionEndSector = 1008 + sectors;
     {
         FileBasedFilesystemPtr fs;

@@ -7,12 +7,16 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dosenv/DosenvMachine.h"
 #include "emulation/Machine.h"
 #include "integration/fat_tools.h"
+#include "service/ConstructVirtualPartitionFromFile.h"
 #include "service/ProcessState.h"
+#include "service/ResultCodes.h"
+#include "service/VirtualPartitionPlacement.h"
 #include "varnovp.h"
 
 using namespace Varno;
@@ -24,26 +28,41 @@ namespace {
 // directory.
 constexpr unsigned kVolumeStart = 2048;
 constexpr unsigned kDiskMegabytes = 64;
+// Multi-boot disks: partition 1 (another system's, active) from 2048, C: partition 2 from here.
+constexpr unsigned kSecondStart = 40960;
 
 class MakeVirtualPartition : public DosenvTest::DosenvMachineTest {
 protected:
-    // `bootDisk` 1 puts an empty disk 0 in front of the disk that holds C:.
-    void makeMachine(const std::string& windows, int fatBits, int bootDisk = 0) {
+    // `bootDisk` 1 puts an empty disk 0 in front of the disk that holds C:. `otherType` (83 or
+    // 6, a FAT16 volume) makes a multi-boot disk: an active partition 1 of that type, and C:
+    // partition 2, not active.
+    void makeMachine(const std::string& windows, int fatBits, int bootDisk = 0, const std::string& otherType = "") {
         Service::resetProcessState();
         const std::string disk = FatTools::quote(host("disk.img"));
         std::filesystem::remove(root_ / "disk.img");
-        const unsigned count = kDiskMegabytes * 2048 - kVolumeStart;
+        volumeStart_ = otherType.empty() ? kVolumeStart : kSecondStart;
+        const unsigned count = kDiskMegabytes * 2048 - volumeStart_;
         ASSERT_EQ(0, FatTools::run("truncate -s " + std::to_string(kDiskMegabytes) + "M " + disk).status);
+        const std::string other = otherType.empty() ? std::string()
+                                                    : "start=" + std::to_string(kVolumeStart) + ", size=" +
+                                                          std::to_string(kSecondStart - kVolumeStart) +
+                                                          ", type=" + otherType + ", bootable\\n";
         FatTools::Result table = FatTools::run(
-            "printf 'label: dos\\nlabel-id: 0x12345678\\nstart=" + std::to_string(kVolumeStart) + ", size=" +
-            std::to_string(count) + ", type=" + (fatBits == 32 ? "c" : "6") +
-            ", bootable\\n' | sfdisk -q --no-reread --no-tell-kernel " + disk);
+            "printf 'label: dos\\nlabel-id: 0x12345678\\n" + other + "start=" + std::to_string(volumeStart_) +
+            ", size=" + std::to_string(count) + ", type=" + (fatBits == 32 ? "c" : "6") +
+            (otherType.empty() ? ", bootable" : "") + "\\n' | sfdisk -q --no-reread --no-tell-kernel " + disk);
         ASSERT_EQ(0, table.status) << table.output;
         FatTools::Result format = FatTools::run("mkfs.fat -F " + std::to_string(fatBits) + (fatBits == 32 ? " -s 1" : "") +
-                                                " -g 16/63 -h " + std::to_string(kVolumeStart) + " --offset " +
-                                                std::to_string(kVolumeStart) + " -n SYSTEM " + disk + " " +
+                                                " -g 16/63 -h " + std::to_string(volumeStart_) + " --offset " +
+                                                std::to_string(volumeStart_) + " -n SYSTEM " + disk + " " +
                                                 std::to_string(count / 2));
         ASSERT_EQ(0, format.status) << format.output;
+        if (otherType == "6") {
+            format = FatTools::run("mkfs.fat -F 16 -g 16/63 -h " + std::to_string(kVolumeStart) + " --offset " +
+                                   std::to_string(kVolumeStart) + " -n OTHER " + disk + " " +
+                                   std::to_string((kSecondStart - kVolumeStart) / 2));
+            ASSERT_EQ(0, format.status) << format.output;
+        }
 
         for (const char* name : {"IO.SYS", "MSDOS.SYS", "COMMAND.COM"})
             writeFile(std::string("d/ProgramData/Brelco/Varno/template/common/msdos/") + name, name);
@@ -62,7 +81,8 @@ protected:
         ASSERT_TRUE(loadMachineText("[machine]\nwindows = " + windows +
                                         "\ncommon_appdata = D:\\ProgramData\nmodule = D:\\App\\host.exe\n"
                                         "temp = D:\\temp\ncurrent_directory = D:\\\n" + disks +
-                                        "[drive C]\ndisk = " + std::to_string(bootDisk) + "\npartition = 1\n"
+                                        "[drive C]\ndisk = " + std::to_string(bootDisk) + "\npartition = " +
+                                        (otherType.empty() ? "1" : "2") + "\n"
                                         "[drive D]\npath = " + (root_ / "d").string() + "\n"
                                         "[ksv]\nlog = ksv-calls.txt\n",
                                     &error))
@@ -103,7 +123,23 @@ protected:
     std::string host(const std::string& relative) const { return (root_ / relative).string(); }
     std::string sector0() const { return readFile("disk.img").substr(0, 512); }
     std::string volume() const {
-        return FatTools::quote(host("disk.img") + "@@" + std::to_string(uint64_t(kVolumeStart) * 512));
+        return FatTools::quote(host("disk.img") + "@@" + std::to_string(uint64_t(volumeStart_) * 512));
+    }
+    unsigned volumeStart_ = kVolumeStart;
+
+    // The absolute sectors [first, after) of VAVADURE.DAT's clusters when it is one run, from
+    // C:'s boot sector and mshowfat; {0, 0} otherwise.
+    std::pair<uint64_t, uint64_t> fileSectors() const {
+        const std::string disk = readFile("disk.img");
+        const unsigned char* bs = reinterpret_cast<const unsigned char*>(disk.data()) + uint64_t(volumeStart_) * 512;
+        auto le16 = [&](unsigned at) { return unsigned(bs[at] | bs[at + 1] << 8); };
+        uint64_t perFat = le16(22);
+        if (perFat == 0) perFat = le16(36) | uint64_t(le16(38)) << 16;
+        const uint64_t data = volumeStart_ + le16(14) + bs[16] * perFat + (le16(17) * 32 + 511) / 512;
+        const std::string runs = FatTools::run("mshowfat -i " + volume() + " ::/VAVADURE.DAT").output;
+        std::smatch m;
+        if (!std::regex_search(runs, m, std::regex(R"(^[^<]*<(\d+)-(\d+)>\s*$)"))) return {0, 0};
+        return {data + (std::stoull(m[1]) - 2) * bs[13], data + (std::stoull(m[2]) - 1) * bs[13]};
     }
 
     // VAVADURE.DAT copied out of C: by mtools; the virtual partition at its recorded offset.
@@ -139,9 +175,9 @@ TEST_F(MakeVirtualPartition, PreparesTheBootDisk) {
         const Service::VirtualPartitionState& state = Service::virtualPartitionState();
         // 0 and 5 ask for the smallest partition, 6 MB.
         EXPECT_EQ(c.size < 6 ? 6u : c.size, state.requestedSizeMegabytes);
-        const uint64_t sectors = uint64_t(state.partitionEndSector) - state.fileStartSector;
+        const uint64_t sectors = uint64_t(state.partitionEndSector) - state.partitionStartSector;
         EXPECT_EQ(0u, sectors % (16 * 63));
-        EXPECT_EQ(0u, state.fileStartSector % (16 * 63));
+        EXPECT_EQ(0u, state.partitionStartSector % (16 * 63));
 
         EXPECT_EQ("_gretz4@0\n_gretz3@0\n", readFile("ksv-calls.txt"));
         EXPECT_FALSE(std::filesystem::exists(root_ / "d/temp/MBR.BIN"));
@@ -168,7 +204,7 @@ TEST_F(MakeVirtualPartition, PreparesTheBootDisk) {
         ASSERT_EQ(2u, table.size());
         EXPECT_EQ((Entry{kVolumeStart, kDiskMegabytes * 2048 - kVolumeStart, c.fatBits == 32 ? "c" : "6", false}),
                   table[0]);
-        EXPECT_EQ(state.fileStartSector, table[1].start);
+        EXPECT_EQ(state.partitionStartSector, table[1].start);
         EXPECT_EQ(sectors, table[1].size);
         EXPECT_TRUE(table[1].type == "4" || table[1].type == "e") << table[1].type;
         EXPECT_TRUE(table[1].bootable);
@@ -252,13 +288,146 @@ TEST_F(MakeVirtualPartition, StepByStepWithTheTemplate) {
     const std::string at = FatTools::quote(image);
     FatTools::Result info = FatTools::run("minfo -i " + at + " ::");
     EXPECT_NE(std::string::npos,
-              info.output.find("hidden sectors: " + std::to_string(Service::virtualPartitionState().fileStartSector)))
+              info.output.find("hidden sectors: " + std::to_string(Service::virtualPartitionState().partitionStartSector)))
         << info.output;
     EXPECT_EQ("REGEDIT4\r\n", FatTools::run("mtype -i " + at + " ::/VRREGUPD.REG").output);
     EXPECT_EQ(readFile("d/saved.bin"), FatTools::run("mtype -i " + at + " ::/MBR.BIN").output);
     EXPECT_EQ("PKT.COM", FatTools::run("mtype -i " + at + " ::/NET/PKT.COM").output);
     EXPECT_NE(std::string::npos, FatTools::run("mtype -i " + at + " ::/AUTOEXEC.BAT").output.find("prompt STEPS$g\r\n"));
     Service::setPromptText("");
+}
+
+// C: is not the active partition: the file's sectors still count from C:'s own start, so the new
+// entry lies inside VAVADURE.DAT, never inside the partition that was active.
+TEST_F(MakeVirtualPartition, MultiBootDiskWhoseBootVolumeIsNotActive) {
+    struct Case {
+        const char* windows;
+        const char* otherType;
+    } cases[] = {{"XP", "83"}, {"98", "83"}, {"XP", "6"}, {"98", "6"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.windows) + " with an active partition of type " + c.otherType);
+        makeMachine(c.windows, 16, 0, c.otherType);
+        const std::vector<Entry> before = entries();
+        ASSERT_EQ(0, makeVirtualPartition(8, "D:\\vp.cfg", true)) << Service::lastErrorText();
+        const Service::VirtualPartitionState& state = Service::virtualPartitionState();
+        const std::vector<Entry> table = entries();
+        ASSERT_EQ(3u, table.size());
+        EXPECT_EQ((Entry{before[0].start, before[0].size, before[0].type, false}), table[0]);
+        EXPECT_EQ(before[1], table[1]);
+        EXPECT_EQ(state.partitionStartSector, table[2].start);
+        EXPECT_TRUE(table[2].bootable);
+        const std::pair<uint64_t, uint64_t> file = fileSectors();
+        EXPECT_LE(file.first, table[2].start);
+        EXPECT_LE(table[2].start + table[2].size, file.second);
+        EXPECT_LE(uint64_t(kSecondStart), file.first);
+        // The partition the entry names is the one that was built.
+        const std::string disk = readFile("disk.img");
+        const std::string image = partitionImage();
+        EXPECT_EQ(readFile("vp.img").substr(0, 512), disk.substr(uint64_t(table[2].start) * 512, 512));
+        EXPECT_EQ("", FatTools::fsckComplaints(image));
+        EXPECT_NE(std::string::npos,
+                  FatTools::run("mlabel -s -i " + FatTools::quote(image) + " ::").output.find("-VPSVRBOOT-"));
+    }
+}
+
+// A disk whose table still names an earlier virtual partition: moving VAVADURE.DAT would leave
+// that entry over freed clusters, so every step that would move it refuses, and nothing changes.
+TEST_F(MakeVirtualPartition, AnAlreadyPreparedDiskIsRefusedUntouched) {
+    for (const char* windows : {"XP", "98"}) {
+        SCOPED_TRACE(windows);
+        makeMachine(windows, 16);
+        ASSERT_EQ(0, makeVirtualPartition(8, "D:\\vp.cfg", true)) << Service::lastErrorText();
+        const std::string prepared = readFile("disk.img");
+        const std::string saved = FatTools::run("mtype -i " + FatTools::quote(partitionImage()) + " ::/MBR.BIN").output;
+        struct Step {
+            const char* name;
+            int (*run)();
+        } steps[] = {
+            {"make-vp", [] { return makeVirtualPartition(12, "D:\\vp.cfg", true); }},
+            {"defrag-vp", [] { return defragDefaultVirtualPartition(12); }},
+            {"defragVirtualPartition", [] { return defragVirtualPartition(0, 12); }},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            Service::resetProcessState();
+            Service::setLastErrorText("");
+            EXPECT_EQ(Service::Result::noActiveEntry, step.run());
+            const std::string text = Service::lastErrorText();
+            EXPECT_NE(std::string::npos, text.find("already prepared")) << text;
+            EXPECT_NE(std::string::npos, text.find("write-mbr")) << text;
+            // Sector 0, VAVADURE.DAT and its clusters: the whole disk as it was.
+            EXPECT_TRUE(prepared == readFile("disk.img"));
+        }
+        // Sector 0 put back from the copy inside the partition: the disk can be prepared again.
+        ASSERT_EQ(512u, saved.size());
+        ASSERT_EQ(0, writeBootDriveMBR(reinterpret_cast<unsigned char*>(const_cast<char*>(saved.data()))));
+        Service::resetProcessState();
+        EXPECT_EQ(0, makeVirtualPartition(12, "D:\\vp.cfg", true)) << Service::lastErrorText();
+    }
+}
+
+// The saved copy of sector 0 is what the DOS side restores the disk from: when it cannot be
+// written, the call fails before sector 0 changes.
+TEST_F(MakeVirtualPartition, ASavedSectorThatCannotBeWrittenFailsTheCall) {
+    struct Case {
+        const char* name;
+        unsigned nth;  // of the writes to MBR.BIN: modifyMBR's, then the sector as read
+        int code;
+    } cases[] = {
+        {"modifyMBR's copy", 1, Service::Result::lowLevelAbortReported},
+        {"the sector as read", 2, Service::Result::bootSectorIoFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeMachine("XP", 16);
+        const std::string before = sector0();
+        Emulation::failCall("WriteFile", c.nth, ERROR_DISK_FULL, "MBR.BIN");
+        EXPECT_EQ(c.code, makeVirtualPartition(8, "D:\\vp.cfg", true));
+        Emulation::clearFaults();
+        EXPECT_EQ(before, sector0());
+        EXPECT_EQ("_gretz4@0\n_gretz3@0\n", readFile("ksv-calls.txt"));
+    }
+}
+
+// What is checked before sector 0 is written: the file where the state says, and the boot
+// sector at the entry's first sector as it was written into the file.
+TEST_F(MakeVirtualPartition, ThePartitionIsCheckedOnTheDiskBeforeSectorZero) {
+    struct Case {
+        const char* name;
+        int fileStartShift;     // sectors added to the recorded file start
+        bool bootSectorChanged; // the partition's boot sector is one made for another place
+        int code;
+    } cases[] = {
+        {"as prepared", 0, false, 0},
+        {"file start recorded elsewhere", 8, false, Service::Result::notContiguous},
+        {"boot sector of another place", 0, true, Service::Result::filesystemNotCreated},
+    };
+    for (const char* windows : {"XP", "98"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(windows) + ": " + c.name);
+            makeMachine(windows, 16);
+            unsigned char mbr[512];
+            int slot = -1;
+            ASSERT_EQ(0, readBootDriveMBR(mbr));
+            ASSERT_EQ(0, defragDefaultVirtualPartition(8));
+            ASSERT_EQ(0, findFreeSlot(mbr, &slot));
+            ASSERT_EQ(0, modifyMBR(mbr, Service::savedMbrPath().c_str()));
+            ASSERT_EQ(0, Service::constructVirtualPartitionFromFile("D:\\vp.cfg")) << Service::lastErrorText();
+            Service::VirtualPartitionState& state = Service::virtualPartitionState();
+            state.fileStartSector += c.fileStartShift;
+            if (c.bootSectorChanged) {
+                // Its hidden sectors (offset 28) name another first sector.
+                std::fstream disk(host("disk.img"), std::ios::binary | std::ios::in | std::ios::out);
+                disk.seekp(static_cast<std::streamoff>(uint64_t(state.partitionStartSector) * 512 + 28));
+                disk.put('\x01');
+            }
+            Service::setLastErrorText("");
+            EXPECT_EQ(c.code, Service::verifyPartitionOnDiskInFrame()) << Service::lastErrorText();
+            if (c.code) {
+                EXPECT_NE("", Service::lastErrorText());
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST_F(Mbr, ModifyMbrEntersTheCylinderAlignedPartitionAndReplacesTheBootProgram)
         clearTrace();
         ASSERT_EQ(Result::success, modifyMBR(mbr, "C:\\MBR.BIN"));
         std::vector<std::string> trace = {"in modifyMBR"};
-        for (const char* step : {"getBootPath", "getVirtualPartitionPath"}) {
+        for (const char* step : {"getBootPath", "getBootPath", "getVirtualPartitionPath"}) {
             if (std::string(step) != "getBootPath") trace.push_back(step);
             for (const std::string& line : bootPathOnC()) trace.push_back(line);
         }
@@ -285,7 +285,7 @@ TEST_F(Mbr, ModifyMbrEntersTheCylinderAlignedPartitionAndReplacesTheBootProgram)
         trace.push_back("Done");
         EXPECT_EQ(trace, traceMessages());
 
-        EXPECT_EQ(c.start, state.fileStartSector);
+        EXPECT_EQ(c.start, state.partitionStartSector);
         EXPECT_EQ(c.end, state.partitionEndSector);
         const uint32_t offset = (c.start - c.fileStart) * 512;
         EXPECT_EQ(offset, state.fileOffset);
@@ -329,16 +329,18 @@ TEST_F(Mbr, ModifyMbrEntersTheCylinderAlignedPartitionAndReplacesTheBootProgram)
     }
 }
 
-TEST_F(Mbr, ThePartitionFileIsPlacedFromTheLastActiveEntry) {
+// The file's sectors count from the boot volume C: itself, whatever the table says is active.
+TEST_F(Mbr, ThePartitionFileIsPlacedFromTheBootVolumesOwnStart) {
     struct Case {
         const char* name;
         bool wipeFatBootSector;  // C: no longer passes as FAT: its files count from the partition start
-        bool secondActive;       // entry 1 (not FAT) is active too
-        uint64_t volumeStart;    // 0: the FAT data area of C:
+        uint8_t flag0, flag1;    // boot flags of entry 0 (C:) and entry 1 (not FAT)
     } cases[] = {
-        {"FAT boot volume", false, false, 0},
-        {"boot volume that is not FAT", true, false, 2048},
-        {"two active entries: the last one counts", false, true, 206848},
+        {"FAT boot volume, active", false, 0x80, 0},
+        {"boot volume that is not FAT", true, 0x80, 0},
+        {"another partition active too", false, 0x80, 0x80},
+        {"only another partition active", false, 0, 0x80},
+        {"no active entry", false, 0, 0},
     };
     bootDisk();
     const uint64_t dataStart = volumeDataStart();
@@ -347,6 +349,7 @@ TEST_F(Mbr, ThePartitionFileIsPlacedFromTheLastActiveEntry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         putSector("boot.img", 2048, c.wipeFatBootSector ? zeros.data() : bootSector.data());
+        VarnoTest::writeFile(host("c/VAVADURE.DAT"), std::string(1 << 20, 'x'));
         Service::resetProcessState();
         Service::VirtualPartitionState& state = Service::virtualPartitionState();
         state.bytesPerSector = 512;
@@ -356,31 +359,53 @@ TEST_F(Mbr, ThePartitionFileIsPlacedFromTheLastActiveEntry) {
         state.requestedSizeMegabytes = 1;
         uint8_t mbr[512];
         ASSERT_EQ(Result::success, readBootDriveMBR(mbr));
-        if (c.secondActive) mbr[kTable + kEntry] = 0x80;
-        ASSERT_EQ(Result::success, modifyMBR(mbr, nullptr));
-        const uint64_t fileStart = (c.volumeStart ? c.volumeStart : dataStart) + 100;
+        mbr[kTable] = c.flag0;
+        mbr[kTable + kEntry] = c.flag1;
+        ASSERT_EQ(Result::success, modifyMBR(mbr, nullptr)) << Service::lastErrorText();
+        const uint64_t fileStart = (c.wipeFatBootSector ? 2048 : dataStart) + 100;
         const uint64_t start = (fileStart + 1007) / 1008 * 1008;
-        EXPECT_EQ(start, state.fileStartSector);
+        EXPECT_EQ(start, state.partitionStartSector);
         EXPECT_EQ((start - fileStart) * 512, state.fileOffset);
+        EXPECT_EQ(100u, state.fileStartSector);
+        // A front end that retries the step gets the same entry.
+        uint8_t again[512];
+        ASSERT_EQ(Result::success, readBootDriveMBR(again));
+        again[kTable] = c.flag0;
+        again[kTable + kEntry] = c.flag1;
+        ASSERT_EQ(Result::success, modifyMBR(again, nullptr));
+        EXPECT_EQ(start, state.partitionStartSector);
+        EXPECT_EQ(0, std::memcmp(mbr, again, 512));
     }
+    putSector("boot.img", 2048, bootSector.data());
 }
 
 TEST_F(Mbr, ModifyMbrFailures) {
     bootDisk();
     struct Case {
         const char* name;
-        bool active;           // the table keeps its active entry
         uint32_t cylinder;     // sectors per cylinder in the state
         uint32_t slot;
+        bool volumeUnopened;   // the boot volume cannot be opened to find where it lies
+        bool noFile;           // VAVADURE.DAT is missing: its start cannot be cleared
+        bool saveFails;        // the saved copy cannot be written
         int code;
+        const char* text;      // the start of the last-error text, "" for any
     } cases[] = {
-        {"no active entry", false, 1008, 3, Result::noActiveEntry},
-        {"no geometry from an earlier step", true, 0, 3, Result::lowLevelAbortReported},
-        {"no slot chosen", true, 1008, Service::noSlot, Result::lowLevelAbortReported},
+        {"boot volume not found", 1008, 3, true, false, false, Result::noActiveEntry,
+         "The boot volume C: cannot be opened to find where it lies on the boot disk"},
+        {"no geometry from an earlier step", 0, 3, false, false, false, Result::lowLevelAbortReported, ""},
+        {"no slot chosen", 1008, Service::noSlot, false, false, false, Result::lowLevelAbortReported, ""},
+        {"partition file missing", 1008, 3, false, true, false, Result::lowLevelAbortReported, ""},
+        {"saved copy not written", 1008, 3, false, false, true, Result::lowLevelAbortReported, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Service::resetProcessState();
+        if (c.noFile)
+            std::remove(host("c/VAVADURE.DAT").c_str());
+        else
+            VarnoTest::writeFile(host("c/VAVADURE.DAT"), std::string(1 << 20, 'x'));
+        std::remove(host("c/MBR.BIN").c_str());
         Service::VirtualPartitionState& state = Service::virtualPartitionState();
         state.bytesPerSector = 512;
         state.sectorsPerCylinder = c.cylinder;
@@ -388,11 +413,17 @@ TEST_F(Mbr, ModifyMbrFailures) {
         state.requestedSizeMegabytes = 8;
         uint8_t mbr[512];
         ASSERT_EQ(Result::success, readBootDriveMBR(mbr));
-        if (!c.active) mbr[kTable] = 0;
         const std::vector<uint8_t> before(mbr, mbr + 512);
+        // The first open finds the boot disk, the second where the volume lies on it.
+        if (c.volumeUnopened) Emulation::failCall("CreateFileA", 2, ERROR_ACCESS_DENIED, "\\\\.\\C:");
+        if (c.saveFails) Emulation::failCall("WriteFile", 1, ERROR_DISK_FULL, "MBR.BIN");
         EXPECT_EQ(c.code, modifyMBR(mbr, "C:\\MBR.BIN"));
+        Emulation::clearFaults();
+        EXPECT_EQ(0, Service::lastErrorText().compare(0, std::strlen(c.text), c.text)) << Service::lastErrorText();
         EXPECT_EQ(0, std::memcmp(mbr, before.data(), 512));
-        EXPECT_EQ(0u, state.partitionEndSector);
+        if (c.saveFails) {
+            EXPECT_NE(512u, VarnoTest::readFile(host("c/MBR.BIN")).size());
+        }
     }
 }
 

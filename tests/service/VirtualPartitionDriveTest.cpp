@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/Machine.h"
 #include "platform/win32api.h"
 #include "integration/fat_tools.h"
@@ -204,4 +205,49 @@ TEST_F(VirtualPartitionDrive, ASignatureThatCannotBeWrittenIsAFailure) {
     EXPECT_NE(0, bytes.compare(0, 4, "THIS"));
     const std::string runs = mtools("mshowfat -i " + part() + " ::VAVADURE.DAT");
     EXPECT_EQ(1, std::count(runs.begin(), runs.end(), '<')) << runs;
+}
+
+// A driver that answers "moved" but puts part of a move elsewhere: the file must never be taken
+// as one run from its first extent, also when an earlier move failed outright.
+TEST_F(VirtualPartitionDrive, NtMovesPlacedElsewhereAreCaught) {
+    if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("sfdisk")) GTEST_SKIP() << "mtools or sfdisk missing";
+    const uint32_t kStatusAccessDenied = 0xC0000022;
+    struct Case {
+        const char* name;
+        bool firstMoveRefused;
+        unsigned displaced;  // which of the moves that reach the driver lands elsewhere
+    } cases[] = {
+        {"a move placed elsewhere", false, 1},
+        {"a move placed elsewhere after a refused one", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pc("XP", "-F 16 -s 8");
+        Service::resetProcessState();
+        if (c.firstMoveRefused) Emulation::failCall("NtFsControlFile", 1, kStatusAccessDenied, "0x00090074");
+        Emulation::displaceMove(c.displaced, 5);
+        const int code = defragDefaultVirtualPartition(6);
+        Emulation::clearFaults();
+        Emulation::clearMoveDisplacements();
+        splice(false);
+        EXPECT_EQ("", FatTools::fsckComplaints(part()));
+        // Either the file was placed again, as one run where the state says, or the call fails.
+        const std::string runs = mtools("mshowfat -i " + part() + " ::VAVADURE.DAT");
+        std::smatch m;
+        if (code == Result::success) {
+            ASSERT_TRUE(std::regex_match(runs, m, std::regex(R"([^<]*<(\d+)-(\d+)>\s*)"))) << runs;
+            EXPECT_EQ((std::stoull(m[1]) - 2) * 8, Service::virtualPartitionState().fileStartSector);
+        } else {
+            EXPECT_EQ(Result::notContiguous, code);
+            EXPECT_EQ(0u, Service::virtualPartitionState().requestedSizeMegabytes);
+        }
+        // The data moved with it (only the tail is new), and nothing else was touched.
+        const std::string bytes = mtools("mtype -i " + part() + " ::VAVADURE.DAT");
+        const std::string data = FatTools::content(24 << 20, 99);
+        ASSERT_EQ(data.size(), bytes.size());
+        EXPECT_TRUE(0 == bytes.compare(1024, data.size() - 2048, data, 1024, data.size() - 2048));
+        for (int i : {1, 21, 39})
+            EXPECT_TRUE(FatTools::content(1 << 20, i) == mtools("mtype -i " + part() + " ::P" + std::to_string(i)))
+                << i;
+    }
 }

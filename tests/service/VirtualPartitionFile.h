@@ -24,7 +24,7 @@ inline void makeVirtualPartitionFile(const std::filesystem::path& path) {
     state.bytesPerSector = 512;
     state.sectorsPerTrack = 63;
     state.heads = 16;
-    state.fileStartSector = 1008;
+    state.partitionStartSector = 1008;
     state.partitionEndSector = 1008 + kPartitionSectors;
     state.fileOffset = kPartitionOffset;
 }

@@ -436,6 +436,9 @@ private:
         std::memcpy(&handle, p, sizeof handle);
         uint64_t vcn = little64(p + 8), lcn = little64(p + 16);
         uint32_t count = Filesystem::getLe32(p + 24);
+        // A displaced move puts its second half further on than asked.
+        const uint64_t displacement = takeMoveDisplacement();
+        auto target = [&](uint64_t k) { return lcn + k + (k >= count / 2 ? displacement : 0); };
         auto file = lookupHandleAs<FatDriveFile>(handle);
         if (!file) return kInvalidHandle;
         if (file->volume().letter != v.letter) return kInvalidParameter;
@@ -447,13 +450,13 @@ private:
             if (DWORD found = file->current(&s, &m, &entry)) return found;
             Filesystem::FatFilesystem& fs = *mount.fs;
             uint64_t clusters = mount.defrag->getClusterCount();
-            if (lcn >= clusters || count > clusters - lcn) {
+            if (lcn >= clusters || count > clusters - lcn || (count > 0 && target(count - 1) >= clusters)) {
                 status = kInvalidParameter;
                 return ERROR_SUCCESS;
             }
             // Every target must be free before anything moves.
             for (uint64_t k = 0; k < count; ++k)
-                if (fs.getFat(static_cast<uint32_t>(lcn + k + 2)) != 0) {
+                if (fs.getFat(static_cast<uint32_t>(target(k) + 2)) != 0) {
                     status = kAlreadyCommitted;
                     return ERROR_SUCCESS;
                 }
@@ -465,7 +468,7 @@ private:
             }
             for (uint64_t k = 0; k < count; ++k) {
                 FilesystemError error;
-                if (!mount.defrag->moveFileData(error, stream, vcn + k, lcn + k, 1)) {
+                if (!mount.defrag->moveFileData(error, stream, vcn + k, target(k), 1)) {
                     status = kInvalidParameter;
                     break;
                 }
