@@ -218,12 +218,12 @@ DirectoryIteratorPtr FatDirectoryEntry::getIterator(FilesystemError& error, cons
     return it;
 }
 
-FatDirectoryIteratorPtr FatDirectoryEntry::fatFind(const WString& name) {
+FatDirectoryIteratorPtr FatDirectoryEntry::fatFind(const WString& name, FilesystemError* error) {
     VARNO_TRACE("FatDirectoryEntry", "fatFind");
     FatDirectoryIteratorPtr it = openIterator();
     if (!it) return it;
     FilesystemError ignored;
-    it->find(ignored, name);
+    it->find(error ? *error : ignored, name);
     return it;
 }
 
@@ -236,7 +236,7 @@ DirectoryEntryPtr FatDirectoryEntry::find(FilesystemError& error, const WString&
     }
     FatDirectoryIteratorPtr it = openIterator();
     if (!it || !it->find(error, name)) {
-        error.set(FilesystemError::DoesNotExist);
+        if (error.ok()) error.set(FilesystemError::DoesNotExist);
         return DirectoryEntryPtr();
     }
     return it->getEntry(error);
@@ -310,9 +310,9 @@ DirectoryEntryPtr FatDirectoryEntry::createDirectory(FilesystemError& error, con
 void FatDirectoryEntry::renameChild(FilesystemError& error, const WString& name, const WString& newName) {
     VARNO_TRACE("FatDirectoryEntry", "renameChild");
     if (!checkWritable(error)) return;
-    FatDirectoryIteratorPtr it = fatFind(name);
+    FatDirectoryIteratorPtr it = fatFind(name, &error);
     if (!it || it->atEnd()) {
-        error.set(FilesystemError::DoesNotExist);
+        if (error.ok() || !it) error.set(FilesystemError::DoesNotExist);
         return;
     }
     it->renameAt(error, newName);
@@ -321,9 +321,9 @@ void FatDirectoryEntry::renameChild(FilesystemError& error, const WString& name,
 void FatDirectoryEntry::deleteChild(FilesystemError& error, const WString& name) {
     VARNO_TRACE("FatDirectoryEntry", "deleteChild");
     if (!checkWritable(error)) return;
-    FatDirectoryIteratorPtr it = fatFind(name);
+    FatDirectoryIteratorPtr it = fatFind(name, &error);
     if (!it || it->atEnd()) {
-        error.set(FilesystemError::DoesNotExist);
+        if (error.ok() || !it) error.set(FilesystemError::DoesNotExist);
         return;
     }
     it->deleteAt(error);
