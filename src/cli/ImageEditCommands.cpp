@@ -76,8 +76,13 @@ int hostChildren(const std::string& directory, std::vector<HostChild>& children)
 }
 
 // The directory `name` in `parent`, made when missing.
-int ensureDirectory(const DirectoryEntryPtr& parent, const std::string& name, DirectoryEntryPtr& directory) {
-    if (Service::openPartitionDirectory(parent, name, directory) == Result::success) return Result::success;
+// A host directory's copy goes into the directory of its own name (ownName), never into another
+// whose alias merely reads the same; a path the user typed may go through an alias.
+int ensureDirectory(const DirectoryEntryPtr& parent, const std::string& name, DirectoryEntryPtr& directory,
+                    bool ownName = false) {
+    if (Service::openPartitionDirectory(parent, name, directory) == Result::success &&
+        (!ownName || directory->isNamed(wide(name))))
+        return Result::success;
     if (int code = Service::createPartitionDirectory(parent, name)) return code;
     return Service::openPartitionDirectory(parent, name, directory);
 }
@@ -101,7 +106,7 @@ int copyTreeIn(const DirectoryEntryPtr& into, const std::string& hostDirectory, 
         std::string hostPath = hostDirectory + "\\" + child.name;
         if (child.directory) {
             DirectoryEntryPtr sub;
-            if (int code = ensureDirectory(into, child.name, sub)) return code;
+            if (int code = ensureDirectory(into, child.name, sub, true)) return code;
             if (int code = copyTreeIn(sub, hostPath, depth + 1, progress)) return code;
         } else {
             progress.step(hostPath);
@@ -133,7 +138,7 @@ int copyIn(ImageVolume& volume, const std::vector<std::string>& sources, const s
         std::string hostPath = withoutTrailingSeparators(source);
         if (isHostDirectory(hostPath)) {
             DirectoryEntryPtr sub;
-            if (int code = ensureDirectory(into, baseName(hostPath), sub)) return code;
+            if (int code = ensureDirectory(into, baseName(hostPath), sub, true)) return code;
             if (int code = copyTreeIn(sub, hostPath, 0, progress)) return code;
         } else {
             progress.step(hostPath);

@@ -29,6 +29,10 @@ mkdir -p tree/a tree/b tree/c
 for n in "ABC Def.TXT" ABCDEF.TXT; do printf '%s' "$n" >"tree/a/$n"; done
 for n in "AB .TXT" AB.TXT; do printf '%s' "$n" >"tree/b/$n"; done
 for n in "Long file.txt" LONGFILE.TXT "LONG FILE.TXT.bak"; do printf '%s' "$n" >"tree/c/$n"; done
+# Directories too: each host directory's files go into the directory of its own name.
+mkdir -p "tree/d/ABC Def" tree/d/ABCDEF
+printf '%s' "ABC Def/X.TXT" >"tree/d/ABC Def/X.TXT"
+printf '%s' "ABCDEF/X.TXT" >tree/d/ABCDEF/X.TXT
 for fat in 12 16 32; do
     case $fat in 12) size=1440K ;; 16) size=32M ;; 32) size=48M ;; esac
     img=img$fat
@@ -44,15 +48,16 @@ for fat in 12 16 32; do
     listed=$(mdir -/ -b -i $img ::/ | sort)
     expected=$(printf '%s\n' "::/Long file.txt" ::/LONGFILE.TXT ::/tree/ ::/tree/a/ "::/tree/a/ABC Def.TXT" \
         ::/tree/a/ABCDEF.TXT ::/tree/b/ "::/tree/b/AB .TXT" ::/tree/b/AB.TXT ::/tree/c/ "::/tree/c/LONG FILE.TXT.bak" \
-        "::/tree/c/Long file.txt" ::/tree/c/LONGFILE.TXT | sort)
+        "::/tree/c/Long file.txt" ::/tree/c/LONGFILE.TXT ::/tree/d/ "::/tree/d/ABC Def/" "::/tree/d/ABC Def/X.TXT" \
+        ::/tree/d/ABCDEF/ ::/tree/d/ABCDEF/X.TXT | sort)
     [ "$listed" = "$expected" ] || fail "FAT$fat: names in the image:"$'\n'"$listed"
     for n in "tree/a/ABC Def.TXT" "tree/b/AB .TXT" "tree/c/Long file.txt" "tree/c/LONG FILE.TXT.bak"; do
         got=$("$V" cat $img "/$n") || fail "FAT$fat: cat /$n"
         [ "$got" = "$(basename "$n")" ] || fail "FAT$fat: /$n holds \"$got\""
     done
-    for n in tree/a/ABCDEF.TXT tree/b/AB.TXT tree/c/LONGFILE.TXT; do
+    for n in tree/a/ABCDEF.TXT tree/b/AB.TXT tree/c/LONGFILE.TXT "tree/d/ABC Def/X.TXT" tree/d/ABCDEF/X.TXT; do
         got=$("$V" cat $img "/$n") || fail "FAT$fat: cat /$n"
-        [ "$got" = "$(basename "$n")" ] || fail "FAT$fat: /$n holds \"$got\", another file's content"
+        [ "$got" = "${n#tree/?/}" ] || fail "FAT$fat: /$n holds \"$got\", another file's content"
     done
     [ "$("$V" cat $img /LONGFILE.TXT)" = SHORT ] || fail "FAT$fat: /LONGFILE.TXT is not the file of that name"
     # Names Windows normalises are found by the name they were made with.
