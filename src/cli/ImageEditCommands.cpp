@@ -2,6 +2,7 @@
 // operations and result codes.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "cli/ImageVolume.h"
@@ -48,24 +49,40 @@ struct HostChild {
 };
 
 // The entries of a host directory, sorted by name so that images come out the same every time.
-std::vector<HostChild> hostChildren(const std::string& directory) {
-    std::vector<HostChild> children;
+// A directory that cannot be listed (a path past the system's length limit, no access) is a
+// failure: its files are never skipped without a word.
+int hostChildren(const std::string& directory, std::vector<HostChild>& children) {
+    children.clear();
     WIN32_FIND_DATAA data;
     HANDLE find = FindFirstFileA((directory + "\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return children;
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return Result::success;  // a drive's empty root
+        return failWith(Result::hostFileNotOpened, directory + ": cannot be listed (system error " +
+                                                       std::to_string(code) + ")");
+    }
     do {
         std::string name = data.cFileName;
         if (name == "." || name == "..") continue;
         children.push_back({name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
     } while (FindNextFileA(find, &data));
+    DWORD code = GetLastError();
     FindClose(find);
+    if (code != ERROR_NO_MORE_FILES)
+        return failWith(Result::hostFileNotOpened, directory + ": listing failed (system error " +
+                                                       std::to_string(code) + ")");
     std::sort(children.begin(), children.end(), [](const HostChild& a, const HostChild& b) { return a.name < b.name; });
-    return children;
+    return Result::success;
 }
 
 // The directory `name` in `parent`, made when missing.
-int ensureDirectory(const DirectoryEntryPtr& parent, const std::string& name, DirectoryEntryPtr& directory) {
-    if (Service::openPartitionDirectory(parent, name, directory) == Result::success) return Result::success;
+// A host directory's copy goes into the directory of its own name (ownName), never into another
+// whose alias merely reads the same; a path the user typed may go through an alias.
+int ensureDirectory(const DirectoryEntryPtr& parent, const std::string& name, DirectoryEntryPtr& directory,
+                    bool ownName = false) {
+    if (Service::openPartitionDirectory(parent, name, directory) == Result::success &&
+        (!ownName || directory->isNamed(wide(name))))
+        return Result::success;
     if (int code = Service::createPartitionDirectory(parent, name)) return code;
     return Service::openPartitionDirectory(parent, name, directory);
 }
@@ -83,11 +100,13 @@ int ensurePath(const DirectoryEntryPtr& root, const std::vector<std::string>& co
 
 int copyTreeIn(const DirectoryEntryPtr& into, const std::string& hostDirectory, unsigned depth, Progress& progress) {
     if (depth > kMaxTreeDepth) return failWith(Result::directoryNotCreated, hostDirectory + ": tree too deep");
-    for (const HostChild& child : hostChildren(hostDirectory)) {
+    std::vector<HostChild> children;
+    if (int code = hostChildren(hostDirectory, children)) return code;
+    for (const HostChild& child : children) {
         std::string hostPath = hostDirectory + "\\" + child.name;
         if (child.directory) {
             DirectoryEntryPtr sub;
-            if (int code = ensureDirectory(into, child.name, sub)) return code;
+            if (int code = ensureDirectory(into, child.name, sub, true)) return code;
             if (int code = copyTreeIn(sub, hostPath, depth + 1, progress)) return code;
         } else {
             progress.step(hostPath);
@@ -119,7 +138,7 @@ int copyIn(ImageVolume& volume, const std::vector<std::string>& sources, const s
         std::string hostPath = withoutTrailingSeparators(source);
         if (isHostDirectory(hostPath)) {
             DirectoryEntryPtr sub;
-            if (int code = ensureDirectory(into, baseName(hostPath), sub)) return code;
+            if (int code = ensureDirectory(into, baseName(hostPath), sub, true)) return code;
             if (int code = copyTreeIn(sub, hostPath, 0, progress)) return code;
         } else {
             progress.step(hostPath);

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "cli/Subcommand.h"
+#include "core/GeneralException.h"
+#include "core/GenericError.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "emulation/Machine.h"
 #include "filesystem/BlockDeviceFile.h"
@@ -125,6 +127,12 @@ std::vector<DirectoryEntryPtr> directoryChildren(const DirectoryEntryPtr& direct
         if (name != VARNO_W(".") && name != VARNO_W("..")) children.push_back(child);
         if (!it->positionAtNext(error)) break;
     }
+    // A listing cut short (a directory longer than the engine reaches) is a failure, not a
+    // shorter directory.
+    if (error.failed())
+        throw Core::XRuntimeGeneric(VARNO_HERE, Core::ErrorPtr(new Core::ErrorString(
+                                                    Utilities::getProcessStringConverter().toNarrow(directory->getName(), nullptr) +
+                                                    ": the listing stopped short: " + Filesystem::filesystemErrorText(error.code()))));
     return children;
 }
 

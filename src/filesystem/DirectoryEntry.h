@@ -35,6 +35,14 @@ struct ClusterExtent {
     uint64_t count = 0;
 };
 
+// Where a file's new content comes from, read once in order; 0 at the end. A failure to read
+// throws.
+class ContentSource {
+public:
+    virtual ~ContentSource() {}
+    virtual uint64_t read(void* buffer, uint64_t count) = 0;
+};
+
 class DirectoryEntry : public DirectoryEntryDescriptor {
 public:
     virtual bool isCompressed() const { return false; }
@@ -78,6 +86,16 @@ public:
     // The recorded length only; the data is not touched.
     virtual void setSize(uint64_t size) = 0;
     virtual DirectoryIteratorPtr getVolumeLabelIterator() = 0;
+
+    // Whether `name` is this entry's own name (not merely an alias that reads the same), compared
+    // the way the filesystem compares names.
+    virtual bool isNamed(const WString& name) const { return getName() == name; }
+    // The file's content becomes all of `source`. A failure, reported or thrown, leaves the old
+    // content as it was; the filesystems that cannot promise that answer code 28.
+    virtual void replaceContent(FilesystemError& error, ContentSource& source) {
+        (void)source;
+        error.set(FilesystemError::NotSupported);
+    }
 
     // Depth first, children in directory order.
     void accept(FilesystemVisitor& visitor);

@@ -218,12 +218,12 @@ DirectoryIteratorPtr FatDirectoryEntry::getIterator(FilesystemError& error, cons
     return it;
 }
 
-FatDirectoryIteratorPtr FatDirectoryEntry::fatFind(const WString& name) {
+FatDirectoryIteratorPtr FatDirectoryEntry::fatFind(const WString& name, FilesystemError* error) {
     VARNO_TRACE("FatDirectoryEntry", "fatFind");
     FatDirectoryIteratorPtr it = openIterator();
     if (!it) return it;
     FilesystemError ignored;
-    it->find(ignored, name);
+    it->find(error ? *error : ignored, name);
     return it;
 }
 
@@ -236,7 +236,7 @@ DirectoryEntryPtr FatDirectoryEntry::find(FilesystemError& error, const WString&
     }
     FatDirectoryIteratorPtr it = openIterator();
     if (!it || !it->find(error, name)) {
-        error.set(FilesystemError::DoesNotExist);
+        if (error.ok()) error.set(FilesystemError::DoesNotExist);
         return DirectoryEntryPtr();
     }
     return it->getEntry(error);
@@ -310,9 +310,9 @@ DirectoryEntryPtr FatDirectoryEntry::createDirectory(FilesystemError& error, con
 void FatDirectoryEntry::renameChild(FilesystemError& error, const WString& name, const WString& newName) {
     VARNO_TRACE("FatDirectoryEntry", "renameChild");
     if (!checkWritable(error)) return;
-    FatDirectoryIteratorPtr it = fatFind(name);
+    FatDirectoryIteratorPtr it = fatFind(name, &error);
     if (!it || it->atEnd()) {
-        error.set(FilesystemError::DoesNotExist);
+        if (error.ok() || !it) error.set(FilesystemError::DoesNotExist);
         return;
     }
     it->renameAt(error, newName);
@@ -321,9 +321,9 @@ void FatDirectoryEntry::renameChild(FilesystemError& error, const WString& name,
 void FatDirectoryEntry::deleteChild(FilesystemError& error, const WString& name) {
     VARNO_TRACE("FatDirectoryEntry", "deleteChild");
     if (!checkWritable(error)) return;
-    FatDirectoryIteratorPtr it = fatFind(name);
+    FatDirectoryIteratorPtr it = fatFind(name, &error);
     if (!it || it->atEnd()) {
-        error.set(FilesystemError::DoesNotExist);
+        if (error.ok() || !it) error.set(FilesystemError::DoesNotExist);
         return;
     }
     it->deleteAt(error);
@@ -368,14 +368,14 @@ FatDirectoryEntryPtr FatDirectoryEntry::getRcPtr() {
 void FatDirectoryEntry::setShortName(const WString& name) {
     VARNO_TRACE("FatDirectoryEntry", "setShortName");
     shortName_ = name;
-    placeShortName(name, entry_ + Dir::Name, fs_->converter());
+    placeSlotName(name, entry_ + Dir::Name, fs_->converter());
 }
 
 void FatDirectoryEntry::createDirectoryEntry(uint8_t slot[32], const WString& shortName, const DateTime& when,
                                              uint8_t attributes, FatFilesystem& fs) {
     VARNO_TRACE("FatDirectoryEntry", "createDirectoryEntry");
     std::memset(slot, 0, Dir::Size);
-    placeShortName(shortName, slot + Dir::Name, fs.converter());
+    placeSlotName(shortName, slot + Dir::Name, fs.converter());
     slot[Dir::Attributes] = attributes;
     uint16_t date, time;
     DateTimeWin32::toDosDateTime(when, date, time);
@@ -397,38 +397,60 @@ bool FatDirectoryEntry::validateCreation(const WString& name, FilesystemError& e
     VARNO_TRACE("FatDirectoryEntry", "validateCreation");
     if (!checkWritable(error)) return false;
     Utilities::StringConverter& oem = fs_->converter();
-    FilesystemError ignored;
     if (!it) {
         error.set(FilesystemError::DoesNotExist);
         return false;
     }
-    it->seek(0);
-    if (it->find(ignored, name)) {
-        error.set(FilesystemError::AlreadyExists);
-        return false;
-    }
-    if (isValidShortName(name, oem)) {
-        shortName = name;
-        longName.clear();
-        return true;
-    }
-    if (!isValidLongName(name)) {
+    const WString normal = normaliseName(name);
+    if (normal.empty() || !isValidLongName(normal)) {
         error.set(FilesystemError::InvalidName);
         return false;
     }
-    size_t begin = name.find_first_not_of(static_cast<WCHAR>(' '));
-    size_t end = name.find_last_not_of(VARNO_W(" ."));
-    longName = begin == WString::npos || end == WString::npos || end < begin ? WString()
-                                                                             : name.substr(begin, end - begin + 1);
+    // Only an entry of this very name stands in the way; one whose alias merely reads the same
+    // is another file, and the new entry takes a further alias instead.
+    FilesystemError found;
+    it->seek(0);
+    if (it->findOwn(found, normal)) {
+        error.set(FilesystemError::AlreadyExists);
+        return false;
+    }
+    if (found.code() != FilesystemError::DoesNotExist) {
+        error = found;
+        return false;
+    }
+    bool aliasTaken = false;
+    if (storesAsShortName(normal, oem)) {
+        it->seek(0);
+        aliasTaken = it->find(found, normal);
+        if (!aliasTaken && found.code() != FilesystemError::DoesNotExist) {
+            error = found;
+            return false;
+        }
+        if (!aliasTaken) {
+            shortName = normal;
+            longName.clear();
+            return true;
+        }
+    } else if (!isValidLongName(name)) {
+        error.set(FilesystemError::InvalidName);
+        return false;
+    }
+    longName = normal;
     shortName = createShortName(name, oem);
-    if (longName.empty() || shortName.empty()) {
+    if (shortName.empty()) {
         error.set(FilesystemError::InvalidName);
         return false;
     }
     // A directory holds at most 65536 slots, so this many tries always reach a free alias.
     for (uint32_t tries = 0;; ++tries) {
         it->seek(0);
-        if (!it->find(ignored, shortName)) break;
+        if (!it->find(found, shortName)) {
+            if (found.code() != FilesystemError::DoesNotExist) {
+                error = found;
+                return false;
+            }
+            break;
+        }
         if (tries > FatDirectoryIterator::kMaxSlots || !isValidShortName(shortName, oem)) {
             error.set(FilesystemError::AlreadyExists);
             return false;
@@ -623,6 +645,83 @@ uint64_t FatDirectoryEntry::writeAt(uint64_t position, const void* buffer, uint6
         setSize(position + n);
     }
     return n;
+}
+
+bool FatDirectoryEntry::isNamed(const WString& name) const {
+    return toUpperCopy(normaliseName(name)) == toUpperCopy(getName());
+}
+
+void FatDirectoryEntry::replaceContent(FilesystemError& error, ContentSource& source) {
+    VARNO_TRACE("FatDirectoryEntry", "replaceContent");
+    if (!checkWritable(error)) return;
+    if (isDirectory() || isRoot_) {
+        error.set(FilesystemError::InvalidAttribute);
+        return;
+    }
+    FatFilesystem& fs = *fs_;
+    const uint32_t oldFirst = getFirstCluster();
+    const uint64_t oldSize = getSize();
+    // A new, empty file has nothing to keep: its content goes straight in, as a stream would
+    // write it, without barriers.
+    const bool keepOld = oldFirst != 0 || oldSize != 0;
+    std::vector<uint32_t> fresh(1, 0);
+    auto discard = [&]() {
+        try {
+            if (fs.isDataCluster(fresh[0])) fs.deleteFatChain(fresh[0]);
+        } catch (...) {
+            // The clusters stay taken but unreferenced: lost clusters, nothing else.
+        }
+    };
+    uint64_t size = 0;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(fs.getBytesPerCluster(), 65536)));
+    try {
+        for (;;) {
+            uint64_t n = source.read(buffer.data(), buffer.size());
+            if (n == 0) break;
+            if (size + n > 0xFFFFFFFFull) {
+                discard();
+                error.set(FilesystemError::InvalidArgument);
+                return;
+            }
+            if (fs.writeAt(fresh, size, buffer.data(), n, size) != n) {
+                discard();
+                error.set(FilesystemError::VolumeFull);
+                return;
+            }
+            size += n;
+        }
+        if (size == 0 && !keepOld) return;
+        // The new data and its chain reach the device before anything points at them.
+        if (keepOld) fs.flush();
+    } catch (...) {
+        discard();
+        throw;
+    }
+    uint8_t before[Dir::Size];
+    std::memcpy(before, entry_, Dir::Size);
+    setFirstCluster(size ? fresh[0] : 0);
+    setSize(size);
+    setModifiedDateTimeToNow();
+    setLastAccessDateTimeToNow();
+    try {
+        flush();
+        if (keepOld) fs.flush();
+    } catch (...) {
+        // The old bytes go back into the slot (at the latest when the volume is flushed), so the
+        // old content stays the file's and the new clusters are given back.
+        std::memcpy(entry_, before, Dir::Size);
+        try {
+            flush();
+        } catch (...) {
+        }
+        discard();
+        throw;
+    }
+    chain_ = size ? fresh : std::vector<uint32_t>(1, 0);
+    fs.deleteFatChain(oldFirst);
+    fs.flushFatWindows();
+    fs.purgeFileCache();
+    error.clear();
 }
 
 void FatDirectoryEntry::setLength(FilesystemError& error, uint64_t length) {

@@ -69,9 +69,11 @@ public:
     void deleteChild(FilesystemError& error, const WString& name) override;
     void setSize(uint64_t size) override;
     DirectoryIteratorPtr getVolumeLabelIterator() override;
+    bool isNamed(const WString& name) const override;
+    void replaceContent(FilesystemError& error, ContentSource& source) override;
 
-    // An iterator positioned on the match, or at the end.
-    FatDirectoryIteratorPtr fatFind(const WString& name);
+    // An iterator positioned on the match, or at the end (`error` then says why).
+    FatDirectoryIteratorPtr fatFind(const WString& name, FilesystemError* error = nullptr);
     FatDirectoryIteratorPtr openIterator();
     // Writes the 32 bytes of the entry into its slot.
     void flush();

@@ -76,9 +76,21 @@ void FatDirectoryIterator::loadBlock(uint32_t block) {
     uint64_t first = static_cast<uint64_t>(block) * entriesPerBlock_;
     if (first + blockSlots_ >= limit) {
         blockSlots_ = first >= limit ? 0 : static_cast<uint32_t>(limit - first);
+        if (!isLastBlock_) overflow_ = overflow_ || holdsEntriesPast(block);
         isLastBlock_ = true;
     }
     dirty_ = false;
+}
+
+// Another system may have written a directory longer than slot numbers reach; what lies past
+// them is reported, not silently left out of listings and lookups.
+bool FatDirectoryIterator::holdsEntriesPast(uint32_t block) {
+    std::vector<uint32_t>& chain = directory_->chain();
+    uint32_t next = fs_->getCachedFat(chain, static_cast<size_t>(block) + 1);
+    if (next == 0) return false;
+    std::vector<uint8_t> data(static_cast<size_t>(fs_->getBytesPerCluster()));
+    fs_->readClusters(next, 1, data.data(), true);
+    return data[0] != Dir::kEnd;
 }
 
 bool FatDirectoryIterator::pastEnd() const {
@@ -201,10 +213,15 @@ bool FatDirectoryIterator::positionAtRealEntry() {
 bool FatDirectoryIterator::positionAtNext(FilesystemError& error) {
     VARNO_TRACE("FatDirectoryIterator", "positionAtNext");
     error.clear();
-    if (atEnd()) return false;
+    if (atEnd()) return overflowed(error);
     resetRun();
-    if (!getNextChild()) return false;
-    return positionAtRealEntry();
+    if (!getNextChild() || !positionAtRealEntry()) return overflowed(error);
+    return true;
+}
+
+bool FatDirectoryIterator::overflowed(FilesystemError& error) {
+    if (overflow_) error.set(FilesystemError::InsufficientResource);
+    return false;
 }
 
 FatDirectoryEntryPtr FatDirectoryIterator::getEntry(FilesystemError& error) {
@@ -231,18 +248,62 @@ DirectoryEntryPtr FatDirectoryIterator::get(FilesystemError& error) { return get
 
 bool FatDirectoryIterator::find(FilesystemError& error, const WString& name) {
     VARNO_TRACE("FatDirectoryIterator", "find");
+    return search(error, name, true);
+}
+
+bool FatDirectoryIterator::findOwn(FilesystemError& error, const WString& name) {
+    VARNO_TRACE("FatDirectoryIterator", "findOwn");
+    return search(error, name, false);
+}
+
+// An entry's own name (its long name, or its short name when it has none) wins over another
+// entry's alias: ABCDEF.TXT is the file of that name even when "ABC Def.TXT" came first and
+// took ABCDEF.TXT as its alias.
+bool FatDirectoryIterator::search(FilesystemError& error, const WString& name, bool aliases) {
     error.clear();
-    WString wanted = toUpperCopy(name);
+    WString wanted = toUpperCopy(normaliseName(name));
+    if (wanted.empty()) {
+        positionAtEnd();
+        error.set(FilesystemError::DoesNotExist);
+        return false;
+    }
     Utilities::StringConverter& oem = fs_->converter();
+    const uint32_t kNone = 0xFFFFFFFFu;
+    uint32_t aliasRun = kNone, aliasAt = kNone;
     bool more = positionAtRealEntry();
     while (more) {
-        if (longNameAtCursorEquals(wanted)) return true;
-        if (shortNameEquals(slot(), wanted, oem)) return true;
+        if (hasLongNameAtCursor()) {
+            if (longNameAtCursorEquals(wanted)) return true;
+            if (aliases && aliasAt == kNone && shortNameEquals(slot(), wanted, oem)) {
+                aliasRun = runStart_;
+                aliasAt = position_;
+            }
+        } else if (shortNameEquals(slot(), wanted, oem)) {
+            return true;
+        }
         resetRun();
         more = getNextChild() && positionAtRealEntry();
     }
+    if (overflow_) {
+        error.set(FilesystemError::InsufficientResource);
+        return false;
+    }
+    if (aliasAt != kNone) {
+        // Back to the start of its long-name run, so that the entry comes with its long name.
+        seek(aliasRun);
+        if (positionAtRealEntry() && position_ == aliasAt) return true;
+        seek(aliasAt);
+        return true;
+    }
     error.set(FilesystemError::DoesNotExist);
     return false;
+}
+
+void FatDirectoryIterator::positionAtEnd() {
+    while (positionAtRealEntry()) {
+        resetRun();
+        if (!getNextChild()) break;
+    }
 }
 
 bool FatDirectoryIterator::findVolumeLabel() {

@@ -34,8 +34,13 @@ public:
     bool getNextChild();
     // Skips to the next slot that is a file or directory; false at the end.
     bool positionAtRealEntry();
-    // Compares long and short names without regard to case.
+    // Compares long and short names without regard to case, an entry's own name before the
+    // aliases of others. Past the reach of slot numbers: code 33.
     bool find(FilesystemError& error, const WString& name);
+    // Own names only: the long name, or the short name of an entry without one.
+    bool findOwn(FilesystemError& error, const WString& name);
+    // The directory goes on past the last slot number this cursor reaches.
+    bool overflowed() const { return overflow_; }
     bool findVolumeLabel();
     // Leaves the cursor on `n` free slots in a row, or where such a run can start.
     void findFreeBlock(unsigned n);
@@ -59,6 +64,10 @@ public:
 
 private:
     bool pastEnd() const;
+    bool search(FilesystemError& error, const WString& name, bool aliases);
+    void positionAtEnd();
+    bool holdsEntriesPast(uint32_t block);
+    bool overflowed(FilesystemError& error);
     void loadBlock(uint32_t block);
     void resetRun();
     void assemble(const uint8_t* s);
@@ -74,6 +83,7 @@ private:
     uint32_t entriesPerBlock_ = 0;
     uint32_t blockSlots_ = 0;
     bool dirty_ = false;
+    bool overflow_ = false;
 
     // Long-name assembly.
     std::vector<uint16_t> chars_;

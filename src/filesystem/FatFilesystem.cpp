@@ -652,7 +652,7 @@ void FatFilesystem::setVolumeName(FilesystemError& error, const WString& name) {
     } else {
         uint8_t slot[Dir::Size];
         std::memcpy(slot, it->slot(), Dir::Size);
-        placeShortName(label, slot + Dir::Name, *converter_);
+        placeSlotName(label, slot + Dir::Name, *converter_);
         it->set(slot);
     }
     if (mountRecord_) mountRecord_->volumeName = label;

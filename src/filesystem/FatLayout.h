@@ -112,6 +112,7 @@ enum : uint8_t {
 };
 const uint8_t kEnd = 0x00;
 const uint8_t kDeleted = 0xE5;
+const uint8_t kDeletedStoredAs = 0x05;  // a name whose first byte really is E5h
 }
 
 // Long-name slot: thirteen UCS-2 characters.

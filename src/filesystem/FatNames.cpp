@@ -5,6 +5,7 @@
 #include "core/AtExitManager.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatCaseTables.h"
+#include "filesystem/FatLayout.h"
 
 namespace Varno {
 namespace Filesystem {
@@ -130,6 +131,21 @@ bool isValidLongName(const WString& name) {
     return true;
 }
 
+WString normaliseName(const WString& name) {
+    size_t begin = name.find_first_not_of(static_cast<WCHAR>(' '));
+    size_t end = name.find_last_not_of(VARNO_W(" ."));
+    if (begin == WString::npos || end == WString::npos || end < begin) return WString();
+    if (begin == 0 && end + 1 == name.size()) return name;
+    return name.substr(begin, end - begin + 1);
+}
+
+bool storesAsShortName(const WString& name, Utilities::StringConverter& oem) {
+    if (!isValidShortName(name, oem)) return false;
+    uint8_t field[11];
+    placeShortName(name, field, oem);
+    return shortNameDisplay(field, oem) == name;
+}
+
 void placeShortName(const WString& name, uint8_t field[11], Utilities::StringConverter& oem) {
     VARNO_TRACE("placeShortName");
     for (int i = 0; i < 11; ++i) field[i] = ' ';
@@ -140,6 +156,11 @@ void placeShortName(const WString& name, uint8_t field[11], Utilities::StringCon
         std::string ext = narrow(name.substr(dot + 1), oem);
         for (size_t i = 0; i < ext.size() && i < 3; ++i) field[8 + i] = static_cast<uint8_t>(ext[i]);
     }
+}
+
+void placeSlotName(const WString& name, uint8_t field[11], Utilities::StringConverter& oem) {
+    placeShortName(name, field, oem);
+    if (field[0] == Dir::kDeleted) field[0] = Dir::kDeletedStoredAs;
 }
 
 WString shortNameDisplay(const uint8_t field[11], Utilities::StringConverter& oem) {

@@ -21,8 +21,18 @@ WString toUpperCopy(const WString& text);
 bool isValidShortName(const WString& name, Utilities::StringConverter& oem);
 bool isValidLongName(const WString& name);
 
+// The name Windows works with: leading blanks and trailing blanks and dots dropped. Creation
+// and lookup both go through it, so a name is found by the name it was created with.
+WString normaliseName(const WString& name);
+// A valid short name whose 11-byte field reads back as the same name: AB .TXT is valid but
+// reads AB.TXT, so it is kept as a long name instead.
+bool storesAsShortName(const WString& name, Utilities::StringConverter& oem);
+
 // `name` must be a valid short name.
 void placeShortName(const WString& name, uint8_t field[11], Utilities::StringConverter& oem);
+// The same for a directory slot, where a first byte E5h would mark the slot deleted: it is
+// stored as 05h.
+void placeSlotName(const WString& name, uint8_t field[11], Utilities::StringConverter& oem);
 // README  TXT reads README.TXT; a first byte 05h reads as E5h.
 WString shortNameDisplay(const uint8_t field[11], Utilities::StringConverter& oem);
 // Empty when nothing of the name survives (a name of dots and blanks).

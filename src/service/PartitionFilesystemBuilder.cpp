@@ -1,5 +1,6 @@
 #include "service/PartitionFilesystemBuilder.h"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -69,6 +70,19 @@ int readBootTemplate(const std::string& path, std::vector<uint8_t>& bootTemplate
     bootTemplate.resize(done);
     return Result::success;
 }
+
+// A host file read in order for a file's new content; a read failure throws.
+class HostFileSource : public Filesystem::ContentSource {
+public:
+    explicit HostFileSource(Win32::Win32File& file) : file_(file) {}
+    uint64_t read(void* buffer, uint64_t count) override {
+        DWORD want = static_cast<DWORD>(std::min<uint64_t>(count, kCopyChunk));
+        return file_.read(want, buffer);
+    }
+
+private:
+    Win32::Win32File& file_;
+};
 
 }  // namespace
 
@@ -177,26 +191,47 @@ int copyHostFileToPartition(const DirectoryEntryPtr& directory, const std::strin
     }
     const WString wideName = wide(name);
     FilesystemError error;
-    directory->deleteChild(error, wideName);
+    // Only the file of this very name is replaced; another whose alias reads the same stays.
+    DirectoryEntryPtr entry = directory->find(error, wideName);
     if (error.failed() && error.code() != FilesystemError::DoesNotExist) return fail(Result::targetNotRemoved, name);
+    if (entry && !entry->isNamed(wideName)) entry.reset();
+    if (entry && entry->isDirectory()) {
+        // An empty directory of the name gives way to the file; one with content stays.
+        WString own = entry->getName();
+        entry.reset();
+        directory->deleteChild(error, own);
+        if (error.failed()) return fail(Result::targetNotRemoved, name);
+    }
+    const bool created = !entry;
     error.clear();
-    DirectoryEntryPtr entry = directory->createFile(error, wideName);
-    traceMessage("created filede");
-    if (error.failed() || !entry) return fail(Result::targetNotCreated, name);
-    if (entry->isDirectory()) return fail(Result::targetIsDirectory, name);
-    StreamPtr stream = entry->getStream(error, StreamId(StreamId::FileData), true);
-    if (error.failed() || !stream) return fail(Result::targetNotWritten, name);
-
-    std::vector<uint8_t> buffer(kCopyChunk);
-    uint64_t position = 0;
-    for (;;) {
-        // A read failure of the host file throws: it is not an end of file.
-        DWORD count = source->read(static_cast<DWORD>(kCopyChunk), buffer.data());
-        uint64_t written = stream->writeAt(error, position, buffer.data(), count);
-        if (error.failed()) return writeFailure(error, name);
-        if (written != count) return fail(Result::targetNotWritten, name);
-        position += count;
-        if (count < kCopyChunk) break;
+    if (created) {
+        entry = directory->createFile(error, wideName);
+        traceMessage("created filede");
+        if (error.failed() || !entry) return fail(Result::targetNotCreated, name);
+        if (entry->isDirectory()) return fail(Result::targetIsDirectory, name);
+    }
+    // A failed copy leaves no partial file behind: a new entry goes again, a replaced one
+    // keeps its old content.
+    auto removeCreated = [&]() {
+        if (!created) return;
+        FilesystemError ignored;
+        WString own = entry->getName();
+        entry.reset();
+        directory->deleteChild(ignored, own);
+    };
+    HostFileSource content(*source);
+    try {
+        entry->replaceContent(error, content);
+    } catch (...) {
+        try {
+            removeCreated();
+        } catch (...) {
+        }
+        throw;
+    }
+    if (error.failed()) {
+        removeCreated();
+        return writeFailure(error, name);
     }
     return Result::success;
 }
