@@ -43,6 +43,12 @@ int openImageStream(const std::string& image, bool writable, Filesystem::LfoStre
             writable ? Filesystem::LfoStream::ReadWriteOpenExisting : Filesystem::LfoStream::ReadOpenExisting,
             Filesystem::LfoStream::ShareDefault, 0);
     if (!stream) return failWith(Result::filesystemNotCreated, image + ": no such image file");
+    // One writer per image: a second one would interleave its table updates with ours.
+    if (writable && !stream->lockWriter()) {
+        stream = Filesystem::LfoStreamPtr();
+        return failWith(Result::filesystemNotCreated,
+                        image + ": in use by another process that writes it; nothing was changed");
+    }
     return Result::success;
 }
 

@@ -24,10 +24,10 @@ Core::CountedPtr<BlockDeviceHostFile> BlockDeviceHostFile::make(const std::strin
         if (inUse && GetLastError() == ERROR_SHARING_VIOLATION) *inUse = true;
         return none;
     }
-    if (Core::ErrorPtr locked = file->lockWriterNoThrow()) {
-        const Win32::ErrorWin32* why = dynamic_cast<const Win32::ErrorWin32*>(locked.get());
-        uint32_t code = why ? why->code() : 0;
-        if (inUse) *inUse = code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION;
+    // A file system that takes no locks at all leaves the file without one.
+    Core::ErrorPtr locked = file->lockWriterNoThrow();
+    if (locked && Win32::isLockConflict(locked)) {
+        if (inUse) *inUse = true;
         return none;
     }
     if (blockCount == 0) {

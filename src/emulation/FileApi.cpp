@@ -181,10 +181,21 @@ HANDLE openOnDisk(const OpenRequest& request, const ResolvedPath& r) {
     open.flags = request.flags;
     std::shared_ptr<PartitionFileObject> file;
     bool existed = false;
+    // Taken before the driver may create or truncate anything.
+    std::shared_ptr<void> writerLock;
+    if (writesData(request.access) || request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) {
+        DWORD error = ERROR_SUCCESS;
+        writerLock = lockImageForWriting(volume.disk.image, &error);
+        if (!writerLock) {
+            setError(error);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     if (DWORD error = driver->open(volume, r.parts, open, &file, &existed)) {
         setError(error);
         return INVALID_HANDLE_VALUE;
     }
+    file->writerLock = writerLock;
     file->path = request.name;
     file->access = request.access | ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0);
     file->flags = request.flags;

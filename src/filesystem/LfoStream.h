@@ -50,8 +50,9 @@ public:
     // A failure throws.
     virtual bool sync() { return false; }
     // Makes this stream the file's one writer among processes: false (at once) when another
-    // holds that place, or the stream cannot take it.
-    virtual bool lockWriter() { return false; }
+    // holds that place. A file that takes no locks at all (some network file systems) is
+    // written without one.
+    virtual bool lockWriter() { return true; }
 };
 
 typedef Core::CountedPtr<LfoStream> LfoStreamPtr;

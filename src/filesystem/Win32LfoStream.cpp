@@ -158,7 +158,8 @@ bool Win32LfoStream::sync() {
 
 bool Win32LfoStream::lockWriter() {
     VARNO_TRACE("Win32LfoStream", "lockWriter");
-    return !file_->lockWriterNoThrow();
+    Core::ErrorPtr error = file_->lockWriterNoThrow();
+    return !error || !Win32::isLockConflict(error);
 }
 
 bool Win32LfoStream::canUseAsyncIo() {

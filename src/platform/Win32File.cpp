@@ -207,6 +207,11 @@ Core::ErrorPtr Win32File::flushNoThrow() {
     return Core::ErrorPtr();
 }
 
+bool isLockConflict(const Core::ErrorPtr& error) {
+    const ErrorWin32* why = dynamic_cast<const ErrorWin32*>(error.get());
+    return why && (why->code() == ERROR_LOCK_VIOLATION || why->code() == ERROR_SHARING_VIOLATION);
+}
+
 Core::ErrorPtr Win32File::lockWriterNoThrow() {
     VARNO_TRACE("Win32File", "lockWriterNoThrow");
     OVERLAPPED at = {};

@@ -26,6 +26,10 @@ private:
     UINT previous_;
 };
 
+// Whether an error of lockWriterNoThrow says another handle holds the lock (rather than that the
+// file cannot be locked at all).
+bool isLockConflict(const Core::ErrorPtr& error);
+
 class Win32File {
 public:
     // Open with CreateFileA / CreateFileW; an invalid handle throws XFileOpenError.
