@@ -15,6 +15,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-interrupt.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export MTOOLS_SKIP_CHECK=1
 failures=0
+fats_differ=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 if [ "${VARNO_LONG_TESTS:-0}" = 1 ]; then
@@ -79,15 +80,15 @@ make_shrink_image() {
 }
 
 # judge IMG WHAT: fsck.fat finds at most lost clusters and their consequences; every file is
-# whole. Prints what fsck said beyond that.
+# whole. Where the two FATs differ (an interruption between the writes of one step to the first
+# copy and to the second), the volume must be as sound with either: the second is judged too.
 judge() {
     local img=$1 what=$2 out extra bad=0 sum path
     out=$(fsck.fat -n "$img" 2>&1)
     extra=$(printf '%s\n' "$out" | grep -v -e '^fsck.fat ' -e ': [0-9]* files, [0-9]*/[0-9]* clusters$' \
         -e '^Reclaimed [0-9]* unused clusters* ([0-9]* bytes)' -e '^Free cluster summary wrong' \
-        -e '^FATs differ but appear to be intact' -e '^Leaving filesystem unchanged' \
-        -e '^  Auto-correcting\.$' -e '^  [0-9]* vs\. [0-9]*$' -e '^Checking we can access the last sector' \
-        -e '^Recovering from\|^Perform changes')
+        -e '^FATs differ but appear to be intact' -e '^  Using first FAT\.$' -e '^Leaving filesystem unchanged' \
+        -e '^  Auto-correcting\.$' -e '^  [0-9]* vs\. [0-9]*$' -e '^Checking we can access the last sector')
     if [ -n "$extra" ]; then
         fail "$what: fsck.fat -n: $extra"
         bad=1
@@ -96,6 +97,16 @@ judge() {
         [ "$(mtype -i "$img" "::$path" 2>/dev/null | md5sum | cut -d' ' -f1)" = "$sum" ] ||
             { fail "$what: $path is not its old self"; bad=1; }
     done <"$WORK/expected"
+    if printf '%s\n' "$out" | grep -q '^FATs differ'; then
+        fats_differ=$((fats_differ + 1))
+        local second="$WORK/second-fat.img" reserved perfat
+        reserved=$(od -An -tu2 -j14 -N2 "$img" | tr -d ' ')
+        perfat=$(od -An -tu4 -j36 -N4 "$img" | tr -d ' ')
+        cp --sparse=always "$img" "$second"
+        dd if="$img" of="$second" bs=512 skip=$((reserved + perfat)) seek="$reserved" count="$perfat" \
+            conv=notrunc status=none
+        judge "$second" "$what, with the second FAT" || bad=1
+    fi
     return $bad
 }
 
@@ -114,7 +125,7 @@ campaign() {
     for trial in $(seq 1 "$TRIALS"); do
         cp --sparse=always "$original" "$img"
         delay=$((RANDOM * 32768 + RANDOM))
-        delay=$((delay % (whole + 1)))
+        delay=$((delay % (whole * 3 / 4 + 1)))
         "$@" "$img" >"$WORK/out" 2>&1 &
         pid=$!
         sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
@@ -122,7 +133,8 @@ campaign() {
         wait "$pid" 2>/dev/null
         judge "$img" "$name trial $trial (killed after $delay ms)"
     done
-    echo "$name: $TRIALS trials, $killed killed while running, $finished had finished"
+    echo "$name: $TRIALS trials, $killed killed while running, $finished had finished; the two FATs differed in $fats_differ"
+    fats_differ=0
 }
 
 # exec: the signal goes to varnovp itself, not to a shell around it.
