@@ -7,6 +7,7 @@
 #include "disk/PartitionNodeGeneric.h"
 #include "emulation/Machine.h"
 #include "filesystem/BlockDeviceFile.h"
+#include "filesystem/FatFilesystem.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FilesystemMounter.h"
 #include "filesystem/Win32LfoFilesystem.h"
@@ -77,7 +78,14 @@ int ImageVolume::open(const std::string& image, bool writable) {
 }
 
 void ImageVolume::close() {
-    if (filesystem_ && filesystem_->getMountType() != 0) filesystem_->flush();
+    if (filesystem_ && filesystem_->getMountType() != 0) {
+        // On the disk before the command reports success; a failure here is the command's.
+        Filesystem::FatFilesystem* fat = dynamic_cast<Filesystem::FatFilesystem*>(filesystem_.get());
+        if (fat)
+            fat->barrier(true);
+        else
+            filesystem_->flush();
+    }
     filesystem_.reset();
 }
 
