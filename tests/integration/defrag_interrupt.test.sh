@@ -144,6 +144,17 @@ shrink_to() { exec "$V" shrink "$1" "${SHRINK_MIB}M"; }
 make_defrag_image "$WORK/defrag.img"
 cp "$WORK/expected" "$WORK/expected.defrag"
 judge "$WORK/defrag.img" "the defrag fixture" || exit 1
+
+# The host refuses writes past a point inside the free run the move goes to (as a full disk
+# does): the defrag fails, prints no "after:", and the volume keeps the file.
+cp --sparse=always "$WORK/defrag.img" "$WORK/full.img"
+status=0
+(trap '' XFSZ; ulimit -f $(((BIG_MIB * 2 + BIG_MIB / 4) * 1024)); exec "$V" defrag "$WORK/full.img" /BIG.DAT) \
+    >"$WORK/out" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "defrag on a full disk: exit status $status: $(cat "$WORK/out")"
+grep -q '^after:' "$WORK/out" && fail "defrag on a full disk printed: $(grep '^after:' "$WORK/out")"
+judge "$WORK/full.img" "defrag on a full disk" && echo "ok: defrag on a full disk fails with status 1 and keeps every file: $(head -c 300 "$WORK/out" | tr "\n" " ")"
+
 campaign defrag "$WORK/defrag.img" defrag_big
 
 make_shrink_image "$WORK/shrink.img"
