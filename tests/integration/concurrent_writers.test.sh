@@ -60,6 +60,10 @@ overlap() {
     status=0
     if kill -STOP "$pid" 2>/dev/null; then
         "${second[@]}" >"$WORK/second.out" 2>&1 || status=$?
+        # A reader is not held off by the writer.
+        if [ -n "${READER:-}" ]; then
+            $READER >"$WORK/reader.out" 2>&1 || fail "$what: a reader beside the writer: $(cat "$WORK/reader.out")"
+        fi
         kill -CONT "$pid"
     else
         fail "$what: the first writer ended before the second began"
@@ -78,14 +82,12 @@ mkfs.fat -C -F 32 -s 8 -i 20261225 "$img" $((512 * 1024)) >/dev/null
 mkdir -p "$WORK/tree"
 for i in $(seq 1 60); do data "T$i" $((i * 50000)) >"$WORK/tree/F$i.BIN"; done
 data ONE 5000 >"$WORK/one.txt"
-expect_overlap "copy + copy" "$img" "$V" copy "$img" "$WORK/tree" ::/TREE -- "$V" copy "$img" "$WORK/one.txt" ::/ONE.TXT
+READER="$V info $img" expect_overlap "copy + copy" "$img" "$V" copy "$img" "$WORK/tree" ::/TREE -- "$V" copy "$img" "$WORK/one.txt" ::/ONE.TXT
 fsck_clean "copy + copy" "$img"
 for i in $(seq 1 60); do
     mtype -i "$img" "::/TREE/tree/F$i.BIN" | cmp -s - "$WORK/tree/F$i.BIN" || fail "copy + copy: TREE/tree/F$i.BIN"
 done
 mtype -i "$img" ::/ONE.TXT >/dev/null 2>&1 && fail "copy + copy: the refused copy left ONE.TXT"
-# A reader shares the image with a writer.
-"$V" ls "$img" ::/TREE >/dev/null 2>&1 || fail "ls beside no writer"
 pass "copy + copy: the second refused, every file of the first whole, fsck.fat clean"
 
 # A fragmented BIG.DAT: pads between its pieces.
