@@ -1,5 +1,7 @@
-// Defragmenting one file scattered over a FAT32 image, one cluster move at a time through the
-// defragmenter primitives, against a plain copy of the same number of bytes between two files.
+// Defragmenting one file scattered over a FAT32 image through the defragmenter primitives,
+// against a plain copy of the same number of bytes between two files: in batches with the write
+// barriers and device syncs that make a move survive an interruption, in batches without them,
+// and one cluster per move with them.
 //
 //   bench_defrag [image MiB (1024)] [file MiB (256)] [directory (TMPDIR or /tmp)]
 
@@ -63,23 +65,33 @@ int main(int argc, char** argv) {
 
     // The file's clusters: every other cluster of the volume's first part, in shuffled order.
     uint64_t clusterBytes = 0, scatterSeconds = 0;
-    {
+    auto scatter = [&]() -> bool {
         FatFilesystemPtr fs(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
         fs->mount(1, 0);
         clusterBytes = fs->getBytesPerCluster();
         const uint64_t n = fileBytes / clusterBytes;
         if (2 * n + 2 > fs->getClusterCount()) {
             std::fprintf(stderr, "the file does not fit twice into the volume\n");
-            return 1;
+            return false;
         }
         std::vector<uint32_t> clusters(static_cast<size_t>(n));
         for (uint64_t k = 0; k < n; ++k) clusters[k] = static_cast<uint32_t>(4 + 2 * k);
         std::shuffle(clusters.begin(), clusters.end(), std::mt19937(20261222));
         auto start = std::chrono::steady_clock::now();
         std::vector<uint8_t> data(static_cast<size_t>(clusterBytes));
-        FatDirectoryEntryPtr root = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
+        DirectoryEntryPtr root = fs->getRootDirectory();
+        DirectoryEntryPtr old = root->find(error, WString(1, WCHAR('S')) + WString(1, WCHAR('C')));
+        if (old) {
+            // A fresh volume each round: the first round's file and the table it left go.
+            fs->flush();
+            fs.reset();
+            if (!Fat32Filesystem::create(node, WString(), {}, error)) return false;
+            fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
+            fs->mount(1, 0);
+        }
+        FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
         FatDirectoryEntryPtr file =
-            FatDirectoryEntryPtr::dynamicCast(root->createFile(error, WString(1, WCHAR('S')) + WString(1, WCHAR('C'))));
+            FatDirectoryEntryPtr::dynamicCast(top->createFile(error, WString(1, WCHAR('S')) + WString(1, WCHAR('C'))));
         for (uint64_t k = 0; k < n; ++k) {
             for (uint64_t b = 0; b < clusterBytes; ++b) data[b] = byteAt(k * clusterBytes + b);
             fs->writeClusters(clusters[k], 1, data.data(), false);
@@ -91,36 +103,56 @@ int main(int argc, char** argv) {
         file->flush();
         fs->flush();
         scatterSeconds = static_cast<uint64_t>(since(start));
-    }
+        return true;
+    };
 
     // The measured part: mount for the defragmenter, list the runs, move every cluster.
-    auto start = std::chrono::steady_clock::now();
-    uint64_t moved = 0;
-    {
+    enum Mode { Batched, NoBarriers, PerCluster };
+    uint64_t moved = 0, syncs = 0;
+    auto defragOnce = [&](Mode mode) -> double {
+        auto start = std::chrono::steady_clock::now();
         FatFilesystemPtr fs(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
         fs->mount(1, 0);
         Fat32Defrag defrag(fs);
+        defrag.setBarriers(mode != NoBarriers);
         DirectoryEntryPtr file = fs->getRootDirectory()->find(error, WString(1, WCHAR('S')) + WString(1, WCHAR('C')));
         StreamPtr stream = file ? file->getStreamByIndex(error, 0, false) : StreamPtr();
         const uint64_t n = fileBytes / clusterBytes;
         uint64_t target = 0;
         if (!stream || !findFreeRun(defrag, n, target)) {
             std::fprintf(stderr, "no file or no free run\n");
-            return 1;
+            return -1;
         }
-        moved = moveFileRun(defrag, error, stream, 0, target, n);
+        moved = 0;
+        if (mode == PerCluster) {
+            while (moved < n && defrag.moveFileData(error, stream, moved, target + moved, 1)) ++moved;
+        } else {
+            moved = moveFileRun(defrag, error, stream, 0, target, n);
+        }
         if (moved != n) {
             std::fprintf(stderr, "move of VCN %llu failed: %d\n", static_cast<unsigned long long>(moved), error.code());
-            return 1;
+            return -1;
         }
         std::vector<uint8_t> pointers(4096);
         defrag.getRetrievalPointers(error, stream, 0, pointers.data(), pointers.size());
         if (getLe32(pointers.data() + RetrievalPointers::ExtentCount) != 1) {
             std::fprintf(stderr, "the file is not contiguous afterwards\n");
-            return 1;
+            return -1;
         }
+        defrag.finish();
+        syncs = defrag.getSyncCount() + 1;
+        return since(start);
+    };
+    const Mode modes[] = {Batched, NoBarriers, PerCluster};
+    double seconds[3] = {0, 0, 0};
+    uint64_t syncCounts[3] = {0, 0, 0};
+    for (int m = 0; m < 3; ++m) {
+        if (!scatter()) return 1;
+        seconds[m] = defragOnce(modes[m]);
+        if (seconds[m] < 0) return 1;
+        syncCounts[m] = modes[m] == NoBarriers ? 1 : syncs;
     }
-    const double defragSeconds = since(start);
+    const double defragSeconds = seconds[0];
 
     // The same bytes copied from one host file to another.
     const std::string from = directory + "/varno-defrag-bench.src", to = directory + "/varno-defrag-bench.dst";
@@ -132,7 +164,7 @@ int main(int argc, char** argv) {
             out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         }
     }
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     {
         std::ifstream in(from, std::ios::binary);
         std::ofstream out(to, std::ios::binary | std::ios::trunc);
@@ -161,7 +193,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(fileMiB), static_cast<unsigned long long>(moved),
                 static_cast<unsigned long long>(clusterBytes), static_cast<unsigned long long>(imageMiB),
                 static_cast<unsigned long long>(scatterSeconds));
-    std::printf("defragment, one cluster per move   %8.3f s  %8.1f MiB/s\n", defragSeconds, fileMiB / defragSeconds);
+    const char* names[] = {"defragment, batched, with barriers", "defragment, batched, no barriers ",
+                           "defragment, per cluster, barriers "};
+    for (int m = 0; m < 3; ++m)
+        std::printf("%s %8.3f s  %8.1f MiB/s  %8llu syncs\n", names[m], seconds[m], fileMiB / seconds[m],
+                    static_cast<unsigned long long>(syncCounts[m]));
     std::printf("plain copy of the same bytes       %8.3f s  %8.1f MiB/s\n", copySeconds, fileMiB / copySeconds);
     std::printf("ratio                              %8.2f x   contents %s\n", defragSeconds / copySeconds,
                 intact ? "intact" : "CHANGED");

@@ -112,6 +112,8 @@ int defragImage(const std::string& image, const std::string& path) {
                      static_cast<unsigned long long>(moved), filesystemErrorText(error.code()));
         return 1;
     }
+    // Success is only what the image holds: a write that fails here fails the command.
+    defrag->finish();
     if (!listRuns(*defrag, stream, runs, error)) {
         std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(error.code()));
         return 1;

@@ -23,9 +23,12 @@ namespace Cli {
 // The caller holds an at-exit manager for the singletons it creates.
 inline Core::CountedPtr<Filesystem::FatDefrag> openFatImage(const std::string& path, std::string& problem) {
     using namespace Filesystem;
-    Core::CountedPtr<Disk::BlockDeviceHostFile> device = Disk::BlockDeviceHostFile::make(path, 512, 0, 0, 0, 0);
+    bool inUse = false;
+    Core::CountedPtr<Disk::BlockDeviceHostFile> device =
+        Disk::BlockDeviceHostFile::make(path, 512, 0, 0, 0, 0, &inUse);
     if (!device) {
-        problem = "cannot open " + path + " for reading and writing";
+        problem = inUse ? path + ": in use by another process that writes it; nothing was changed"
+                        : "cannot open " + path + " for reading and writing";
         return Core::CountedPtr<FatDefrag>();
     }
     // Volumes with larger sectors are opened again with their own block size.
@@ -34,9 +37,10 @@ inline Core::CountedPtr<Filesystem::FatDefrag> openFatImage(const std::string& p
     uint32_t bps = getLe16(sector.data() + Bpb::BytesPerSector);
     if (bps == 1024 || bps == 2048 || bps == 4096) {
         device = Core::CountedPtr<Disk::BlockDeviceHostFile>();
-        device = Disk::BlockDeviceHostFile::make(path, bps, 0, 0, 0, 0);
+        device = Disk::BlockDeviceHostFile::make(path, bps, 0, 0, 0, 0, &inUse);
         if (!device) {
-            problem = "cannot open " + path + " with " + std::to_string(bps) + "-byte sectors";
+            problem = inUse ? path + ": in use by another process that writes it; nothing was changed"
+                            : "cannot open " + path + " with " + std::to_string(bps) + "-byte sectors";
             return Core::CountedPtr<FatDefrag>();
         }
     }

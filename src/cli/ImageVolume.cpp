@@ -9,6 +9,7 @@
 #include "disk/PartitionNodeGeneric.h"
 #include "emulation/Machine.h"
 #include "filesystem/BlockDeviceFile.h"
+#include "filesystem/FatFilesystem.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FilesystemMounter.h"
 #include "filesystem/Win32LfoFilesystem.h"
@@ -45,6 +46,12 @@ int openImageStream(const std::string& image, bool writable, Filesystem::LfoStre
             writable ? Filesystem::LfoStream::ReadWriteOpenExisting : Filesystem::LfoStream::ReadOpenExisting,
             Filesystem::LfoStream::ShareDefault, 0);
     if (!stream) return failWith(Result::filesystemNotCreated, image + ": no such image file");
+    // One writer per image: a second one would interleave its table updates with ours.
+    if (writable && !stream->lockWriter()) {
+        stream = Filesystem::LfoStreamPtr();
+        return failWith(Result::filesystemNotCreated,
+                        image + ": in use by another process that writes it; nothing was changed");
+    }
     return Result::success;
 }
 
@@ -73,7 +80,14 @@ int ImageVolume::open(const std::string& image, bool writable) {
 }
 
 void ImageVolume::close() {
-    if (filesystem_ && filesystem_->getMountType() != 0) filesystem_->flush();
+    if (filesystem_ && filesystem_->getMountType() != 0) {
+        // On the disk before the command reports success; a failure here is the command's.
+        Filesystem::FatFilesystem* fat = dynamic_cast<Filesystem::FatFilesystem*>(filesystem_.get());
+        if (fat)
+            fat->barrier(true);
+        else
+            filesystem_->flush();
+    }
     filesystem_.reset();
 }
 

@@ -77,6 +77,8 @@ int shrinkVolume(const std::string& image, uint64_t size, bool checkOnly, uint64
         std::fflush(stdout);
         return 1;
     }
+    // Success is only what the image holds: a write that fails here fails the command.
+    if (!checkOnly) defrag->finish();
     newBytes = sectors * bps;
     std::printf("%s: %llu sectors (%llu bytes)\n", checkOnly ? "Would truncate to" : "Truncated to",
                 static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(newBytes));

@@ -40,6 +40,13 @@ void BlockDevice::verify(uint64_t block, uint64_t count) {
     handleIoRequest(request);
 }
 
+bool BlockDevice::sync() {
+    VARNO_TRACE("BlockDevice", "sync");
+    IoRequestSync request;
+    handleIoRequest(request);
+    return request.synced;
+}
+
 void BlockDevice::processBlocks(uint64_t block, uint64_t count, BlockCallback& callback) {
     VARNO_TRACE("BlockDevice", "processBlocks");
     IoRequestBlockCallback request(block, count, &callback);

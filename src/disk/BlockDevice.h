@@ -42,6 +42,9 @@ public:
     void write(uint64_t block, uint64_t count, const void* buffer, bool bypassCache = false,
                bool writeThrough = false);
     void verify(uint64_t block, uint64_t count);
+    // Everything written so far reaches stable storage; false when no layer below can say so
+    // (a device that writes through). A failure throws XDiskError.
+    bool sync();
     void processBlocks(uint64_t block, uint64_t count, BlockCallback& callback);
     void getChsGeometry(uint64_t& cylinders, uint64_t& heads, uint64_t& sectors);
     uint64_t chsToLba(uint64_t cylinder, uint64_t head, uint64_t sector);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/GeneralException.h"
 #include "core/TraceStack.h"
 
 namespace Varno {
@@ -61,7 +62,10 @@ void BlockDeviceCacheBase::flushAll() {
 void BlockDeviceCacheBase::flushQuietly() {
     try {
         flushAll();
+    } catch (const Core::GeneralException& e) {
+        traceMessage("BlockDeviceCache: changed buckets not written back: %s\n", e.toString().c_str());
     } catch (...) {
+        traceMessage("BlockDeviceCache: changed buckets not written back\n");
     }
 }
 
@@ -257,6 +261,12 @@ bool BlockDeviceCacheBase::handleVerify(IoRequestVerify& request) {
              it != map_.end() && it->first < request.block + request.count; ++it)
             writeBackBucket(slots_[it->second]);
     }
+    return false;
+}
+
+bool BlockDeviceCacheBase::handleSync(IoRequestSync&) {
+    VARNO_TRACE("BlockDeviceCacheBase", "handleSync");
+    flushAll();
     return false;
 }
 

@@ -37,6 +37,8 @@ public:
     bool handleRead(IoRequestRead& request) override;
     bool handleWrite(IoRequestWrite& request) override;
     bool handleVerify(IoRequestVerify& request) override;
+    // Writes every changed bucket back, then lets the request go on to the device.
+    bool handleSync(IoRequestSync& request) override;
 
     uint64_t getBucketBlocks() const { return bucketBlocks_; }
     uint64_t getMaximumBuckets() const { return maximumBuckets_; }
@@ -139,7 +141,8 @@ public:
     static Core::CountedPtr<BlockDeviceCache> make(BlockDevicePtr device, uint64_t bucketBlocks,
                                                    uint64_t wantedBuckets,
                                                    uint64_t minimumBuckets);
-    // Flushes; a failure of that flush is dropped, as nobody is left to hear of it.
+    // Flushes; a failure of that flush is traced, as nobody is left to hear of it. Users flush
+    // before they let the cache go.
     ~BlockDeviceCache() override;
 
 protected:

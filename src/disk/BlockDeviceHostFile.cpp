@@ -12,13 +12,24 @@ namespace Disk {
 
 Core::CountedPtr<BlockDeviceHostFile> BlockDeviceHostFile::make(const std::string& path, uint64_t bytesPerBlock,
                                                                 uint64_t heads, uint64_t sectorsPerTrack,
-                                                                uint64_t dataOffset, uint64_t blockCount) {
+                                                                uint64_t dataOffset, uint64_t blockCount,
+                                                                bool* inUse) {
     VARNO_TRACE("BlockDeviceHostFile", "make");
     Core::CountedPtr<BlockDeviceHostFile> none;
+    if (inUse) *inUse = false;
     if (bytesPerBlock == 0) return none;
     Core::CountedPtr<Win32::Win32File> file = Win32::Win32File::attemptOpen(
         path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (!file) return none;
+    if (!file) {
+        if (inUse && GetLastError() == ERROR_SHARING_VIOLATION) *inUse = true;
+        return none;
+    }
+    // A file system that takes no locks at all leaves the file without one.
+    Core::ErrorPtr locked = file->lockWriterNoThrow();
+    if (locked && Win32::isLockConflict(locked)) {
+        if (inUse) *inUse = true;
+        return none;
+    }
     if (blockCount == 0) {
         uint64_t length = 0;
         try {
@@ -76,6 +87,13 @@ bool BlockDeviceHostFile::handleWrite(IoRequestWrite& request) {
 }
 
 bool BlockDeviceHostFile::handleVerify(IoRequestVerify&) { return true; }
+
+bool BlockDeviceHostFile::handleSync(IoRequestSync& request) {
+    VARNO_TRACE("BlockDeviceHostFile", "handleSync");
+    if (Core::ErrorPtr error = file_->flushNoThrow()) throw XDiskError(VARNO_HERE, error);
+    request.synced = true;
+    return true;
+}
 
 bool BlockDeviceHostFile::handleBlockCallback(IoRequestBlockCallback& request) {
     if (request.callback) request.callback->onBlocks(*this, request.block, request.count);

@@ -18,10 +18,12 @@ namespace Disk {
 class BlockDeviceHostFile : public BlockDevice, public IoRequestHandler {
 public:
     // Null when the file cannot be opened for reading and writing, or holds no block. Without
-    // a `blockCount` (0) it is (length - offset + 1) / block size.
+    // a `blockCount` (0) it is (length - offset + 1) / block size. The device is the file's one
+    // writer among processes: null with `*inUse` set when another one holds it.
     static Core::CountedPtr<BlockDeviceHostFile> make(const std::string& path, uint64_t bytesPerBlock,
                                                       uint64_t heads, uint64_t sectorsPerTrack,
-                                                      uint64_t dataOffset, uint64_t blockCount);
+                                                      uint64_t dataOffset, uint64_t blockCount,
+                                                      bool* inUse = nullptr);
     ~BlockDeviceHostFile() override;
 
     uint64_t getBytesPerBlock() override;
@@ -38,6 +40,7 @@ public:
     bool handleLbaToChs(IoRequestLbaToChs& request) override;
     bool handleLock(IoRequestLock& request) override;
     bool handleUnlock(IoRequestUnlock& request) override;
+    bool handleSync(IoRequestSync& request) override;
 
 private:
     BlockDeviceHostFile(Core::CountedPtr<Win32::Win32File> file, uint64_t bytesPerBlock, uint64_t heads,

@@ -172,5 +172,15 @@ public:
     bool unlocked = false;  // out
 };
 
+// Asks every layer to hand what it holds to the device below, and the device that stores the
+// data to make it durable (the data of an image file on the host's disk).
+class IoRequestSync : public IoRequest {
+public:
+    IoRequestSync() = default;
+    bool dispatch(IoRequestHandler& handler) override { return handler.handleSync(*this); }
+
+    bool synced = false;  // out: some layer made the data durable
+};
+
 }  // namespace Disk
 }  // namespace Varno

@@ -26,6 +26,7 @@ bool IoRequestHandler::handleRead(IoRequestRead& request) { return handleBlock(r
 bool IoRequestHandler::handleVerify(IoRequestVerify& request) { return handleBlock(request); }
 bool IoRequestHandler::handleUnlock(IoRequestUnlock&) { return false; }
 bool IoRequestHandler::handleWrite(IoRequestWrite& request) { return handleBlock(request); }
+bool IoRequestHandler::handleSync(IoRequestSync&) { return false; }
 
 }  // namespace Disk
 }  // namespace Varno

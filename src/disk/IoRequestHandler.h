@@ -17,6 +17,7 @@ class IoRequestLock;
 class IoRequestRead;
 class IoRequestVerify;
 class IoRequestUnlock;
+class IoRequestSync;
 class IoRequestWrite;
 
 // Each slot returns true when it handled the request.
@@ -36,6 +37,7 @@ public:
     virtual bool handleVerify(IoRequestVerify& request);
     virtual bool handleUnlock(IoRequestUnlock& request);
     virtual bool handleWrite(IoRequestWrite& request);
+    virtual bool handleSync(IoRequestSync& request);
 };
 
 }  // namespace Disk

@@ -4,12 +4,14 @@
 #include "emulation/EmulatedFilesystemDriver.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace Varno {
@@ -158,6 +160,48 @@ bool configFor(bool floppy, unsigned index, EmulatedDiskConfig* out) {
     *out = d;
     return true;
 }
+
+struct ImageLock {
+    int fd = -1;
+    ~ImageLock() {
+        if (fd >= 0) ::close(fd);  // closing the last descriptor releases the lock
+    }
+};
+
+}  // namespace
+
+bool writesData(DWORD access) {
+    return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+
+std::shared_ptr<void> lockImageForWriting(const std::string& image, DWORD* error) {
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<ImageLock>> held;
+    *error = ERROR_SUCCESS;
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0) {
+        *error = errnoToWin32(errno);
+        return nullptr;
+    }
+    // A block device stands for itself: the system keeps its writers apart.
+    if (!S_ISREG(st.st_mode)) return std::make_shared<ImageLock>();
+    std::weak_ptr<ImageLock>& slot = held[std::make_pair(st.st_dev, st.st_ino)];
+    if (std::shared_ptr<ImageLock> mine = slot.lock()) return mine;
+    auto lock = std::make_shared<ImageLock>();
+    lock->fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock->fd < 0) {
+        *error = errnoToWin32(errno);
+        return nullptr;
+    }
+    while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        *error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errnoToWin32(errno);
+        return nullptr;
+    }
+    slot = lock;
+    return lock;
+}
+
+namespace {
 
 DWORD transferBytes(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size, bool write) {
     if (offset % disk.bytesPerSector || size % disk.bytesPerSector) return ERROR_INVALID_PARAMETER;
@@ -331,7 +375,7 @@ bool numberAfter(const std::string& name, const char* prefix, unsigned* index) {
     return true;
 }
 
-std::shared_ptr<IoObject> openDisk(const std::string& name, DWORD, DWORD* error) {
+std::shared_ptr<IoObject> openDisk(const std::string& name, DWORD access, DWORD* error) {
     unsigned index = 0;
     bool floppy;
     if (numberAfter(name, "PhysicalDrive", &index))
@@ -349,7 +393,12 @@ std::shared_ptr<IoObject> openDisk(const std::string& name, DWORD, DWORD* error)
         *error = errnoToWin32(errno);
         return nullptr;
     }
-    return std::make_shared<EmulatedDiskDevice>(disk);
+    auto device = std::make_shared<EmulatedDiskDevice>(disk);
+    if (writesData(access)) {
+        device->writerLock = lockImageForWriting(disk.image, error);
+        if (!device->writerLock) return nullptr;
+    }
+    return device;
 }
 
 DeviceRegistration g_disks(openDisk);

@@ -50,6 +50,12 @@ inline void putLittle64(uint8_t* p, uint64_t v) {
 std::vector<EmulatedDiskConfig> emulatedDisks();
 bool findEmulatedDisk(bool floppy, unsigned index, EmulatedDiskConfig* out);
 
+// One writer per disk image among processes: a lock on the image that this process holds while
+// any of its handles that write the image (the disk's own, or a file's on one of its drives) is
+// open. Null with ERROR_SHARING_VIOLATION in *error when another process holds it.
+std::shared_ptr<void> lockImageForWriting(const std::string& image, DWORD* error);
+bool writesData(DWORD access);
+
 // Raw transfers on a disk's image, in bytes. Errors are Win32 codes.
 DWORD emulatedDiskRead(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size);
 DWORD emulatedDiskWrite(const EmulatedDiskConfig& disk, uint64_t offset, const void* buffer, uint64_t size);

@@ -170,6 +170,8 @@ public:
     DWORD access = 0;
     DWORD flags = 0;
     uint64_t position = 0;
+    // Held while this handle may write an emulated disk's image (see lockImageForWriting).
+    std::shared_ptr<void> writerLock;
 
     bool overlapped() const { return (flags & FILE_FLAG_OVERLAPPED) != 0; }
     bool canRead() const;

@@ -181,10 +181,21 @@ HANDLE openOnDisk(const OpenRequest& request, const ResolvedPath& r) {
     open.flags = request.flags;
     std::shared_ptr<PartitionFileObject> file;
     bool existed = false;
+    // Taken before the driver may create or truncate anything.
+    std::shared_ptr<void> writerLock;
+    if (writesData(request.access) || request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) {
+        DWORD error = ERROR_SUCCESS;
+        writerLock = lockImageForWriting(volume.disk.image, &error);
+        if (!writerLock) {
+            setError(error);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     if (DWORD error = driver->open(volume, r.parts, open, &file, &existed)) {
         setError(error);
         return INVALID_HANDLE_VALUE;
     }
+    file->writerLock = writerLock;
     file->path = request.name;
     file->access = request.access | ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0);
     file->flags = request.flags;
@@ -564,6 +575,49 @@ BOOL FlushFileBuffers(HANDLE file) {
     auto object = ioObjectFor(file, "FlushFileBuffers");
     if (!object) return FALSE;
     return outcome(object->canWrite() ? object->flush() : ERROR_ACCESS_DENIED);
+}
+
+// Byte-range locks between handles, in this process and others: open-file-description locks, which
+// belong to the handle as the Windows ones do (not to the process, as POSIX record locks would).
+// They are advisory: the emulation does not refuse reads and writes in a locked range.
+namespace {
+
+BOOL lockRange(HANDLE file, const char* function, short type, bool wait, DWORD bytesLow, DWORD bytesHigh,
+               LPOVERLAPPED overlapped) {
+    auto object = ioObjectFor(file, function);
+    if (!object) return FALSE;
+    if (!overlapped) return outcome(ERROR_INVALID_PARAMETER);
+    auto host = std::dynamic_pointer_cast<HostFile>(object);
+    if (!host || host->directory || host->fd < 0) return outcome(ERROR_INVALID_FUNCTION);
+    uint64_t start = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+    uint64_t length = (static_cast<uint64_t>(bytesHigh) << 32) | bytesLow;
+    if (length == 0 || start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - start)
+        return outcome(ERROR_INVALID_PARAMETER);
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(start);
+    range.l_len = static_cast<off_t>(length);
+    for (;;) {
+        if (::fcntl(host->fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return TRUE;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return outcome(type == F_UNLCK ? ERROR_NOT_LOCKED : ERROR_LOCK_VIOLATION);
+        // A lock of a kind the handle's access does not allow.
+        if (errno == EBADF) return outcome(ERROR_ACCESS_DENIED);
+        return outcome(errnoToWin32(errno));
+    }
+}
+
+}  // namespace
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped) {
+    short type = (flags & LOCKFILE_EXCLUSIVE_LOCK) ? F_WRLCK : F_RDLCK;
+    return lockRange(file, "LockFileEx", type, (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0, bytesLow, bytesHigh,
+                     overlapped);
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped) {
+    return lockRange(file, "UnlockFileEx", F_UNLCK, false, bytesLow, bytesHigh, overlapped);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,

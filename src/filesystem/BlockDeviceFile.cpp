@@ -161,6 +161,16 @@ bool BlockDeviceFile::handleUnlock(Disk::IoRequestUnlock& request) {
     return true;
 }
 
+bool BlockDeviceFile::handleSync(Disk::IoRequestSync& request) {
+    VARNO_TRACE("BlockDeviceFile", "handleSync");
+    try {
+        if (stream_->sync()) request.synced = true;
+    } catch (const Core::GeneralException&) {
+        throw Disk::XDiskError(Core::SourceLocation{"BlockDeviceFile", 190}, "Sync stream failed");
+    }
+    return true;
+}
+
 bool BlockDeviceFile::handleWrite(Disk::IoRequestWrite& request) {
     VARNO_TRACE("BlockDeviceFile", "handleWrite");
     uint64_t position, bytes;

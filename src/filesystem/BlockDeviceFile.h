@@ -42,6 +42,7 @@ public:
     bool handleVerify(Disk::IoRequestVerify& request) override;
     bool handleUnlock(Disk::IoRequestUnlock& request) override;
     bool handleWrite(Disk::IoRequestWrite& request) override;
+    bool handleSync(Disk::IoRequestSync& request) override;
 
     uint64_t getBaseBlock() const { return baseBlock_; }
     uint64_t getByteOffset() const { return byteOffset_; }

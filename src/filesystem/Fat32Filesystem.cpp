@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iomanip>
 
+#include "core/GeneralException.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
@@ -29,7 +30,10 @@ Fat32Filesystem::~Fat32Filesystem() {
     VARNO_TRACE("Fat32Filesystem", "~Fat32Filesystem");
     try {
         flushFsInfo();
+    } catch (const Core::GeneralException& e) {
+        traceMessage("Fat32Filesystem: the FSInfo sector was not written back: %s\n", e.toString().c_str());
     } catch (...) {
+        traceMessage("Fat32Filesystem: the FSInfo sector was not written back\n");
     }
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <vector>
 
+#include "core/GeneralException.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatBpb.h"
 #include "filesystem/FatLayout.h"
@@ -48,9 +50,23 @@ FatDefrag::~FatDefrag() {
     VARNO_TRACE("FatDefrag", "~FatDefrag");
     try {
         fs_->flush();
+    } catch (const Core::GeneralException& e) {
+        traceMessage("FatDefrag: changes not written back before the unmount: %s\n", e.toString().c_str());
     } catch (...) {
+        traceMessage("FatDefrag: changes not written back before the unmount\n");
     }
     fs_->unmount();
+}
+
+void FatDefrag::finish() {
+    VARNO_TRACE("FatDefrag", "finish");
+    fs_->barrier(true);
+}
+
+void FatDefrag::barrier(bool durable) {
+    if (!barriers_) return;
+    fs_->barrier(durable);
+    if (durable) ++syncs_;
 }
 
 FatDirectoryEntryPtr FatDefrag::entryOf(const StreamPtr& stream) const {
@@ -178,60 +194,105 @@ bool FatDefrag::moveFileData(FilesystemError& error, const StreamPtr& stream, ui
                              uint64_t count) {
     VARNO_TRACE("FatDefrag", "moveFileData");
     error.clear();
+    if (count != 1) {
+        error.set(FilesystemError::InvalidArgument);
+        return false;
+    }
+    return moveFileClusters(error, stream, vcn, &targetCluster, 1) == 1;
+}
+
+uint64_t FatDefrag::moveFileClusters(FilesystemError& error, const StreamPtr& stream, uint64_t vcn,
+                                     const uint64_t* targets, uint64_t count) {
+    VARNO_TRACE("FatDefrag", "moveFileClusters");
+    error.clear();
     FatDirectoryEntryPtr entry = entryOf(stream);
-    if (count != 1 || !entry || targetCluster >= clusterLimit_) {
+    if (!entry || !targets || count == 0) {
         error.set(FilesystemError::InvalidArgument);
-        return false;
+        return 0;
     }
-    uint32_t t = static_cast<uint32_t>(targetCluster + 2);
-    if (!fs_->isDataCluster(t) || fs_->getFat(t) != 0) {
-        error.set(FilesystemError::InvalidArgument);
-        return false;
+    // A batch costs two device syncs; what an interruption can leave behind as lost clusters is
+    // at most one batch.
+    const uint64_t kBatchBytes = 32ull << 20;
+    const uint64_t batch = std::max<uint64_t>(1, kBatchBytes / fs_->getBytesPerCluster());
+    uint64_t moved = 0;
+    while (moved < count) {
+        uint64_t n = std::min(batch, count - moved);
+        uint64_t done = moveBatch(error, *entry, vcn + moved, targets + moved, n);
+        moved += done;
+        if (done < n) break;
     }
-    if (entry->isRoot()) {
+    return moved;
+}
+
+uint64_t FatDefrag::moveBatch(FilesystemError& error, FatDirectoryEntry& entry, uint64_t vcn, const uint64_t* targets,
+                              uint64_t count) {
+    if (entry.isRoot()) {
         error.set(FilesystemError::NotImplemented);
-        return false;
+        return 0;
     }
     if (!checkOnly_ && !fs_->isWritable()) {
         error.set(FilesystemError::FilesystemNotWriteable);
-        return false;
+        return 0;
     }
-    uint32_t c = clusterAt(*entry, vcn);
-    if (c == 0) {
-        error.set(FilesystemError::InvalidArgument);
-        return false;
-    }
-    uint32_t p = vcn > 0 ? entry->chain()[static_cast<size_t>(vcn - 1)] : 0;
+    uint32_t p = vcn > 0 ? clusterAt(entry, vcn - 1) : 0;
     // The table must still say what the chain says: a damaged chain (one that loops, or runs
     // through a free cluster) is not followed into a move that would spread the damage.
-    uint32_t link = vcn > 0 ? (fs_->isDataCluster(p) ? fs_->getFat(p) : 0) : entry->getFirstCluster();
-    if (link != c || fs_->getFat(c) == 0) {
-        error.set(FilesystemError::InvalidArgument);
-        return false;
+    uint32_t link = vcn > 0 ? (p ? fs_->getFat(p) : 0) : entry.getFirstCluster();
+    // The batch is the part that can move: it ends before the first target that is taken (or
+    // out of range, or given twice) and before the chain stops agreeing with the table.
+    std::vector<uint32_t> to, from;
+    std::set<uint32_t> taken;
+    for (uint64_t k = 0; k < count; ++k) {
+        uint32_t t = targets[k] < clusterLimit_ ? static_cast<uint32_t>(targets[k] + 2) : 0;
+        if (t == 0 || !fs_->isDataCluster(t) || fs_->getFat(t) != 0 || !taken.insert(t).second) break;
+        uint32_t c = clusterAt(entry, vcn + k);
+        if (c == 0 || link != c || fs_->getFat(c) == 0) break;
+        to.push_back(t);
+        from.push_back(c);
+        link = fs_->getFat(c);
     }
-    bool directory = entry->isDirectory();
-    bool head = directory && vcn == 0;
+    if (to.size() < count) error.set(FilesystemError::InvalidArgument);
+    count = to.size();
+    if (count == 0) return 0;
+    const uint32_t after = link;  // what follows the batch: the next cluster or the end mark
+    const bool directory = entry.isDirectory();
+    const bool head = directory && vcn == 0;
 
-    // Directory blocks go through the cache like every other directory access; file data does not.
+    // 1. The data and the new chain, which nothing points at yet. Directory blocks go through
+    // the cache like every other directory access; file data does not.
     std::vector<uint8_t> data(static_cast<size_t>(fs_->getBytesPerCluster()));
-    fs_->readClusters(c, 1, data.data(), directory);
-    if (head && isDotSlot(data.data(), 1)) fs_->setSlotCluster(data.data(), t);
-    if (!checkOnly_) fs_->writeClusters(t, 1, data.data(), directory);
-    if (head) updateDotDotOfChildren(*entry, t);
-    if (checkOnly_) return true;
-
-    // The copy is in place before anything points at it; the old cluster is freed last.
-    fs_->setFat(t, fs_->getFat(c));
-    if (p != 0) {
-        fs_->setFat(p, t);
-    } else {
-        entry->setFirstCluster(t);
-        entry->flush();
+    for (uint64_t k = 0; k < count; ++k) {
+        fs_->readClusters(from[static_cast<size_t>(k)], 1, data.data(), directory);
+        if (head && k == 0 && isDotSlot(data.data(), 1)) fs_->setSlotCluster(data.data(), to[0]);
+        if (!checkOnly_) fs_->writeClusters(to[static_cast<size_t>(k)], 1, data.data(), directory);
     }
-    fs_->setFat(c, 0);
-    entry->chain()[static_cast<size_t>(vcn)] = t;
-    if (head) fs_->rekeyDirectory(c, t);
-    return true;
+    if (checkOnly_) {
+        if (head) updateDotDotOfChildren(entry, to[0]);
+        return count;
+    }
+    for (uint64_t k = 0; k < count; ++k)
+        fs_->setFat(to[static_cast<size_t>(k)], k + 1 < count ? to[static_cast<size_t>(k + 1)] : after);
+    barrier(true);
+
+    // 2. The switch: the predecessor's entry or the directory slot, and with a directory's head
+    // the ".." slots of its children, in one step.
+    if (head) updateDotDotOfChildren(entry, to[0]);
+    if (p != 0) {
+        fs_->setFat(p, to[0]);
+    } else {
+        entry.setFirstCluster(to[0]);
+        entry.flush();
+    }
+    barrier(true);
+
+    // 3. The old clusters are free. Losing this step leaves lost clusters, nothing worse.
+    for (uint64_t k = 0; k < count; ++k) {
+        fs_->setFat(from[static_cast<size_t>(k)], 0);
+        entry.chain()[static_cast<size_t>(vcn + k)] = to[static_cast<size_t>(k)];
+    }
+    if (head) fs_->rekeyDirectory(from[0], to[0]);
+    barrier(false);
+    return count;
 }
 
 bool FatDefrag::truncateCommon(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly, uint64_t& freedClusters) {
@@ -286,6 +347,8 @@ bool FatDefrag::truncateCommon(uint64_t bytes, uint64_t& newSectorCount, bool ch
             fs_->flush();
             return false;
         }
+        // Every move is on the disk before the volume gets its smaller size.
+        barrier(true);
         uint64_t bad = 0;
         for (uint32_t c = first; c <= last && c >= first; ++c) {
             if (fs_->getFat(c) != 0) {

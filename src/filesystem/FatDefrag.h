@@ -15,14 +15,27 @@ namespace Filesystem {
 class FatDefrag : public FilesystemDefrag {
 public:
     explicit FatDefrag(const FatFilesystemPtr& filesystem);
-    // Writes back what is pending and unmounts the volume.
+    // Unmounts the volume. What `finish` did not write is written on a best-effort basis (a
+    // failure is traced): callers finish first.
     ~FatDefrag() override;
+    // Writes back everything pending and has the device keep it; throws on a failure.
+    void finish();
 
     bool getVolumeBitmap(FilesystemError& error, uint64_t startCluster, void* buffer, uint64_t size) override;
     bool getRetrievalPointers(FilesystemError& error, const StreamPtr& stream, uint64_t startVcn, void* buffer,
                               uint64_t size) override;
     bool moveFileData(FilesystemError& error, const StreamPtr& stream, uint64_t vcn, uint64_t targetCluster,
                       uint64_t count) override;
+    // Moves in batches, each in the order that survives an interruption: the data and the new
+    // chain, the one pointer that switches to it (with the "." and ".." slots of a directory
+    // that moves its head), then the old clusters freed, with a barrier after each step.
+    uint64_t moveFileClusters(FilesystemError& error, const StreamPtr& stream, uint64_t vcn, const uint64_t* targets,
+                              uint64_t count) override;
+    // Without barriers the steps reach the device whenever the cache writes them back: for
+    // measuring what the barriers cost, never for a volume anybody keeps.
+    void setBarriers(bool on) { barriers_ = on; }
+    // Device syncs issued by the moves so far.
+    uint64_t getSyncCount() const { return syncs_; }
 
     FatFilesystem& filesystem() const { return *fs_; }
     // Data clusters of the volume: fewer once a truncation has succeeded.
@@ -46,9 +59,16 @@ private:
     // length for a directory (whose size field is 0).
     uint64_t clusterCountOf(FatDirectoryEntry& entry);
     void updateDotDotOfChildren(FatDirectoryEntry& directory, uint32_t target);
+    // One batch of moveFileClusters: the part that can move, how many clusters that was (fewer
+    // than `count` with the code in `error`).
+    uint64_t moveBatch(FilesystemError& error, FatDirectoryEntry& entry, uint64_t vcn, const uint64_t* targets,
+                   uint64_t count);
+    void barrier(bool durable);
 
     FatFilesystemPtr fs_;
     bool checkOnly_ = false;
+    bool barriers_ = true;
+    uint64_t syncs_ = 0;
     uint64_t clusterLimit_;
     std::ostream* out_;
 };

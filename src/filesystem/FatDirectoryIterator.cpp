@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/GeneralException.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatDirectoryEntry.h"
 #include "filesystem/FatFilesystem.h"
@@ -49,9 +50,13 @@ FatDirectoryIterator::FatDirectoryIterator(const FatDirectoryEntryPtr& directory
 
 FatDirectoryIterator::~FatDirectoryIterator() {
     VARNO_TRACE("FatDirectoryIterator", "~FatDirectoryIterator");
+    // Changes are flushed when made; a block still dirty here is written on a best-effort basis.
     try {
         flush();
+    } catch (const Core::GeneralException& e) {
+        traceMessage("FatDirectoryIterator: a directory block was not written back: %s\n", e.toString().c_str());
     } catch (...) {
+        traceMessage("FatDirectoryIterator: a directory block was not written back\n");
     }
 }
 

@@ -50,6 +50,8 @@ FatFilesystem::FatFilesystem(const Disk::PartitionNodePtr& node, const Filesyste
 
 FatFilesystem::~FatFilesystem() {
     VARNO_TRACE("FatFilesystem", "Destructor");
+    // Writers flush before they let go; what is still pending here is written on a best-effort
+    // basis, and a failure is traced, not raised.
     try {
         // Entries write their slots through iterators on this volume: let them go first.
         directoryCache_.clear();
@@ -57,7 +59,10 @@ FatFilesystem::~FatFilesystem() {
         flushFatCacheEntry(0);
         flushFatCacheEntry(1);
         setNonCached();
+    } catch (const Core::GeneralException& e) {
+        traceMessage("FatFilesystem: changes not written back at unmount: %s\n", e.toString().c_str());
     } catch (...) {
+        traceMessage("FatFilesystem: changes not written back at unmount\n");
     }
     if (mounted_) unmount();
 }
@@ -557,6 +562,12 @@ void FatFilesystem::flush() {
     flushFatWindows();
     flushFsInfo();
     if (cache_) cache_->flush();
+}
+
+void FatFilesystem::barrier(bool durable) {
+    VARNO_TRACE("FatFilesystem", "barrier");
+    flush();
+    if (durable) device_->sync();
 }
 
 void FatFilesystem::setNonCached() {

@@ -45,6 +45,9 @@ public:
     void unreserveClusterExtent(uint64_t first, uint64_t count) override;
     Core::CountedPtr<Disk::PartitionNode> getPartitionNode() const override { return node_; }
     void flush() override;
+    // A write barrier: everything changed so far reaches the device before anything written
+    // after it; `durable` also has the device make it stable (a power cut keeps it).
+    void barrier(bool durable);
 
     virtual bool mount(int mountType, int forceType);
     virtual bool unmount();

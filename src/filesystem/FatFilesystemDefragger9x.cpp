@@ -369,14 +369,17 @@ int FatFilesystemDefragger9x::moveFileClusters(const std::vector<ClusterRun>& fi
                 if (code != ok) return code;
             }
         }
+        // Each step reaches the disk before the next begins, so that a power cut leaves the old
+        // file or the new one whole, and at worst lost clusters.
         for (size_t i = 0; i < targets.size(); ++i)
             fat_->setFat(targets[i], i + 1 < targets.size() ? targets[i + 1] : fat_->endOfChain());
-        fat_->flush();
+        fat_->barrier(true);
         entry->setFirstCluster(targets.front());
         entry->chain().assign(1, targets.front());
         entry->flush();
+        fat_->barrier(true);
         for (uint32_t source : sources) fat_->setFat(source, 0);
-        fat_->flush();
+        fat_->barrier(false);
     } catch (const Disk::XDiskError&) {
         return diskError;
     }

@@ -47,13 +47,22 @@ bool findFreeRun(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& start) {
     }
 }
 
+uint64_t FilesystemDefrag::moveFileClusters(FilesystemError& error, const StreamPtr& stream, uint64_t vcn,
+                                            const uint64_t* targets, uint64_t count) {
+    VARNO_TRACE("FilesystemDefrag", "moveFileClusters");
+    error.clear();
+    uint64_t moved = 0;
+    while (moved < count && moveFileData(error, stream, vcn + moved, targets[moved], 1)) ++moved;
+    return moved;
+}
+
 uint64_t moveFileRun(FilesystemDefrag& defrag, FilesystemError& error, const StreamPtr& stream, uint64_t vcn,
                      uint64_t target, uint64_t count) {
     VARNO_TRACE("moveFileRun");
     error.clear();
-    uint64_t moved = 0;
-    while (moved < count && defrag.moveFileData(error, stream, vcn + moved, target + moved, 1)) ++moved;
-    return moved;
+    std::vector<uint64_t> targets(static_cast<size_t>(count));
+    for (uint64_t k = 0; k < count; ++k) targets[static_cast<size_t>(k)] = target + k;
+    return count ? defrag.moveFileClusters(error, stream, vcn, targets.data(), count) : 0;
 }
 
 }  // namespace Filesystem

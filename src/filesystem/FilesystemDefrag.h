@@ -50,6 +50,12 @@ public:
                                       void* buffer, uint64_t size) = 0;
     virtual bool moveFileData(FilesystemError& error, const StreamPtr& stream, uint64_t vcn, uint64_t targetCluster,
                               uint64_t count) = 0;
+    // Moves the clusters at VCNs vcn … vcn + count − 1 to targets[0 … count − 1]; returns how
+    // many moved (the first refusal stops it, its code stays in `error`). This one moves a
+    // cluster at a time with `moveFileData`; a volume that can move a batch in fewer steps
+    // does so.
+    virtual uint64_t moveFileClusters(FilesystemError& error, const StreamPtr& stream, uint64_t vcn,
+                                      const uint64_t* targets, uint64_t count);
     // Removes `bytes` from the end of the volume; the new size in sectors goes to `newSectorCount`.
     virtual bool truncate(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly);
 };
@@ -60,9 +66,9 @@ typedef Core::CountedPtr<FilesystemDefrag> FilesystemDefragPtr;
 // volume bitmap window by window; false when there is none or the bitmap cannot be read.
 bool findFreeRun(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& start);
 
-// Moves `count` clusters of the stream from `vcn` on to the clusters from `target` on, one
-// `moveFileData` at a time (the volume is consistent after each); stops at the first refusal,
-// whose code stays in `error`. Returns how many clusters moved.
+// Moves `count` clusters of the stream from `vcn` on to the clusters from `target` on, through
+// `moveFileClusters` (the volume is consistent after each step it takes); stops at the first
+// refusal, whose code stays in `error`. Returns how many clusters moved.
 uint64_t moveFileRun(FilesystemDefrag& defrag, FilesystemError& error, const StreamPtr& stream, uint64_t vcn,
                      uint64_t target, uint64_t count);
 

@@ -46,6 +46,13 @@ public:
     virtual Core::CountedPtr<Utilities::AsyncIo> asyncWrite(uint64_t position, uint32_t count,
                                                             const void* buffer) = 0;
     virtual bool canUseAsyncIo() = 0;
+    // The data written so far reaches the disk; false when this stream cannot make it so.
+    // A failure throws.
+    virtual bool sync() { return false; }
+    // Makes this stream the file's one writer among processes: false (at once) when another
+    // holds that place. A file that takes no locks at all (some network file systems) is
+    // written without one.
+    virtual bool lockWriter() { return true; }
 };
 
 typedef Core::CountedPtr<LfoStream> LfoStreamPtr;

@@ -1,5 +1,7 @@
 #include "filesystem/TruncationFileVisitor.h"
 
+#include <vector>
+
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatLayout.h"
@@ -66,15 +68,19 @@ bool TruncationFileVisitor::getNextAvailableCluster(uint64_t& cluster) {
 
 bool TruncationFileVisitor::moveClusters(const StreamPtr& stream, uint64_t vcn, uint64_t count) {
     VARNO_TRACE("TruncationFileVisitor", "moveClusters");
+    // The targets are chosen first, so that the defragmenter moves the extent as a whole
+    // rather than a cluster at a time.
+    std::vector<uint64_t> targets;
+    targets.reserve(static_cast<size_t>(count));
     for (uint64_t k = 0; k < count; ++k) {
         uint64_t target = 0;
         if (!getNextAvailableCluster(target)) return false;
-        FilesystemError error;
-        if (!defrag_.moveFileData(error, stream, vcn + k, target, 1)) return false;
         window_.setBit(static_cast<int64_t>(target - windowStart_));
         nextTarget_ = target + 1;
+        targets.push_back(target);
     }
-    return true;
+    FilesystemError error;
+    return defrag_.moveFileClusters(error, stream, vcn, targets.data(), count) == count;
 }
 
 std::string TruncationFileVisitor::pathOf(DirectoryEntry* file) const {

@@ -5,6 +5,7 @@
 #include "core/TraceStack.h"
 #include "filesystem/Win32LfoSupport.h"
 #include "platform/OsFamily.h"
+#include "platform/XFileError.h"
 
 namespace Varno {
 namespace Filesystem {
@@ -146,6 +147,19 @@ Core::CountedPtr<Utilities::AsyncIo> Win32LfoStream::asyncWrite(uint64_t positio
                                                                 const void* buffer) {
     VARNO_TRACE("Win32LfoStream", "asyncWrite");
     return file_->asyncWrite(position, count, buffer);
+}
+
+bool Win32LfoStream::sync() {
+    VARNO_TRACE("Win32LfoStream", "sync");
+    if (Core::ErrorPtr error = file_->flushNoThrow())
+        throw ExtLib::XFileIoError(VARNO_HERE, error, file_->getName());
+    return true;
+}
+
+bool Win32LfoStream::lockWriter() {
+    VARNO_TRACE("Win32LfoStream", "lockWriter");
+    Core::ErrorPtr error = file_->lockWriterNoThrow();
+    return !error || !Win32::isLockConflict(error);
 }
 
 bool Win32LfoStream::canUseAsyncIo() {

@@ -33,6 +33,8 @@ public:
     Core::CountedPtr<Utilities::AsyncIo> asyncWrite(uint64_t position, uint32_t count,
                                                     const void* buffer) override;
     bool canUseAsyncIo() override;
+    bool sync() override;
+    bool lockWriter() override;
 
 private:
     Core::CountedPtr<Win32::Win32File> file_;

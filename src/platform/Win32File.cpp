@@ -201,6 +201,28 @@ uint64_t Win32File::getLength() {
     return (static_cast<uint64_t>(high) << 32) | low;
 }
 
+Core::ErrorPtr Win32File::flushNoThrow() {
+    VARNO_TRACE("Win32File", "flushNoThrow");
+    if (!FlushFileBuffers(handle_)) return ErrorWin32::last();
+    return Core::ErrorPtr();
+}
+
+bool isLockConflict(const Core::ErrorPtr& error) {
+    const ErrorWin32* why = dynamic_cast<const ErrorWin32*>(error.get());
+    return why && (why->code() == ERROR_LOCK_VIOLATION || why->code() == ERROR_SHARING_VIOLATION);
+}
+
+Core::ErrorPtr Win32File::lockWriterNoThrow() {
+    VARNO_TRACE("Win32File", "lockWriterNoThrow");
+    OVERLAPPED at = {};
+    // 2^62: past the end of any file, and a positive offset on every host.
+    at.Offset = 0;
+    at.OffsetHigh = 0x40000000u;
+    if (!LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return ErrorWin32::last();
+    return Core::ErrorPtr();
+}
+
 void Win32File::setEndOfFile() {
     VARNO_TRACE("Win32File", "setEndOfFile");
     if (!SetEndOfFile(handle_)) throw ExtLib::XFileIoError(at(501), ErrorWin32::last(), name_);

@@ -26,6 +26,10 @@ private:
     UINT previous_;
 };
 
+// Whether an error of lockWriterNoThrow says another handle holds the lock (rather than that the
+// file cannot be locked at all).
+bool isLockConflict(const Core::ErrorPtr& error);
+
 class Win32File {
 public:
     // Open with CreateFileA / CreateFileW; an invalid handle throws XFileOpenError.
@@ -63,6 +67,12 @@ public:
     DWORD write(DWORD count, const void* buffer);
 
     uint64_t getLength();
+    // What the system holds of this file's writes reaches the disk.
+    Core::ErrorPtr flushNoThrow();
+    // One writer per file among processes that ask: an exclusive lock on a byte far past any
+    // data (so reads and writes are not blocked), held until the handle closes. ERROR_LOCK_VIOLATION
+    // (or ERROR_SHARING_VIOLATION) when another handle holds it; never waits.
+    Core::ErrorPtr lockWriterNoThrow();
     // Truncates or extends the file at the current position.
     void setEndOfFile();
 

@@ -498,3 +498,97 @@ TEST_F(FatDefragTest, FacetMountsTheVolumeForItsDefragmenter) {
 }
 
 }  // namespace
+
+// An interruption can fall between any two writes: the volume made of the writes before that
+// point, with either FAT copy, must hold every file whole, its chain on allocated clusters.
+// And a batch costs a few device syncs, not one per cluster.
+TEST_F(FatDefragTest, EveryPrefixOfTheWritesKeepsEveryFileWhole) {
+    for (int type : {2, 3}) {
+        SCOPED_TRACE(type);
+        mountNew(type, type == 2 ? 16384 : 140000);
+        FilesystemError error;
+        FatDirectoryEntryPtr file = placeFile(root, "FRAG.BIN", {40, 41, 42, 50, 60, 61, 70}, 1);
+        FatDirectoryEntryPtr dir = FatDirectoryEntryPtr::dynamicCast(root->createDirectory(error, utf("DIR")));
+        ASSERT_TRUE(dir);
+        FatDirectoryEntryPtr sub = FatDirectoryEntryPtr::dynamicCast(dir->createDirectory(error, utf("SUB")));
+        placeFile(dir, "IN.BIN", {80, 82}, 3);
+        ASSERT_TRUE(sub);
+        const std::vector<uint8_t> frag = readAll(file);
+        fs->flush();
+        const std::vector<uint8_t> before = device->data;
+        device->keepJournal = true;
+        device->syncs = 0;
+
+        // The file's tail, then the whole file, then the directory's head.
+        ASSERT_EQ(moveFileRun(*defrag, error, streamOf(file), 3, 300, 4), 4u) << error.code();
+        ASSERT_EQ(moveFileRun(*defrag, error, streamOf(file), 0, 400, 7), 7u) << error.code();
+        ASSERT_EQ(moveFileRun(*defrag, error, streamOf(dir), 0, 500, 1), 1u) << error.code();
+        defrag->finish();
+        // Two syncs a batch, one to finish.
+        EXPECT_EQ(device->syncs, 7u);
+        device->keepJournal = false;
+
+        const uint32_t reserved = fs->bpb().reservedSectorCount(), perFat = fs->bpb().sectorsPerFat();
+        size_t states = 0;
+        for (size_t k = 0; k <= device->journal.size(); ++k) {
+            if (k > 0 && device->journal[k - 1].block == UINT64_MAX) continue;
+            MemoryDevicePtr image(new MemoryDevice(device->getBlockCount()));
+            image->data = before;
+            for (size_t w = 0; w < k; ++w) {
+                const MemoryDevice::Written& x = device->journal[w];
+                if (x.block != UINT64_MAX) std::memcpy(image->data.data() + x.block * 512, x.bytes.data(), x.bytes.size());
+            }
+            for (int copy = 0; copy < 2; ++copy) {
+                SCOPED_TRACE(::testing::Message() << "after " << k << " writes, FAT copy " << copy + 1);
+                if (copy == 1)
+                    std::memcpy(image->data.data() + reserved * 512ull, image->data.data() + (reserved + perFat) * 512ull,
+                                perFat * 512ull);
+                Varno::Disk::PartitionNodePtr n = FatTest::nodeOn(image);
+                FatFilesystemPtr v(type == 2 ? static_cast<FatFilesystem*>(new Fat16Filesystem(n, FilesystemRecognitionPtr()))
+                                             : new Fat32Filesystem(n, FilesystemRecognitionPtr(), 0));
+                ASSERT_TRUE(v->mount(0, 0));
+                FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(v->getRootDirectory());
+                FatDirectoryEntryPtr f = FatDirectoryEntryPtr::dynamicCast(top->find(error, utf("FRAG.BIN")));
+                ASSERT_TRUE(f);
+                std::vector<uint32_t> chain{f->getFirstCluster()};
+                for (size_t c = 0; c < 7; ++c) {
+                    uint32_t cluster = v->getCachedFat(chain, c);
+                    ASSERT_TRUE(v->isDataCluster(cluster)) << "cluster " << c;
+                    EXPECT_NE(v->getFat(cluster), 0u) << "FRAG.BIN runs into free cluster " << cluster;
+                }
+                EXPECT_TRUE(v->isEndOfChain(v->getFat(chain[6])));
+                EXPECT_EQ(readAll(f), frag);
+                FatDirectoryEntryPtr d = FatDirectoryEntryPtr::dynamicCast(top->find(error, utf("DIR")));
+                ASSERT_TRUE(d);
+                EXPECT_NE(v->getFat(d->getFirstCluster()), 0u);
+                FatDirectoryEntryPtr in = FatDirectoryEntryPtr::dynamicCast(d->find(error, utf("IN.BIN")));
+                ASSERT_TRUE(in);
+                EXPECT_EQ(readAll(in), pattern(2, 3));
+                EXPECT_TRUE(d->find(error, utf("SUB")));
+                v->unmount();
+            }
+            ++states;
+        }
+        EXPECT_GT(states, 20u);
+        device->journal.clear();
+    }
+}
+
+// A write that fails at the end of a move fails the move (or the finish), never a success that
+// the device does not hold; the file stays readable as it was.
+TEST_F(FatDefragTest, AFailedWriteOrSyncIsAFailure) {
+    mountNew(3, 140000);
+    FilesystemError error;
+    FatDirectoryEntryPtr file = placeFile(root, "FRAG.BIN", {40, 41, 50, 60}, 1);
+    const std::vector<uint8_t> original = readAll(file);
+    fs->flush();
+    device->failSync = true;
+    EXPECT_THROW(moveFileRun(*defrag, error, streamOf(file), 0, 300, 4), Varno::Core::GeneralException);
+    device->failSync = false;
+    EXPECT_EQ(file->getFirstCluster(), 40u);
+    device->failWrites = true;
+    fs->setFat(90, fs->endOfChain());
+    EXPECT_THROW(defrag->finish(), Varno::Core::GeneralException);
+    device->failWrites = false;
+    EXPECT_EQ(readAll(file), original);
+}

@@ -53,6 +53,15 @@ public:
         transfers.push_back({true, r.block, r.count});
         ++writes;
         std::memcpy(data.data() + r.block * bps_, r.buffer, static_cast<size_t>(r.count * bps_));
+        if (keepJournal)
+            journal.push_back({r.block, std::vector<uint8_t>(r.buffer, r.buffer + r.count * bps_)});
+        return true;
+    }
+    bool handleSync(Varno::Disk::IoRequestSync& r) override {
+        if (failSync) throw Varno::Disk::XDiskError(VARNO_HERE, "injected sync failure");
+        ++syncs;
+        if (keepJournal) journal.push_back({UINT64_MAX, {}});  // a sync marker
+        r.synced = true;
         return true;
     }
     bool handleGetChsGeometry(Varno::Disk::IoRequestGetChsGeometry& r) override {
@@ -114,6 +123,15 @@ public:
     uint64_t heads = 0, sectors = 0, hidden = 0;
     bool refuseLock = false;
     bool failWrites = false;
+    bool failSync = false;
+    size_t syncs = 0;
+    // With keepJournal, every write in order with its data, and a block of UINT64_MAX for a sync.
+    struct Written {
+        uint64_t block;
+        std::vector<uint8_t> bytes;
+    };
+    bool keepJournal = false;
+    std::vector<Written> journal;
 
 private:
     void check(uint64_t block, uint64_t count) {
