@@ -4,7 +4,8 @@ source "$(dirname "$0")/lib.sh"
 cd "$VARNO_ROOT"
 
 install_packages "${BUILD_PACKAGES[@]}"
-configure_and_build build/release -DVARNO_TESTS=OFF
+# Only what the example needs; scripts/test.sh reconfigures the same directory with the tests on.
+configure_and_build build/release -DVARNO_TESTS=OFF -DVARNO_WERROR=OFF -DVARNO_SANITIZE=OFF
 
 VARNOVP=build/release/varnovp
 if "$VARNOVP" make-floppy --help >/dev/null 2>&1 && [ -f examples/machine.ini ]; then

@@ -16,7 +16,8 @@ fi
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" googletest g++-mingw-w64-i686 wine wine32:i386
 
 dir=${VARNO_WINDOWS_BUILD:-build/windows}
-configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$VARNO_ROOT/cmake/mingw-i686.cmake"
+configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$VARNO_ROOT/cmake/mingw-i686.cmake" -DVARNO_TESTS=ON \
+    -DVARNO_WERROR=ON
 
 # A quiet prefix of its own, without a display, debugger or desktop integration.
 unset DISPLAY
@@ -49,7 +50,7 @@ echo "== tests: $dir under Wine"
 # Under parallel load a Wine test process has been seen to die of a segmentation fault in a test
 # that passes alone and in the whole suite; failed tests run once more, one at a time, and a test
 # that fails again fails the run.
-if ! ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$VARNO_JOBS" --timeout 600; then
+if ! run_ctest "$dir" -j "$VARNO_JOBS"; then
     echo "== running the failed Windows tests once more, one at a time"
-    ctest --test-dir "$dir" --output-on-failure --rerun-failed --timeout 600
+    run_ctest "$dir" --rerun-failed
 fi

@@ -6,15 +6,15 @@ cd "$VARNO_ROOT"
 
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
-configure_and_build build/release
-configure_and_build build/sanitize -DVARNO_SANITIZE=ON
+configure_and_build build/release -DVARNO_TESTS=ON -DVARNO_WERROR=ON -DVARNO_SANITIZE=OFF
+configure_and_build build/sanitize -DVARNO_TESTS=ON -DVARNO_WERROR=ON -DVARNO_SANITIZE=ON
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 for dir in build/release build/sanitize; do
     echo "== tests: $dir"
-    ctest --test-dir "$dir" --output-on-failure -j "$VARNO_JOBS" --timeout 600 || status=1
+    run_ctest "$dir" -j "$VARNO_JOBS" || status=1
 done
 
 if [ -x scripts/test-windows.sh ] && [ "${VARNO_SKIP_WINDOWS:-0}" != 1 ]; then

@@ -172,8 +172,9 @@ void appendToFile(const char* message) {
         std::string line(message);
         line += lineEnd;
         DWORD written = 0;
+        // Closing the file per line hands the text to the system, so a crash loses none of it;
+        // a disk sync per line would cost a thousand times the traced work and is not needed.
         WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-        FlushFileBuffers(file);
     }
     CloseHandle(file);
 }

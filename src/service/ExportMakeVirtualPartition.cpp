@@ -102,11 +102,11 @@ int prepare(unsigned sizeMegabytes, const std::string& configurationFile, bool w
 }  // namespace Service
 }  // namespace Varno
 
-int makeVirtualPartition(unsigned int sizeMegabytes, const char* configurationFile, bool writeMbr) {
+int makeVirtualPartition(unsigned int sizeMegabytes, const char* configurationFile, varnovp_bool writeMbr) {
     using namespace Varno::Service;
     try {
         AntivirusSwitch antivirus;
-        const int code = prepare(sizeMegabytes, configurationFile ? configurationFile : "", writeMbr);
+        const int code = prepare(sizeMegabytes, configurationFile ? configurationFile : "", writeMbr != 0);
         // The last step's trace: a failed step leaves before it (the switch still turns back on).
         if (code == Result::success) traceMessage("turning on av");
         return code;

@@ -24,7 +24,11 @@ int stringToAttributeString(const varnovp_wchar* text, varnovp_wchar* out, unsig
         for (const varnovp_wchar* c = text; *c; ++c) key += static_cast<WCHAR>(*c);
         WString result;
         if (int code = findAttributeString(key, kind, result)) return code;
-        if (result.size() + 1 > *outSize) return kOutTooSmall;
+        if (result.size() + 1 > *outSize) {
+            // The size needed, so that the caller can ask again with a buffer that holds it.
+            *outSize = static_cast<unsigned int>(result.size() + 1);
+            return kOutTooSmall;
+        }
         for (size_t i = 0; i < result.size(); ++i) out[i] = static_cast<varnovp_wchar>(result[i]);
         out[result.size()] = 0;
         *outSize = static_cast<unsigned int>(result.size() + 1);

@@ -53,15 +53,19 @@ protected:
         unsigned size = capacity;
         int code = stringToAttributeString(wide(text).c_str(), &buffer[0], &size, kind);
         out.clear();
+        sizeAfter_ = size;
         if (code == 0) {
             EXPECT_EQ(size, Wide(buffer.c_str()).size() + 1);
             for (size_t i = 0; i + 1 < size; ++i) out += static_cast<char>(buffer[i]);
         } else {
-            EXPECT_EQ(capacity, size) << "the size changed on failure";
+            // Too small: the size needed comes back, so that the caller can ask again.
+            if (code != 2) EXPECT_EQ(capacity, size) << "the size changed on failure";
+            else EXPECT_GT(size, capacity) << "too small, and no larger size needed";
             EXPECT_EQ(0x7777, buffer[0]) << "the buffer was written on failure";
         }
         return code;
     }
+    unsigned sizeAfter_ = 0;
 };
 
 TEST_F(AttributeString, LabelsAndLettersGiveTheIdentity) {
@@ -103,7 +107,9 @@ TEST_F(AttributeString, BufferSizeCountsTheTerminator) {
     const unsigned needed = static_cast<unsigned>(out.size() + 1);
     EXPECT_EQ(0, ask("SYSTEM", 1, out, needed));
     EXPECT_EQ(2, ask("SYSTEM", 1, out, needed - 1));
+    EXPECT_EQ(needed, sizeAfter_);
     EXPECT_EQ(2, ask("SYSTEM", 1, out, 0));
+    EXPECT_EQ(needed, sizeAfter_);
     // Missing arguments are a failure of the call.
     unsigned size = 10;
     EXPECT_EQ(6, stringToAttributeString(nullptr, nullptr, &size, 1));
