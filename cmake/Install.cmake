@@ -40,7 +40,8 @@ if(WIN32)
   endif()
   set(_def ${CMAKE_SOURCE_DIR}/src/service/varnovp.def)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/VARNOVP.lib
-    COMMAND ${VARNO_DLLTOOL} -d ${_def} -D VARNOVP.DLL -l ${CMAKE_BINARY_DIR}/VARNOVP.lib
+    COMMAND ${VARNO_DLLTOOL} -d ${_def} -D VARNOVP.DLL -l VARNOVP.lib
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DEPENDS ${_def}
     COMMENT "Making the import library VARNOVP.lib"
     VERBATIM)

@@ -18,6 +18,12 @@ install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" googletest g++-min
 dir=${VARNO_WINDOWS_BUILD:-build/windows}
 configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$VARNO_ROOT/cmake/mingw-i686.cmake" -DVARNO_TESTS=ON \
     -DVARNO_WERROR=ON
+# The DLL as it ships: a Release build, stripped, packaged as a .zip by CPack.
+release=${VARNO_WINDOWS_RELEASE_BUILD:-build/windows-release}
+configure_and_build "$release" -DCMAKE_TOOLCHAIN_FILE="$VARNO_ROOT/cmake/mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DVARNO_TESTS=OFF -DVARNO_WERROR=ON
+rm -f "$release"/varnovp-*-win32.zip
+(cd "$release" && cpack -G ZIP >/dev/null)
 
 # A quiet prefix of its own, without a display, debugger or desktop integration.
 unset DISPLAY
@@ -54,3 +60,76 @@ if ! run_ctest "$dir" -j "$VARNO_JOBS"; then
     echo "== running the failed Windows tests once more, one at a time"
     run_ctest "$dir" --rerun-failed
 fi
+
+echo "== the Windows package under Wine"
+# Unpacked as an integrator unpacks it; the example front end built against it three ways (the
+# MinGW import library, the one made from the .def for Microsoft's linker, find_package) and run.
+package=$(ls "$release"/varnovp-*-win32.zip)
+unpacked=$(mktemp -d "${TMPDIR:-/tmp}/varno-package.XXXXXX")
+trap 'cleanup; rm -rf "$unpacked"' EXIT
+cmake -E chdir "$unpacked" cmake -E tar xf "$VARNO_ROOT/$package"
+pkg=$(ls -d "$unpacked"/varnovp-*-win32)
+dll=$pkg/bin/VARNOVP.DLL
+for f in bin/VARNOVP.DLL include/varnovp.h lib/libVARNOVP.dll.a lib/VARNOVP.lib lib/varnovp.def README.txt \
+    lib/cmake/varnovp/varnovpConfig.cmake lib/pkgconfig/varnovp.pc; do
+    [ -f "$pkg/$f" ] || { echo "FAIL: $(basename "$package") has no $f"; exit 1; }
+done
+OBJDUMP=i686-w64-mingw32-objdump
+# The version resource (type 16) with the project's version, and no symbols or debug sections.
+"$OBJDUMP" -p "$dll" | sed -n '/The .rsrc Resource Directory section/,/Resources start/p'
+"$OBJDUMP" -p "$dll" | sed -n '/The .rsrc Resource Directory section/,/Resources start/p' |
+    grep -q "Entry: ID: 0x000010," || { echo "FAIL: no version resource in $dll"; exit 1; }
+version=$(sed -n 's/^project(varnovp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+for field in FileVersion ProductVersion; do
+    strings -el "$dll" | grep -A1 -x "$field" | grep -qx "$version" ||
+        { echo "FAIL: the version resource has no $field $version"; exit 1; }
+done
+echo "version resource: FileVersion and ProductVersion $version"
+if "$OBJDUMP" -h "$dll" | grep -q "\.debug_" || "$OBJDUMP" -t "$dll" | grep -q "^\[ *[0-9]*\]"; then
+    echo "FAIL: $dll is not stripped"
+    exit 1
+fi
+echo "stripped: $(stat -c %s "$dll") bytes"
+# The sixteen undecorated names, the .def and the header agreeing, no runtime DLL imported.
+VARNO_BINARY_DIR=$pkg/bin VARNO_SOURCE_DIR=$VARNO_ROOT VARNO_OBJDUMP=$OBJDUMP bash tests/windows/dll_exports.test.sh |
+    tee "$unpacked/exports.txt"
+grep -qx "all sixteen exports present, undecorated" "$unpacked/exports.txt" ||
+    { echo "FAIL: the Release DLL lacks some of the sixteen exports"; exit 1; }
+
+example=$VARNO_ROOT/examples/c
+run=$unpacked/run
+mkdir -p "$run"
+cp "$dll" "$run/"
+strict=(-std=c89 -pedantic-errors -Wall -Wextra -Werror)
+i686-w64-mingw32-gcc "${strict[@]}" -I"$pkg/include" -o "$run/make_floppy_mingw.exe" "$example/make_floppy.c" \
+    -L"$pkg/lib" -lVARNOVP
+i686-w64-mingw32-gcc "${strict[@]}" -I"$pkg/include" -o "$run/make_floppy_lib.exe" "$example/make_floppy.c" \
+    "$pkg/lib/VARNOVP.lib"
+cmake -S "$example" -B "$unpacked/cmake" -DCMAKE_TOOLCHAIN_FILE="$VARNO_ROOT/cmake/mingw-i686.cmake" \
+    -Dvarnovp_DIR="$pkg/lib/cmake/varnovp" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$unpacked/cmake" >/dev/null
+cp "$unpacked/cmake/make_floppy.exe" "$run/make_floppy_cmake.exe"
+
+# The example's template tree and install directory on the prefix's C:, with this build's boot
+# sector; the registry of the example's PC.
+drive_c=$WINEPREFIX/drive_c
+cp -r "$VARNO_ROOT/examples/pc/." "$drive_c/"
+cp "$release/boot/bootsect-fat.dat" "$drive_c/ProgramData/Brelco/Varno/template/common/msdos/bootsect.dat"
+wine regedit /S "$(wine winepath -w "$VARNO_ROOT/examples/machine.reg" | tr -d '\r')" >/dev/null 2>&1
+cp "$VARNO_ROOT/examples/example.cfg" "$run/"
+export MTOOLS_SKIP_CHECK=1
+for exe in make_floppy_mingw make_floppy_lib make_floppy_cmake; do
+    out=$(cd "$run" && TZ=UTC wine "$exe.exe" "$exe.img" example.cfg </dev/null 2>&1 | tr -d '\r' || true)
+    [ "$out" = "wrote $exe.img" ] || { echo "FAIL: $exe: $out"; exit 1; }
+    [ "$(stat -c %s "$run/$exe.img")" = 1474560 ] || { echo "FAIL: $exe.img is not 1,474,560 bytes"; exit 1; }
+    fsck=$(PATH=$PATH:/usr/sbin:/sbin fsck.fat -n "$run/$exe.img" 2>&1) || { echo "FAIL: fsck.fat: $fsck"; exit 1; }
+    if grep -qiE "mismatch|invalid|bad|free cluster|differ|lost|unused" <<<"$fsck"; then
+        echo "FAIL: fsck.fat -n on $exe.img: $fsck"
+        exit 1
+    fi
+    mdir -i "$run/$exe.img" -/ -b :: | grep -qix "::/AUTOEXEC.BAT" || { echo "FAIL: no AUTOEXEC.BAT in $exe.img"; exit 1; }
+    out=$(cd "$run" && wine "$exe.exe" never.img "no such.cfg" </dev/null 2>&1 | tr -d '\r' || true)
+    [ "$out" = "makeFloppyImage failed with code 32: no such.cfg" ] || { echo "FAIL: $exe: $out"; exit 1; }
+    echo "ok - $exe.exe: the example's floppy (fsck.fat -n silent), and code 32 with its text for a missing file"
+done
+echo "== the Windows package: all checks passed"
