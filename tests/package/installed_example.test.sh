@@ -26,6 +26,13 @@ cp "$VARNO_SOURCE_DIR/examples/example.cfg" "$pc/d/"
 cp "$VARNO_SOURCE_DIR/examples/machine.reg" "$pc/"
 sed -e 's/^path = pc$/path = c/' -e 's/^path = \.\.$/path = d/' "$VARNO_SOURCE_DIR/examples/machine.ini" >"$pc/machine.ini"
 
+# A library built with the sanitizers needs a program built with them too (their runtime must
+# load first).
+sanitize=()
+if readelf -d "$VARNO_BINARY_DIR/libvarnovp.so" | grep -q 'NEEDED.*libasan'; then
+    sanitize=(-fsanitize=address,undefined)
+fi
+
 # check_prefix NAME PREFIX LIBDIR: what an integrator looks for is where it belongs.
 check_prefix() {
     local name=$1 prefix=$2 libdir=$3
@@ -78,7 +85,7 @@ run_example() {
 build_both() {
     local name=$1 prefix=$2 libdir=$3
     if cmake -S "$VARNO_SOURCE_DIR/examples/c" -B "$work/$name-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-        -DCMAKE_C_FLAGS="-Wall -Wextra -pedantic-errors -Werror" >"$work/log" 2>&1 &&
+        -DCMAKE_C_FLAGS="-Wall -Wextra -pedantic-errors -Werror ${sanitize[*]}" >"$work/log" 2>&1 &&
         cmake --build "$work/$name-cmake" >>"$work/log" 2>&1; then
         ok "$name: built with find_package(varnovp)"
         run_example "$name-cmake" "$work/$name-cmake/make_floppy" "$prefix/$libdir"
@@ -88,7 +95,7 @@ build_both() {
     fi
     local flags
     if flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs varnovp 2>&1) &&
-        cc -std=c89 -pedantic-errors -Wall -Wextra -Werror -o "$work/$name-pc" \
+        cc -std=c89 -pedantic-errors -Wall -Wextra -Werror "${sanitize[@]}" -o "$work/$name-pc" \
             "$VARNO_SOURCE_DIR/examples/c/make_floppy.c" $flags >"$work/log" 2>&1; then
         ok "$name: built with pkg-config ($flags)"
         run_example "$name-pkgconfig" "$work/$name-pc" "$prefix/$libdir"
