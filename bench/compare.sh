@@ -141,7 +141,9 @@ def make_flat(top, files, long_names):
     rng = random.Random("%s %d" % (long_names, files))
     names = []
     for i in range(files):
-        name = long_name(rng, i) if long_names else "F%07d.DAT" % i
+        # Long names that share their first words, as a folder of reports does: their short
+        # aliases collide, and the ~N tails run into the thousands.
+        name = "Quarterly report of the regional office %05d.txt" % i if long_names else "F%07d.DAT" % i
         write_file(os.path.join(top, name), rng.randint(0, 2048), i)
         names.append(name)
     return names
@@ -287,19 +289,18 @@ job("copy-out-5000", "5,000 files out into one host directory", "mcopy", 1.5,
 
 
 def prep_fragmented():
-    """A 1 GiB FAT32 of 4 KiB clusters whose 256 MiB file lies in the 64 KiB holes left between
-    files: thousands of runs."""
-    need("fat32-1g")
+    """A 1 GiB FAT32 of 4 KiB clusters filled with 64 KiB files, every other one deleted: the
+    256 MiB file then lies in the holes, in thousands of runs."""
     image = path("frag.img")
     sh("rm -f %s && truncate -s 1G %s && mkfs.fat -F 32 -s 8 %s" % (q(image), q(image), q(image)))
     fill = path("fill")
-    for d in range(64):
-        os.makedirs(os.path.join(fill, "D%02d" % d))
-        for i in range(128):
-            write_file(os.path.join(fill, "D%02d" % d, "H%03d" % i), 64 * 1024, d * 128 + i)
+    for d in range(128):
+        os.makedirs(os.path.join(fill, "D%03d" % d))
+        for i in range(125):
+            write_file(os.path.join(fill, "D%03d" % d, "H%03d" % i), 64 * 1024, d * 125 + i)
     sh("mcopy -s -i %s %s ::/" % (q(image), q(fill)))
-    for d in range(64):
-        sh("mdel -i %s %s" % (q(image), " ".join(q("::/fill/D%02d/H%03d" % (d, i)) for i in range(0, 128, 2))))
+    for d in range(128):
+        sh("mdel -i %s %s" % (q(image), " ".join(q("::/fill/D%03d/H%03d" % (d, i)) for i in range(0, 125, 2))))
     write_file(path("frag.dat"), 256 * MiB, 3)
     sh("mcopy -i %s %s ::/FRAG.DAT" % (q(image), q(path("frag.dat"))))
     runs_out = sh("mshowfat -i %s ::/FRAG.DAT" % q(image))
