@@ -10,7 +10,7 @@
 #
 #   --runs N     pairs of runs per job (default 5)
 #   --only ...   only the jobs whose names start with one of these words (--list shows them)
-#   TMPDIR-like: the data goes to $VARNO_BENCH_TMP (default /dev/shm), which must be a tmpfs
+#   The data goes to $VARNO_BENCH_TMP (default /dev/shm), which must be a tmpfs.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=5
