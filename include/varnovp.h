@@ -101,9 +101,9 @@ typedef unsigned char varnovp_bool;
 #define VARNOVP_ATTRIBUTE_NO_IDENTITY 5            /* the partition lacks the identity attributes */
 #define VARNOVP_ATTRIBUTE_FAILED 6                 /* a failure was caught and reported */
 
-/* The codes of the configuration file (13, 22, 32 to 36), of filling a partition or an image with
- * files (13 to 22, 30, 38, 42) and of a caught failure set the last-error text: the failing item
- * (a path, a file name, the configuration's message). The other codes leave it as it was. */
+/* Codes 13 to 19, 21, 22, 32 to 38 and 42 set the last-error text to the failing item (a path, a
+ * file name, the configuration's message, the volume name); 20 sets it when the format fails. The
+ * other codes leave the text of an earlier failure in place. */
 
 #ifdef __cplusplus
 extern "C" {
