@@ -359,6 +359,8 @@ for j in chosen:
             if side == "ours":
                 peaks.append(peak)
     rows.append(dict(job=j, ours=statistics.median(ours_times), peer=statistics.median(peer_times), peak=max(peaks)))
+    # As it goes, so that a long run that is cut short has told what it measured.
+    print("   ours %.3f s, %s %.3f s (medians)" % (rows[-1]["ours"], j["peer_name"], rows[-1]["peer"]), flush=True)
 
 print()
 print("%d pairs per job, data on %s; times are medians in seconds; ratio = ours / peer; "
