@@ -56,9 +56,11 @@ echo "== tests: $dir under Wine"
 # Under parallel load a Wine test process has been seen to die of a segmentation fault in a test
 # that passes alone and in the whole suite; failed tests run once more, one at a time, and a test
 # that fails again fails the run.
+# The package is checked whatever the suite gave; the script fails at the end if either failed.
+status=0
 if ! run_ctest "$dir" -j "$VARNO_JOBS"; then
     echo "== running the failed Windows tests once more, one at a time"
-    run_ctest "$dir" --rerun-failed
+    run_ctest "$dir" --rerun-failed || status=1
 fi
 
 echo "== the Windows package under Wine"
@@ -133,3 +135,5 @@ for exe in make_floppy_mingw make_floppy_lib make_floppy_cmake; do
     echo "ok - $exe.exe: the example's floppy (fsck.fat -n silent), and code 32 with its text for a missing file"
 done
 echo "== the Windows package: all checks passed"
+[ "$status" -eq 0 ] || echo "== the Windows test suite failed"
+exit "$status"
