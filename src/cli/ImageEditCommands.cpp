@@ -7,6 +7,7 @@
 
 #include "cli/ImageVolume.h"
 #include "cli/Subcommand.h"
+#include "platform/HostFileNames.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
 #include "platform/win32api.h"
@@ -148,8 +149,18 @@ int copyIn(ImageVolume& volume, const std::vector<std::string>& sources, const s
     return Result::success;
 }
 
+// Refuses a host path already holding a symbolic link: the copy would write where the link
+// points, which may be anywhere.
+int refuseLinkAt(const std::string& hostPath) {
+    DWORD attributes = GetFileAttributesA(hostPath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return failWith(Result::targetNotCreated, hostPath + ": is a symbolic link, not followed (remove it first)");
+    return Result::success;
+}
+
 int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const std::string& hostPath) {
     if (entry->isDirectory()) return failWith(Result::targetIsDirectory, source);
+    if (int code = refuseLinkAt(hostPath)) return code;
     FilesystemError error;
     Filesystem::StreamPtr stream = entry->getStream(error, Filesystem::StreamId(), false);
     if (!stream) return failWith(Result::targetNotWritten, source + ": cannot be read");
@@ -169,21 +180,48 @@ int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const
     return Result::success;
 }
 
+// Copy-out goes on past entries whose names cannot be host names; they are counted and the
+// command fails at the end.
+struct CopyOutState {
+    Progress progress{"copied"};
+    unsigned refused = 0;
+};
+
+// The host path for an image entry inside `hostDirectory`, or false (with a message) when the
+// entry's name would leave that directory or name a device.
+bool hostPathFor(const std::string& hostDirectory, const std::string& name, const std::string& source,
+                 CopyOutState& state, std::string& hostPath) {
+    std::string why = Win32::hostFileNameRefusal(name);
+    if (!why.empty()) {
+        std::fprintf(stderr, "varnovp copy: %s: not copied: the name \"%s\" cannot be a host file name (%s)\n",
+                     Win32::escapedForTerminal(source).c_str(), Win32::escapedForTerminal(name).c_str(), why.c_str());
+        ++state.refused;
+        return false;
+    }
+    hostPath = withoutTrailingSeparators(hostDirectory) + "\\" + name;
+    return true;
+}
+
 int copyOut(ImageVolume& volume, const std::vector<std::string>& sources, const std::string& destination) {
     bool intoDirectory = isHostDirectory(destination);
     if (sources.size() > 1 && !intoDirectory)
         return failWith(Result::directoryMissing, destination + ": not a directory");
-    Progress progress("copied");
+    CopyOutState state;
     for (const std::string& source : sources) {
         if (!isImagePath(source)) return failWith(Result::hostFileNotOpened, source + ": not a path in the image (::/...)");
         std::vector<std::string> path = imagePathComponents(source);
         DirectoryEntryPtr entry;
         if (int code = findImageEntry(volume.root(), path, entry)) return code;
         if (path.empty()) return failWith(Result::targetIsDirectory, source);
-        std::string hostPath = intoDirectory ? withoutTrailingSeparators(destination) + "\\" + entryName(*entry) : destination;
-        progress.step(source);
+        std::string hostPath = destination;
+        if (intoDirectory && !hostPathFor(destination, entryName(*entry), source, state, hostPath)) continue;
+        state.progress.step(source);
         if (int code = copyFileOut(entry, source, hostPath)) return code;
     }
+    if (state.refused)
+        return failWith(Result::targetNotCreated, std::to_string(state.refused) + " name" +
+                                                      (state.refused == 1 ? "" : "s") +
+                                                      " of the image refused as host file names (see above)");
     return Result::success;
 }
 
