@@ -15,7 +15,7 @@ namespace {
 
 int runBootPath(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!positionals("boot-path", "", arguments, 0, args)) return 2;
+    if (!positionals("boot-path", "", arguments, 0, args)) return kUsageError;
     std::vector<char> buffer(1024, 0);
     int length = ReturnBootDriveBuffer(buffer.data(), static_cast<unsigned>(buffer.size() - 1));
     if (length <= 0) {

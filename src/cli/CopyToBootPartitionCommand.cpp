@@ -14,11 +14,8 @@ namespace {
 
 int runCopyToBoot(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("copy-to-boot", arguments, {"dir"}, {}, args)) return 2;
-    if (args.positional.size() != 2) {
-        std::fprintf(stderr, "usage: varnovp copy-to-boot HOST-FILE NAME [--dir D] (see varnovp copy-to-boot --help)\n");
-        return 2;
-    }
+    if (!parseArguments("copy-to-boot", arguments, {"dir"}, {}, args)) return kUsageError;
+    if (!checkCount("copy-to-boot", args.positional, 2, 2)) return kUsageError;
     const std::string directory = args.value("dir");
     int code = copyFileToVarnoBootPartition(args.positional[0].c_str(), args.has("dir") ? directory.c_str() : nullptr,
                                             args.positional[1].c_str());

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Arguments.h"
 #include "cli/FatImageDefrag.h"
 #include "cli/Subcommand.h"
 #include "core/AtExitManager.h"
@@ -13,6 +14,8 @@ namespace Varno {
 namespace Cli {
 
 namespace {
+
+namespace Result = Service::Result;
 
 using namespace Filesystem;
 
@@ -66,7 +69,7 @@ int defragImage(const std::string& image, const std::string& path) {
     Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem);
     if (!defrag) {
         std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
-        return 1;
+        return imageProblemCode(problem);
     }
     FilesystemError error;
     DirectoryEntryPtr entry = defrag->filesystem().getRootDirectory();
@@ -84,14 +87,14 @@ int defragImage(const std::string& image, const std::string& path) {
         entry = entry->find(error, Utilities::utf8ToUtf16(name));
         if (!entry) {
             std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(FilesystemError::DoesNotExist));
-            return 1;
+            return Result::directoryMissing;
         }
     }
     StreamPtr stream = entry->getStreamByIndex(error, 0, false);
     std::vector<Run> runs;
     if (!stream || !listRuns(*defrag, stream, runs, error)) {
         std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(error.code()));
-        return 1;
+        return Result::targetNotWritten;
     }
     std::printf("before: %s\n", formatRuns(runs).c_str());
     if (runs.size() <= 1) {
@@ -104,35 +107,34 @@ int defragImage(const std::string& image, const std::string& path) {
     if (!findFreeRun(*defrag, total, target)) {
         std::fprintf(stderr, "varnovp: %s: no free run of %llu clusters on the volume\n", path.c_str(),
                      static_cast<unsigned long long>(total));
-        return 1;
+        return Result::notContiguous;
     }
     uint64_t moved = moveFileRun(*defrag, error, stream, 0, target, total);
     if (moved != total) {
         std::fprintf(stderr, "varnovp: %s: moving cluster %llu: %s\n", path.c_str(),
                      static_cast<unsigned long long>(moved), filesystemErrorText(error.code()));
-        return 1;
+        return Result::targetNotWritten;
     }
     // Success is only what the image holds: a write that fails here fails the command.
     defrag->finish();
     if (!listRuns(*defrag, stream, runs, error)) {
         std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(error.code()));
-        return 1;
+        return Result::targetNotWritten;
     }
     std::printf("after: %s\n", formatRuns(runs).c_str());
     return 0;
 }
 
 int runDefrag(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: varnovp defrag IMAGE PATH (see varnovp defrag --help)\n");
-        return 2;
-    }
+    ParsedArguments args;
+    if (!parseArguments("defrag", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("defrag", args.positional, 2, 2)) return kUsageError;
     try {
         Core::AtExitManager atExit;
-        return defragImage(arguments[0], arguments[1]);
+        return defragImage(args.positional[0], args.positional[1]);
     } catch (const Core::GeneralException& e) {
         std::fprintf(stderr, "varnovp: %s\n", failureText(e).c_str());
-        return 1;
+        return Result::abortReported;
     }
 }
 
@@ -144,8 +146,9 @@ const Subcommand defrag = {
     "\".\" entry and its subdirectories' \"..\" entries follow it.\n"
     "\n"
     "Prints the cluster runs before and after, as <first-last> (FAT cluster numbers).\n"
-    "Exit status: 0 on success, 1 when the image, the path or a free run cannot be found or a\n"
-    "move fails, 2 for a usage error.\n",
+    "Exit status: 0 on success; 20 when the image cannot be opened, 30 when it holds no FAT\n"
+    "volume, 19 when PATH does not exist, 4 when no free run holds the file, 17 when reading the\n"
+    "chain or a move fails, 12 for a caught failure, 64 for a usage error.\n",
     runDefrag};
 
 SubcommandRegistration registration(defrag);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/Arguments.h"
 #include "cli/Subcommand.h"
+#include "service/ResultCodes.h"
 #include "core/AtExitManager.h"
 #include "core/GeneralException.h"
 #include "disk/DiskManager.h"
@@ -121,10 +123,9 @@ void printDynamicVolumes(std::ostream& out) {
 }
 
 int run(const std::vector<std::string>& arguments) {
-    if (!arguments.empty()) {
-        std::fprintf(stderr, "varnovp: disks takes no arguments\n");
-        return 2;
-    }
+    ParsedArguments args;
+    if (!parseArguments("disks", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("disks", args.positional, 0, 0)) return kUsageError;
     Core::AtExitManager atExit;
     try {
         DiskManager& manager = getDiskManager();
@@ -139,7 +140,7 @@ int run(const std::vector<std::string>& arguments) {
         std::ostringstream text;
         error.print(text);
         std::fprintf(stderr, "varnovp: disks: %s\n", text.str().c_str());
-        return 1;
+        return Service::Result::abortReported;
     }
     return 0;
 }

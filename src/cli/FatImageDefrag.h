@@ -15,6 +15,7 @@
 #include "filesystem/FatLayout.h"
 #include "filesystem/FilesystemDefrag.h"
 #include "filesystem/FilesystemManager.h"
+#include "service/ResultCodes.h"
 
 namespace Varno {
 namespace Cli {
@@ -66,6 +67,12 @@ inline std::string failureText(const Core::GeneralException& e) {
     std::string s = text.str();
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
+}
+
+// The result code for openFatImage's reason: 20 when the file cannot be opened, else 30.
+inline int imageProblemCode(const std::string& problem) {
+    return problem.compare(0, 12, "cannot open ") == 0 ? Service::Result::filesystemNotCreated
+                                                        : Service::Result::filesystemNotMounted;
 }
 
 }  // namespace Cli

@@ -227,11 +227,8 @@ int copyOut(ImageVolume& volume, const std::vector<std::string>& sources, const 
 
 int runCopy(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("copy", arguments, {}, {}, args)) return 2;
-    if (args.positional.size() < 3) {
-        std::fprintf(stderr, "usage: varnovp copy IMAGE SOURCE... DESTINATION (image paths start with ::)\n");
-        return 2;
-    }
+    if (!parseArguments("copy", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("copy", args.positional, 3, SIZE_MAX)) return kUsageError;
     const std::string image = args.positional[0];
     const std::string destination = args.positional.back();
     std::vector<std::string> sources(args.positional.begin() + 1, args.positional.end() - 1);
@@ -240,7 +237,7 @@ int runCopy(const std::vector<std::string>& arguments) {
         if (isImagePath(s) == in) {
             std::fprintf(stderr, "varnovp copy: copy host files into the image (DESTINATION ::/...) or image files "
                                  "out of it (SOURCES ::/...), not both\n");
-            return 2;
+            return kUsageError;
         }
     return runImageCommand([&]() -> int {
         ImageVolume volume;
@@ -253,11 +250,8 @@ int runCopy(const std::vector<std::string>& arguments) {
 
 int runMkdir(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("mkdir", arguments, {}, {}, args)) return 2;
-    if (args.positional.size() < 2) {
-        std::fprintf(stderr, "usage: varnovp mkdir IMAGE PATH...\n");
-        return 2;
-    }
+    if (!parseArguments("mkdir", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("mkdir", args.positional, 2, SIZE_MAX)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(args.positional[0], true)) return code;
@@ -285,11 +279,8 @@ int removeTree(const DirectoryEntryPtr& directory, unsigned depth) {
 
 int runRm(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("rm", arguments, {}, {"recursive"}, args)) return 2;
-    if (args.positional.size() < 2) {
-        std::fprintf(stderr, "usage: varnovp rm [--recursive] IMAGE PATH...\n");
-        return 2;
-    }
+    if (!parseArguments("rm", arguments, {}, {"recursive"}, args)) return kUsageError;
+    if (!checkCount("rm", args.positional, 2, SIZE_MAX)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(args.positional[0], true)) return code;

@@ -45,11 +45,8 @@ void listTree(const DirectoryEntryPtr& directory, const std::string& prefix, boo
 
 int runLs(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("ls", arguments, {}, {"recursive"}, args)) return 2;
-    if (args.positional.empty() || args.positional.size() > 2) {
-        std::fprintf(stderr, "usage: varnovp ls [--recursive] IMAGE [PATH]\n");
-        return 2;
-    }
+    if (!parseArguments("ls", arguments, {}, {"recursive"}, args)) return kUsageError;
+    if (!checkCount("ls", args.positional, 1, 2)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(args.positional[0], false)) return code;
@@ -69,11 +66,8 @@ int runLs(const std::vector<std::string>& arguments) {
 
 int runCat(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("cat", arguments, {}, {}, args)) return 2;
-    if (args.positional.size() < 2) {
-        std::fprintf(stderr, "usage: varnovp cat IMAGE PATH...\n");
-        return 2;
-    }
+    if (!parseArguments("cat", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("cat", args.positional, 2, SIZE_MAX)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(args.positional[0], false)) return code;
@@ -102,11 +96,8 @@ int runCat(const std::vector<std::string>& arguments) {
 
 int runInfo(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("info", arguments, {}, {}, args)) return 2;
-    if (args.positional.size() != 1) {
-        std::fprintf(stderr, "usage: varnovp info IMAGE\n");
-        return 2;
-    }
+    if (!parseArguments("info", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("info", args.positional, 1, 1)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(args.positional[0], false)) return code;
@@ -126,11 +117,8 @@ int runInfo(const std::vector<std::string>& arguments) {
 
 int runLabel(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("label", arguments, {}, {}, args)) return 2;
-    if (args.positional.empty() || args.positional.size() > 2) {
-        std::fprintf(stderr, "usage: varnovp label IMAGE [LABEL]\n");
-        return 2;
-    }
+    if (!parseArguments("label", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("label", args.positional, 1, 2)) return kUsageError;
     bool set = args.positional.size() == 2;
     return runImageCommand([&]() -> int {
         ImageVolume volume;

@@ -99,11 +99,11 @@ int mkfs(const ParsedArguments& args) {
     if (args.has("size") && (requested = parseSize(args.value("size"))) == 0) {
         std::fprintf(stderr, "varnovp mkfs: --size %s is not a size (bytes, or a number with K, M or G)\n",
                      args.value("size").c_str());
-        return 2;
+        return kUsageError;
     }
     if (requested % 512 != 0) {
         std::fprintf(stderr, "varnovp mkfs: --size must be a multiple of 512 bytes\n");
-        return 2;
+        return kUsageError;
     }
     int fatType = 0;
     if (args.has("fat")) {
@@ -111,7 +111,7 @@ int mkfs(const ParsedArguments& args) {
         fatType = t == "12" ? 12 : t == "16" ? 16 : t == "32" ? 32 : -1;
         if (fatType < 0) {
             std::fprintf(stderr, "varnovp mkfs: --fat must be 12, 16 or 32\n");
-            return 2;
+            return kUsageError;
         }
     }
     return runImageCommand([&]() -> int {
@@ -146,12 +146,8 @@ int mkfs(const ParsedArguments& args) {
 
 int runMkfs(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("mkfs", arguments, {"fat", "size", "label", "boot-sector"}, {}, args)) return 2;
-    if (args.positional.size() != 1) {
-        std::fprintf(stderr, "usage: varnovp mkfs [--fat 12|16|32] [--size SIZE] [--label LABEL] "
-                             "[--boot-sector FILE|example] IMAGE\n");
-        return 2;
-    }
+    if (!parseArguments("mkfs", arguments, {"fat", "size", "label", "boot-sector"}, {}, args)) return kUsageError;
+    if (!checkCount("mkfs", args.positional, 1, 1)) return kUsageError;
     return mkfs(args);
 }
 

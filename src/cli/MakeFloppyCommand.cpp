@@ -1,6 +1,7 @@
 // varnovp make-floppy IMAGE CONFIG
 #include <cstdio>
 
+#include "cli/Arguments.h"
 #include "cli/Subcommand.h"
 #include "varnovp.h"
 
@@ -10,11 +11,10 @@ namespace Cli {
 namespace {
 
 int runMakeFloppy(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: varnovp make-floppy IMAGE CONFIG (see varnovp make-floppy --help)\n");
-        return 2;
-    }
-    int code = makeFloppyImage(arguments[0].c_str(), arguments[1].c_str());
+    ParsedArguments args;
+    if (!parseArguments("make-floppy", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("make-floppy", args.positional, 2, 2)) return kUsageError;
+    int code = makeFloppyImage(args.positional[0].c_str(), args.positional[1].c_str());
     if (code != 0) printFailure(code);
     return code;
 }

@@ -16,13 +16,10 @@ namespace {
 
 int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("make-vp", arguments, {}, {"no-write-mbr"}, args)) return 2;
-    if (args.positional.size() != 2) {
-        std::fprintf(stderr, "usage: varnovp make-vp SIZE CONFIG [--no-write-mbr] (see varnovp make-vp --help)\n");
-        return 2;
-    }
+    if (!parseArguments("make-vp", arguments, {}, {"no-write-mbr"}, args)) return kUsageError;
+    if (!checkCount("make-vp", args.positional, 2, 2)) return kUsageError;
     unsigned size = 0;
-    if (!parseMegabytes("make-vp", args.positional[0], size)) return 2;
+    if (!parseMegabytes("make-vp", args.positional[0], size)) return kUsageError;
     const bool writeMbr = !args.has("no-write-mbr");
     int code = makeVirtualPartition(size, args.positional[1].c_str(), writeMbr);
     if (code != 0) {

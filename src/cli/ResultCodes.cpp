@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Arguments.h"
 #include "cli/Subcommand.h"
 #include "varnovp.h"
 
@@ -54,19 +55,34 @@ const Meaning meanings[] = {
     {43, "drive C: is not on the first BIOS disk"},
 };
 
-int runCodes(const std::vector<std::string>&) {
+int runCodes(const std::vector<std::string>& arguments) {
+    ParsedArguments args;
+    if (!parseArguments("codes", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("codes", args.positional, 0, 0)) return kUsageError;
+    std::printf("Exit status of every subcommand: 0 on success, the library's result code below when it\n"
+                "fails, %d for a usage error (an unknown option or subcommand, a wrong argument count or\n"
+                "value, a machine file that cannot be loaded, from --machine or $VARNO_MACHINE).\n\n",
+                kUsageError);
     for (const Meaning& m : meanings) std::printf("%3d  %s\n", m.code, m.text);
-    std::printf("\nattribute-string numbers its failures on its own:\n"
+    std::printf("%3d  usage error (varnovp itself, never the library)\n", kUsageError);
+    std::printf("\nattribute-string returns its export's own numbers:\n"
                 "  3  no partition matches\n"
                 "  4  more than one partition matches\n"
                 "  5  the matching partition lacks the disk identity or its offset\n"
-                "  6  a failure was caught and written to the abort report\n");
+                "  6  a failure was caught and written to the abort report\n"
+                "\nThe subcommands that work on the engine directly (defrag, shrink, disks, and the image\n"
+                "subcommands ls, cat, copy, mkdir, rm, label, info, mkfs) use the same codes for the same\n"
+                "failures: 20 the image cannot be opened, 30 it holds no FAT volume, 19 a path is missing,\n"
+                "4 no free run holds the file (defrag), 42 the volume cannot shrink to the size (shrink),\n"
+                "17 a read or write fails, 12 a failure was caught (its text is printed; these write no\n"
+                "abort report).\n");
     return 0;
 }
 
 const Subcommand codes = {
     "codes", "", "list the result codes and what they mean",
-    "Lists every result code that the library's exports (and so this command) return.\n", runCodes};
+    "Lists every exit status: the result codes that the library's exports (and so this command)\n"
+    "return, and the one for usage errors.\n", runCodes};
 SubcommandRegistration registration(codes);
 
 }  // namespace

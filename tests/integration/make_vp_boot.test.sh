@@ -328,7 +328,7 @@ if [ -f "$dir/prepared" ]; then
 
     # A sector file of the wrong size is refused; the sector saved before restores the disk.
     head -c 100 /dev/zero >"$WORK/short.bin"
-    status write-mbr-short 2 "$machine" write-mbr "$WORK/short.bin"
+    status write-mbr-short 64 "$machine" write-mbr "$WORK/short.bin"
     sectors "$img" 0 1 "$WORK/now.bin"
     cmp -s "$WORK/now.bin" "$WORK/sector0.bin" || fail "a refused write-mbr changed sector 0"
     status write-mbr 0 "$machine" write-mbr "$dir/old-sector0.bin"

@@ -1,0 +1,57 @@
+// The command line of a subcommand: options (long and short, through getopt_long), positional
+// arguments, usage errors, and the progress line that --quiet silences.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Varno {
+namespace Cli {
+
+// The exit status of every usage error: outside the library's result codes, as sysexits has it.
+constexpr int kUsageError = 64;
+
+// Options: "--name VALUE", "--name=VALUE" or "-x VALUE" for those listed in `valued`, "--flag"
+// or "-x" for the others (the short letters are fixed per name, see Arguments.cpp). Options may
+// come anywhere; "--" ends them. "--machine FILE" (-m) and "--quiet" (-q) are taken by every
+// subcommand; the machine is loaded at once.
+struct ParsedArguments {
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::string>> options;
+    bool has(const std::string& name) const;
+    std::string value(const std::string& name, const std::string& fallback = std::string()) const;
+};
+// False (with a message naming the bad argument on standard error) for an unknown option, a
+// missing value, or a machine file that cannot be loaded.
+bool parseArguments(const char* command, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& valued, const std::vector<std::string>& flags,
+                    ParsedArguments& parsed);
+
+// The usage error for a wrong count of positional arguments: names the first extra one, or says
+// that one is missing; returns kUsageError. True from checkCount when the count is within bounds.
+int usageError(const char* command, const std::string& problem);
+bool checkCount(const char* command, const std::vector<std::string>& positional, size_t least, size_t most);
+
+// Whether progress may be shown: standard error is a terminal and no --quiet was given.
+bool progressWanted();
+void setQuiet(bool quiet);
+
+// Progress on standard error, only when a person watches it.
+class Progress {
+public:
+    explicit Progress(const char* verb);
+    ~Progress();
+    void step(const std::string& what, uint64_t bytes = 0);
+
+private:
+    const char* verb_;
+    bool shown_;
+    unsigned count_ = 0;
+    uint64_t bytes_ = 0;
+    bool printed_ = false;
+};
+
+}  // namespace Cli
+}  // namespace Varno
