@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/LocaleText.h"
 #include "emulation/Machine.h"
 #include "platform/ConsoleStream.h"
 
@@ -143,6 +144,22 @@ bool checkCount(const char* command, const std::vector<std::string>& positional,
     if (positional.size() > most) {
         usageError(command, "unexpected argument '" + positional[most] + "'");
         return false;
+    }
+    return true;
+}
+
+bool ansiArguments(const char* command, ParsedArguments& parsed, const std::vector<std::string>& options) {
+    std::string problem;
+    for (std::string& p : parsed.positional) {
+        std::string ansi;
+        if (!localeToAnsi(p, ansi, problem)) return usageError(command, "'" + p + "': " + problem), false;
+        p = ansi;
+    }
+    for (auto& o : parsed.options) {
+        if (std::find(options.begin(), options.end(), o.first) == options.end()) continue;
+        std::string ansi;
+        if (!localeToAnsi(o.second, ansi, problem)) return usageError(command, "--" + o.first + ": " + problem), false;
+        o.second = ansi;
     }
     return true;
 }

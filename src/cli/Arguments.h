@@ -34,6 +34,11 @@ bool parseArguments(const char* command, const std::vector<std::string>& argumen
 int usageError(const char* command, const std::string& problem);
 bool checkCount(const char* command, const std::vector<std::string>& positional, size_t least, size_t most);
 
+// The positional arguments (and the values of `options`) turned from the locale's encoding into
+// the ANSI code page that the exports' paths use; false (a usage error naming the character)
+// for one that page cannot hold.
+bool ansiArguments(const char* command, ParsedArguments& parsed, const std::vector<std::string>& options = {});
+
 // Whether progress may be shown: standard error is a terminal and no --quiet was given.
 bool progressWanted();
 void setQuiet(bool quiet);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/LocaleText.h"
 #include "cli/CommandArguments.h"
 #include "cli/Subcommand.h"
 #include "service/ResultCodes.h"
@@ -22,7 +23,7 @@ int runBootPath(const std::vector<std::string>& arguments) {
         printFailure(Service::Result::bootPathUnknown);
         return Service::Result::bootPathUnknown;
     }
-    std::printf("%s\n", buffer.data());
+    std::printf("%s\n", ansiToLocale(buffer.data()).c_str());
     return 0;
 }
 

@@ -30,6 +30,7 @@ int runConstructVirtualPartition(const std::vector<std::string>& arguments) {
     ParsedArguments args;
     if (!parseArguments("construct-vp", arguments, {"prompt", "size"}, {"write-mbr"}, args)) return kUsageError;
     if (!checkCount("construct-vp", args.positional, 3, 3)) return kUsageError;
+    if (!ansiArguments("construct-vp", args, {"prompt"})) return kUsageError;
     if (args.has("write-mbr") && !args.has("size")) return usageError("construct-vp", "--write-mbr needs --size");
     const std::string& partition = args.positional[0];
     const std::string& registry = args.positional[1];

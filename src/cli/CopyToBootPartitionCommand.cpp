@@ -16,6 +16,7 @@ int runCopyToBoot(const std::vector<std::string>& arguments) {
     ParsedArguments args;
     if (!parseArguments("copy-to-boot", arguments, {"dir"}, {}, args)) return kUsageError;
     if (!checkCount("copy-to-boot", args.positional, 2, 2)) return kUsageError;
+    if (!ansiArguments("copy-to-boot", args, {"dir"})) return kUsageError;
     const std::string directory = args.value("dir");
     int code = copyFileToVarnoBootPartition(args.positional[0].c_str(), args.has("dir") ? directory.c_str() : nullptr,
                                             args.positional[1].c_str());

@@ -1,10 +1,18 @@
 // varnovp ls, cat, info and label: looking into a FAT image (label also sets the label).
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
 #include "cli/ImageVolume.h"
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
+#include "filesystem/FatDirectoryIterator.h"
+#include "filesystem/FatFilesystem.h"
+#include "filesystem/FatLayout.h"
+#include "platform/HostFileNames.h"
+#include "platform/StringConverterWin32.h"
 #include "platform/DateTimeWin32.h"
 #include "platform/StringConverter.h"
 #include "service/ResultCodes.h"
@@ -19,28 +27,87 @@ using Filesystem::DirectoryEntry;
 using Filesystem::DirectoryEntryPtr;
 using Filesystem::FilesystemError;
 
-void printEntry(const DirectoryEntry& entry, const std::string& shownName) {
+// Names are another tool's: control bytes are shown escaped, never sent to the terminal.
+std::string shownName(const std::string& name) { return Win32::escapedForTerminal(name); }
+
+void printEntry(const DirectoryEntry& entry, const std::string& shown) {
     Utilities::DateTimeFields f = Win32::DateTimeWin32::getFields(entry.getModifiedDateTime());
     char size[24];
     if (entry.isDirectory())
         std::snprintf(size, sizeof size, "%s", "<DIR>");
     else
         std::snprintf(size, sizeof size, "%llu", static_cast<unsigned long long>(entry.getSize()));
-    std::string shortName = Utilities::getProcessStringConverter().toNarrow(entry.getAlternateName(), nullptr);
-    std::printf("%04d-%02d-%02d %02d:%02d %10s  %-12s %s\n", static_cast<int>(f.year), static_cast<int>(f.month + 1),
+    std::string shortName = shownName(toLocale(entry.getAlternateName()));
+    // The column is 12 characters wide, not 12 bytes: UTF-8 continuation bytes take no room.
+    size_t width = 0;
+    for (char c : shortName) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    shortName.append(width < 12 ? 12 - width : 0, ' ');
+    std::printf("%04d-%02d-%02d %02d:%02d %10s  %s %s\n", static_cast<int>(f.year), static_cast<int>(f.month + 1),
                 static_cast<int>(f.day + 1), static_cast<int>(f.hour), static_cast<int>(f.minute), size,
-                shortName.c_str(), shownName.c_str());
+                shortName.c_str(), shownName(shown).c_str());
 }
 
-void listTree(const DirectoryEntryPtr& directory, const std::string& prefix, bool recursive, unsigned depth) {
-    // Deeper than any path DOS can spell: a damaged volume that loops ends here.
-    if (depth > 64) return;
+// The directories from the listed one down to the current one: a child that is one of them
+// (a damaged volume whose directories loop) is reported and not entered.
+using Ancestors = std::vector<const DirectoryEntry*>;
+
+struct ListState {
+    bool recursive;
+    unsigned problems = 0;
+};
+
+void listTree(const DirectoryEntryPtr& directory, const std::string& prefix, ListState& state, Ancestors& ancestors) {
+    // Deeper than any path DOS can spell.
+    if (ancestors.size() > 64) {
+        std::fprintf(stderr, "varnovp ls: %s: deeper than 64 directories, not listed further\n",
+                     shownName(prefix).c_str());
+        ++state.problems;
+        return;
+    }
+    ancestors.push_back(directory.get());
     for (const DirectoryEntryPtr& child : directoryChildren(directory)) {
         std::string name = entryName(*child);
-        std::string shown = recursive ? prefix + name + (child->isDirectory() ? "/" : "") : name;
-        printEntry(*child, shown);
-        if (recursive && child->isDirectory()) listTree(child, prefix + name + "/", true, depth + 1);
+        std::string path = prefix + name + (child->isDirectory() ? "/" : "");
+        printEntry(*child, state.recursive ? path : name);
+        if (!state.recursive || !child->isDirectory()) continue;
+        if (std::find(ancestors.begin(), ancestors.end(), child.get()) != ancestors.end()) {
+            std::fprintf(stderr, "varnovp ls: %s: a directory cycle (the volume is damaged): not followed\n",
+                         shownName(path).c_str());
+            ++state.problems;
+            continue;
+        }
+        listTree(child, path, state, ancestors);
     }
+    ancestors.pop_back();
+}
+
+Filesystem::FatFilesystem* fatOf(ImageVolume& volume) {
+    return dynamic_cast<Filesystem::FatFilesystem*>(volume.filesystem().get());
+}
+
+// The label's 11-byte field as written (the root's label entry, else the boot sector's), in the
+// locale's encoding with the trailing blanks trimmed; empty when there is none.
+std::string labelField(ImageVolume& volume) {
+    Filesystem::FatFilesystem* fat = fatOf(volume);
+    if (!fat) return toLocale(volume.filesystem()->getVolumeName());
+    uint8_t field[11];
+    Core::CountedPtr<Filesystem::FatDirectoryIterator> it =
+        Core::CountedPtr<Filesystem::FatDirectoryIterator>::dynamicCast(fat->getRootDirectory()->getVolumeLabelIterator());
+    if (it && !it->atEnd()) {
+        std::memcpy(field, it->slot() + Filesystem::Dir::Name, sizeof field);
+        // A first byte of E5h is stored as 05h.
+        if (field[0] == 0x05) field[0] = 0xE5;
+    } else {
+        const uint8_t* sector = fat->bpb().data();
+        bool fat32 = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
+        if (sector[fat32 ? Filesystem::Bpb::BootSignature32 : Filesystem::Bpb::BootSignature] != 0x29) return "";
+        std::memcpy(field, sector + (fat32 ? Filesystem::Bpb::VolumeLabel32 : Filesystem::Bpb::VolumeLabel), sizeof field);
+        if (std::memcmp(field, "NO NAME    ", sizeof field) == 0) return "";
+    }
+    std::string bytes(reinterpret_cast<const char*>(field), sizeof field);
+    while (!bytes.empty() && (bytes.back() == ' ' || bytes.back() == '\0')) bytes.pop_back();
+    Win32::StringConverterWin32 oem(CP_OEMCP);
+    return toLocale(oem.toWide(bytes, nullptr));
 }
 
 int runLs(const std::vector<std::string>& arguments) {
@@ -59,7 +126,9 @@ int runLs(const std::vector<std::string>& arguments) {
         }
         std::string prefix = "/";
         for (const std::string& c : path) prefix += c + "/";
-        listTree(entry, prefix, args.has("recursive"), 0);
+        ListState state{args.has("recursive")};
+        Ancestors ancestors;
+        listTree(entry, prefix, state, ancestors);
         return Result::success;
     });
 }
@@ -106,8 +175,7 @@ int runInfo(const std::vector<std::string>& arguments) {
         FilesystemError error;
         uint64_t total = fs->getTotalBytes(error);
         uint64_t free = error.ok() ? fs->getFreeBytes(error) : 0;
-        std::cout << "\nVolume label: " << Utilities::getProcessStringConverter().toNarrow(fs->getVolumeName(), nullptr)
-                  << "\n";
+        std::cout << "\nVolume label: " << shownName(labelField(volume)) << "\n";
         if (error.ok())
             std::cout << "Usage: " << total - free << " of " << total << " bytes used, " << free << " free\n";
         std::cout.flush();
@@ -115,24 +183,75 @@ int runInfo(const std::vector<std::string>& arguments) {
     });
 }
 
+// The boot sector's label field (and the FAT32 backup's) set to "NO NAME", as a volume without
+// a label has it; after the volume has let go of the image.
+int clearBootSectorLabel(const std::string& image) {
+    Filesystem::LfoStreamPtr stream;
+    if (int code = openImageStream(image, true, stream)) return code;
+    uint8_t sector[512];
+    stream->setPos(0);
+    if (stream->read(sector, sizeof sector) != sizeof sector) return failWith(Result::volumeNameNotSet, image);
+    bool fat32 = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
+    if (sector[fat32 ? Filesystem::Bpb::BootSignature32 : Filesystem::Bpb::BootSignature] != 0x29)
+        return Result::success;
+    std::vector<uint64_t> at{0};
+    uint64_t bytesPerSector = Filesystem::getLe16(sector + Filesystem::Bpb::BytesPerSector);
+    if (fat32 && Filesystem::getLe16(sector + Filesystem::Bpb::BackupBootSector) != 0)
+        at.push_back(Filesystem::getLe16(sector + Filesystem::Bpb::BackupBootSector) * bytesPerSector);
+    for (uint64_t offset : at) {
+        uint64_t field = offset + (fat32 ? Filesystem::Bpb::VolumeLabel32 : Filesystem::Bpb::VolumeLabel);
+        stream->setPos(field);
+        if (stream->write("NO NAME    ", 11) != 11) return failWith(Result::volumeNameNotSet, image + ": cannot be written");
+    }
+    return Result::success;
+}
+
 int runLabel(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("label", arguments, {}, {}, args)) return kUsageError;
-    if (!checkCount("label", args.positional, 1, 2)) return kUsageError;
-    bool set = args.positional.size() == 2;
+    if (!parseArguments("label", arguments, {}, {"clear"}, args)) return kUsageError;
+    if (!checkCount("label", args.positional, 1, args.has("clear") ? 1 : 2)) return kUsageError;
+    const bool clear = args.has("clear");
+    const bool set = args.positional.size() == 2;
+    WString label;
+    if (set) {
+        const std::string& text = args.positional[1];
+        std::string problem;
+        if (!fromLocale(text, label, &problem)) return usageError("label", "'" + text + "': " + problem);
+        if (label.empty()) return usageError("label", "the label is empty (--clear removes a label)");
+    }
+    const std::string& image = args.positional[0];
     return runImageCommand([&]() -> int {
         ImageVolume volume;
-        if (int code = volume.open(args.positional[0], set)) return code;
-        if (!set) {
-            std::printf("%s\n",
-                        Utilities::getProcessStringConverter().toNarrow(volume.filesystem()->getVolumeName(), nullptr).c_str());
+        if (int code = volume.open(image, set || clear)) return code;
+        if (!set && !clear) {
+            std::printf("%s\n", shownName(labelField(volume)).c_str());
             return Result::success;
         }
         FilesystemError error;
-        volume.filesystem()->setVolumeName(error, Utilities::getProcessStringConverter().toWide(args.positional[1], nullptr));
+        if (clear) {
+            Filesystem::FatFilesystem* fat = fatOf(volume);
+            if (!fat) return failWith(Result::volumeNameNotSet, image + ": not a FAT volume");
+            Filesystem::DirectoryIteratorPtr it = fat->getRootDirectory()->getVolumeLabelIterator();
+            if (it && !it->atEnd()) it->deleteAt(error);
+            if (error.failed())
+                return failWith(Result::volumeNameNotSet, image + ": " + Filesystem::filesystemErrorText(error.code()));
+            volume.close();
+            return clearBootSectorLabel(image);
+        }
+        const std::string& text = args.positional[1];
+        std::string misfit = oemMisfit(label);
+        if (!misfit.empty())
+            return failWith(Result::volumeNameNotSet, text + ": the character " + misfit +
+                                                          " has no place in the volume's OEM code page " +
+                                                          std::to_string(GetOEMCP()));
+        if (label.size() > 11)
+            return failWith(Result::volumeNameNotSet, text + ": a label holds at most 11 characters, this one has " +
+                                                          std::to_string(label.size()));
+        volume.filesystem()->setVolumeName(error, label);
         if (error.failed())
             return failWith(Result::volumeNameNotSet,
-                            args.positional[1] + ": " + Filesystem::filesystemErrorText(error.code()));
+                            text + ": not a label (" + Filesystem::filesystemErrorText(error.code()) +
+                                "; the characters * ? . , ; : / \\ | + = < > [ ] \" are not allowed)");
         volume.close();
         return Result::success;
     });
@@ -149,9 +268,13 @@ const Subcommand info = {"info", "IMAGE", "show the boot sector and usage of a F
                          "Shows the FAT volume's boot sector fields as the engine reads them, its label and how\n"
                          "much of it is used.\n",
                          runInfo};
-const Subcommand label = {"label", "IMAGE [LABEL]", "show or set the volume label of a FAT image",
-                          "Without LABEL shows the volume label of the FAT volume in IMAGE; with it, sets it (up to\n"
-                          "11 characters of the OEM code page).\n",
+const Subcommand label = {"label", "IMAGE [LABEL] | --clear IMAGE", "show, set or clear the volume label of a FAT image",
+                          "Without LABEL shows the volume label of the FAT volume in IMAGE as its 11-byte field\n"
+                          "holds it, trailing blanks trimmed (an empty line when there is none); with it, sets it (up\n"
+                          "to 11 characters of the OEM code page; a character outside it is refused by name).\n"
+                          "\n"
+                          "  -c, --clear  remove the label: the root's label entry goes and the boot sector says\n"
+                          "               NO NAME\n",
                           runLabel};
 SubcommandRegistration registrations[] = {SubcommandRegistration(ls), SubcommandRegistration(cat),
                                           SubcommandRegistration(info), SubcommandRegistration(label)};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/ImageVolume.h"
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "filesystem/BlockDeviceFile.h"
@@ -94,7 +95,15 @@ int prepareImageFile(const std::string& image, uint64_t requested, uint64_t& byt
 }
 
 int mkfs(const ParsedArguments& args) {
-    const std::string image = args.positional[0];
+    std::string image, problem;
+    if (!localeToAnsi(args.positional[0], image, problem)) return usageError("mkfs", args.positional[0] + ": " + problem);
+    WString label;
+    if (!fromLocale(args.value("label"), label, &problem)) return usageError("mkfs", "--label: " + problem);
+    std::string misfit = oemMisfit(label);
+    if (!misfit.empty()) return usageError("mkfs", "--label: the character " + misfit + " has no place in the OEM code page");
+    if (label.size() > 11)
+        return usageError("mkfs", "--label: a label holds at most 11 characters, this one has " +
+                                      std::to_string(label.size()));
     uint64_t requested = 0;
     if (args.has("size") && (requested = parseSize(args.value("size"))) == 0) {
         std::fprintf(stderr, "varnovp mkfs: --size %s is not a size (bytes, or a number with K, M or G)\n",
@@ -129,7 +138,6 @@ int mkfs(const ParsedArguments& args) {
                                                                     bytes / 512, floppy ? 1 : 0));
         Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, floppy ? 3 : 4, image));
         Filesystem::FilesystemError error;
-        WString label = Utilities::getProcessStringConverter().toWide(args.value("label"), nullptr);
         int format = type == 12 ? Filesystem::FilesystemFormatter::FormatFat12
                      : type == 16 ? Filesystem::FilesystemFormatter::FormatFat16
                                   : Filesystem::FilesystemFormatter::FormatFat32;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
 #include "core/GeneralException.h"
 #include "core/GenericError.h"
@@ -33,13 +34,23 @@ int runImageCommand(const std::function<int()>& body) {
 }
 
 int failWith(int code, const std::string& text) {
-    Service::setLastErrorText(text);
+    // The library keeps its texts in the ANSI code page; the command's own texts are kept as
+    // written too, so that printing them loses no character that page lacks.
+    Service::setLastErrorText(Utilities::getProcessStringConverter().toNarrow(
+        [&] {
+            WString wide;
+            fromLocale(text, wide);
+            return wide;
+        }(),
+        nullptr));
+    setCommandErrorText(text);
     return code;
 }
 
 int openImageStream(const std::string& image, bool writable, Filesystem::LfoStreamPtr& stream) {
-    std::string rest;
-    Core::CountedPtr<Filesystem::Win32LfoFilesystem> host = Filesystem::Win32LfoFilesystem::make(image, rest);
+    std::string ansi, problem, rest;
+    if (!localeToAnsi(image, ansi, problem)) return failWith(Result::filesystemNotCreated, image + ": " + problem);
+    Core::CountedPtr<Filesystem::Win32LfoFilesystem> host = Filesystem::Win32LfoFilesystem::make(ansi, rest);
     if (host)
         stream = host->openFileIfFound(
             Filesystem::LfoPath::fromString(Utilities::getProcessStringConverter().toWide(rest, nullptr)),
@@ -116,17 +127,21 @@ std::string partitionPath(const std::vector<std::string>& components) {
 int findImageEntry(const DirectoryEntryPtr& root, const std::vector<std::string>& components, DirectoryEntryPtr& entry) {
     entry = root;
     for (const std::string& name : components) {
-        if (!entry->isDirectory()) return failWith(Result::directoryMissing, name);
+        if (!entry->isDirectory())
+            return failWith(Result::directoryMissing, entryName(*entry) + " is a file, so it holds no " + name);
+        WString wide;
+        std::string problem;
+        if (!fromLocale(name, wide, &problem)) return failWith(Result::directoryMissing, "a path in the image: " + problem);
         FilesystemError error;
-        DirectoryEntryPtr child = entry->find(error, Utilities::getProcessStringConverter().toWide(name, nullptr));
-        if (!child) return failWith(Result::directoryMissing, name);
+        DirectoryEntryPtr child = entry->find(error, wide);
+        if (!child) return failWith(Result::directoryMissing, name + ": no such file or directory in the image");
         entry = child;
     }
     return Result::success;
 }
 
 std::string entryName(const Filesystem::DirectoryEntry& entry) {
-    return Utilities::getProcessStringConverter().toNarrow(entry.getName(), nullptr);
+    return toLocale(entry.getName());
 }
 
 std::vector<DirectoryEntryPtr> directoryChildren(const DirectoryEntryPtr& directory) {

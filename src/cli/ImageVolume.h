@@ -54,7 +54,7 @@ std::string partitionPath(const std::vector<std::string>& components);
 int findImageEntry(const Filesystem::DirectoryEntryPtr& root, const std::vector<std::string>& components,
                    Filesystem::DirectoryEntryPtr& entry);
 
-// The name of an entry in the process's code page.
+// The name of an entry in the locale's encoding.
 std::string entryName(const Filesystem::DirectoryEntry& entry);
 
 // The children of a directory in directory order, without "." and "..".

@@ -14,6 +14,7 @@ int runMakeFloppy(const std::vector<std::string>& arguments) {
     ParsedArguments args;
     if (!parseArguments("make-floppy", arguments, {}, {}, args)) return kUsageError;
     if (!checkCount("make-floppy", args.positional, 2, 2)) return kUsageError;
+    if (!ansiArguments("make-floppy", args)) return kUsageError;
     int code = makeFloppyImage(args.positional[0].c_str(), args.positional[1].c_str());
     if (code != 0) printFailure(code);
     return code;

@@ -18,6 +18,7 @@ int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
     ParsedArguments args;
     if (!parseArguments("make-vp", arguments, {}, {"no-write-mbr"}, args)) return kUsageError;
     if (!checkCount("make-vp", args.positional, 2, 2)) return kUsageError;
+    if (!ansiArguments("make-vp", args)) return kUsageError;
     unsigned size = 0;
     if (!parseMegabytes("make-vp", args.positional[0], size)) return kUsageError;
     const bool writeMbr = !args.has("no-write-mbr");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/Arguments.h"
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
 #include "varnovp.h"
 
@@ -88,6 +89,7 @@ SubcommandRegistration registration(codes);
 }  // namespace
 
 const char* resultMeaning(int code) {
+    if (code == kUsageError) return "usage error";
     for (const Meaning& m : meanings)
         if (m.code == code) return m.text;
     return "unknown result code";
@@ -99,7 +101,7 @@ void printFailure(int code) {
     if (size > 1) {
         std::vector<char> buffer(static_cast<size_t>(size));
         getErrorString(buffer.data(), static_cast<unsigned>(size));
-        text = buffer.data();
+        text = lastErrorForPrinting(buffer.data());
     }
     std::fprintf(stderr, "varnovp: failed with code %d (%s)%s%s\n", code, resultMeaning(code),
                  text.empty() ? "" : ": ", text.c_str());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/Arguments.h"
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
 #include "emulation/Machine.h"
 
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
                                       {"version", no_argument, nullptr, 'V'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
+    setUpLocale();
     std::string machine;
     opterr = 0;
     for (;;) {
