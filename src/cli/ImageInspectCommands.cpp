@@ -220,7 +220,7 @@ int runLabel(const std::vector<std::string>& arguments) {
         if (label.empty()) return usageError("label", "the label is empty (--clear removes a label)");
     }
     const std::string& image = args.positional[0];
-    return runImageCommand([&]() -> int {
+    int code = runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(image, set || clear)) return code;
         if (!set && !clear) {
@@ -231,12 +231,18 @@ int runLabel(const std::vector<std::string>& arguments) {
         if (clear) {
             Filesystem::FatFilesystem* fat = fatOf(volume);
             if (!fat) return failWith(Result::volumeNameNotSet, image + ": not a FAT volume");
-            Filesystem::DirectoryIteratorPtr it = fat->getRootDirectory()->getVolumeLabelIterator();
-            if (it && !it->atEnd()) it->deleteAt(error);
-            if (error.failed())
-                return failWith(Result::volumeNameNotSet, image + ": " + Filesystem::filesystemErrorText(error.code()));
+            Core::CountedPtr<Filesystem::FatDirectoryIterator> it =
+                Core::CountedPtr<Filesystem::FatDirectoryIterator>::dynamicCast(
+                    fat->getRootDirectory()->getVolumeLabelIterator());
+            if (it && !it->atEnd()) {
+                // The label's slot is marked free, as a deleted entry is.
+                uint8_t slot[Filesystem::Dir::Size];
+                std::memcpy(slot, it->slot(), sizeof slot);
+                slot[Filesystem::Dir::Name] = 0xE5;
+                it->set(slot);
+            }
             volume.close();
-            return clearBootSectorLabel(image);
+            return Result::success;
         }
         const std::string& text = args.positional[1];
         std::string misfit = oemMisfit(label);
@@ -255,6 +261,9 @@ int runLabel(const std::vector<std::string>& arguments) {
         volume.close();
         return Result::success;
     });
+    // The boot sector's field once the volume (and the call that held the image open) is gone.
+    if (code == Result::success && clear) code = runImageCommand([&] { return clearBootSectorLabel(image); });
+    return code;
 }
 
 const Subcommand ls = {"ls", "[--recursive] IMAGE [PATH]", "list a directory of a FAT image",
