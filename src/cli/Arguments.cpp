@@ -119,6 +119,14 @@ bool parseArguments(const char* command, const std::vector<std::string>& argumen
     for (int i = optind; i < argc; ++i) parsed.positional.push_back(argv[static_cast<size_t>(i)]);
 
     if (parsed.has("quiet")) setQuiet(true);
+    if (parsed.has("partition")) {
+        const std::string n = parsed.value("partition");
+        if (n.size() != 1 || n[0] < '1' || n[0] > '4') {
+            usageError(command, "--partition " + n + ": a partition is numbered 1 to 4 (an MBR entry)");
+            return false;
+        }
+        setImagePartition(n);
+    }
     // The emulated PC may also be named after the subcommand.
     if (parsed.has("machine")) {
         std::string error;
@@ -161,6 +169,77 @@ bool ansiArguments(const char* command, ParsedArguments& parsed, const std::vect
         if (!localeToAnsi(o.second, ansi, problem)) return usageError(command, "--" + o.first + ": " + problem), false;
         o.second = ansi;
     }
+    return true;
+}
+
+namespace {
+int g_partition = 0;
+
+// "1048576", "1024K", "1M", "2048S": bytes.
+bool parseOffset(const std::string& text, uint64_t& bytes) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    size_t end = 0;
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(text, &end);
+    } catch (...) {
+        return false;
+    }
+    std::string unit = text.substr(end);
+    uint64_t scale = unit.empty()                     ? 1
+                     : unit == "K" || unit == "k"     ? 1024ull
+                     : unit == "M" || unit == "m"     ? 1024ull * 1024
+                     : unit == "G" || unit == "g"     ? 1024ull * 1024 * 1024
+                     : unit == "S" || unit == "s"     ? 512ull
+                                                      : 0;
+    if (scale == 0 || value > UINT64_MAX / scale) return false;
+    bytes = value * scale;
+    return true;
+}
+
+uint32_t le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+}  // namespace
+
+void setImagePartition(const std::string& number) { g_partition = number[0] - '0'; }
+
+bool locateImage(const std::string& argument, ImageLocation& location,
+                 const std::function<bool(const std::string& path, uint64_t offset, unsigned char* sector)>& readSector) {
+    location = ImageLocation();
+    location.path = argument;
+    size_t at = argument.rfind("@@");
+    if (at != std::string::npos) {
+        location.path = argument.substr(0, at);
+        if (!parseOffset(argument.substr(at + 2), location.offset)) {
+            std::fprintf(stderr, "varnovp: %s: '%s' after @@ is not an offset (bytes, or a number with K, M, G or S)\n",
+                         argument.c_str(), argument.substr(at + 2).c_str());
+            return false;
+        }
+    }
+    if (g_partition == 0) return true;
+    unsigned char mbr[512];
+    if (!readSector(location.path, location.offset, mbr)) {
+        std::fprintf(stderr, "varnovp: %s: no partition table can be read there\n", argument.c_str());
+        return false;
+    }
+    const unsigned char* entry = mbr + 446 + 16 * (g_partition - 1);
+    if (mbr[510] != 0x55 || mbr[511] != 0xAA) {
+        std::fprintf(stderr, "varnovp: %s: no partition table (no 55AA signature)\n", argument.c_str());
+        return false;
+    }
+    if (entry[4] == 0 || le32(entry + 12) == 0) {
+        std::fprintf(stderr, "varnovp: %s: partition %d is empty\n", argument.c_str(), g_partition);
+        return false;
+    }
+    if (entry[4] == 0x05 || entry[4] == 0x0F || entry[4] == 0x85) {
+        std::fprintf(stderr, "varnovp: %s: partition %d is an extended partition, which holds no volume itself\n",
+                     argument.c_str(), g_partition);
+        return false;
+    }
+    location.offset += static_cast<uint64_t>(le32(entry + 8)) * 512;
+    location.length = static_cast<uint64_t>(le32(entry + 12)) * 512;
     return true;
 }
 

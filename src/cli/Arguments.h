@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,20 @@ bool checkCount(const char* command, const std::vector<std::string>& positional,
 // the ANSI code page that the exports' paths use; false (a usage error naming the character)
 // for one that page cannot hold.
 bool ansiArguments(const char* command, ParsedArguments& parsed, const std::vector<std::string>& options = {});
+
+// Where the volume of an image argument lies: "FILE@@OFFSET" (bytes, or with K, M, G or S for
+// 512-byte sectors) and --partition N (an entry 1-4 of the MBR at that offset) of the image
+// subcommands. Set by parseArguments from --partition.
+struct ImageLocation {
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t length = 0;  // 0: to the end of the file
+};
+void setImagePartition(const std::string& number);
+// False (with the message printed) when the offset or the partition is not one. `readSector`
+// reads the 512 bytes at an offset of the file (the partition table), false when it cannot.
+bool locateImage(const std::string& argument, ImageLocation& location,
+                 const std::function<bool(const std::string& path, uint64_t offset, unsigned char* sector)>& readSector);
 
 // Whether progress may be shown: standard error is a terminal and no --quiet was given.
 bool progressWanted();

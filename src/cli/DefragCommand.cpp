@@ -64,9 +64,12 @@ std::string formatRuns(const std::vector<Run>& runs) {
     return text;
 }
 
-int defragImage(const std::string& image, const std::string& path) {
+int defragImage(const std::string& argument, const std::string& path) {
+    ImageLocation location;
+    if (!locateImage(argument, location, readHostSector)) return kUsageError;
+    const std::string& image = location.path;
     std::string problem;
-    Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem);
+    Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem, location.offset, location.length);
     if (!defrag) {
         std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
         return imageProblemCode(problem);
@@ -127,7 +130,7 @@ int defragImage(const std::string& image, const std::string& path) {
 
 int runDefrag(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("defrag", arguments, {}, {}, args)) return kUsageError;
+    if (!parseArguments("defrag", arguments, {"partition"}, {}, args)) return kUsageError;
     if (!checkCount("defrag", args.positional, 2, 2)) return kUsageError;
     try {
         Core::AtExitManager atExit;

@@ -83,7 +83,7 @@ int runAttrib(const std::vector<std::string>& arguments) {
             rest.push_back(a);
     }
     ParsedArguments args;
-    if (!parseArguments("attrib", rest, {}, {"recursive"}, args)) return kUsageError;
+    if (!parseArguments("attrib", rest, {"partition"}, {"recursive"}, args)) return kUsageError;
     if (!checkCount("attrib", args.positional, 2, SIZE_MAX)) return kUsageError;
     const bool writable = !changes.empty();
     return runImageCommand([&]() -> int {
@@ -149,7 +149,7 @@ int moveFile(const DirectoryEntryPtr& from, const DirectoryEntryPtr& entry, cons
 
 int runMv(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("mv", arguments, {}, {}, args)) return kUsageError;
+    if (!parseArguments("mv", arguments, {"partition"}, {}, args)) return kUsageError;
     if (!checkCount("mv", args.positional, 3, 3)) return kUsageError;
     const std::string& source = args.positional[1];
     const std::string& target = args.positional[2];

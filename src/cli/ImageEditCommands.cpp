@@ -324,7 +324,7 @@ int copyOut(ImageVolume& volume, const std::vector<std::string>& sources, const 
 
 int runCopy(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("copy", arguments, {}, {}, args)) return kUsageError;
+    if (!parseArguments("copy", arguments, {"partition"}, {}, args)) return kUsageError;
     if (!checkCount("copy", args.positional, 3, SIZE_MAX)) return kUsageError;
     const std::string image = args.positional[0];
     const std::string destination = args.positional.back();
@@ -347,7 +347,7 @@ int runCopy(const std::vector<std::string>& arguments) {
 
 int runMkdir(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("mkdir", arguments, {}, {}, args)) return kUsageError;
+    if (!parseArguments("mkdir", arguments, {"partition"}, {}, args)) return kUsageError;
     if (!checkCount("mkdir", args.positional, 2, SIZE_MAX)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
@@ -403,7 +403,7 @@ int removeTree(const DirectoryEntryPtr& directory, unsigned depth) {
 
 int runRm(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("rm", arguments, {}, {"recursive", "force"}, args)) return kUsageError;
+    if (!parseArguments("rm", arguments, {"partition"}, {"recursive", "force"}, args)) return kUsageError;
     if (!checkCount("rm", args.positional, 2, SIZE_MAX)) return kUsageError;
     const bool recursive = args.has("recursive"), force = args.has("force");
     return runImageCommand([&]() -> int {

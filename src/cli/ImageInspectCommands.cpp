@@ -112,7 +112,7 @@ std::string labelField(ImageVolume& volume) {
 
 int runLs(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("ls", arguments, {}, {"recursive"}, args)) return kUsageError;
+    if (!parseArguments("ls", arguments, {"partition"}, {"recursive"}, args)) return kUsageError;
     if (!checkCount("ls", args.positional, 1, 2)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
@@ -135,7 +135,7 @@ int runLs(const std::vector<std::string>& arguments) {
 
 int runCat(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("cat", arguments, {}, {}, args)) return kUsageError;
+    if (!parseArguments("cat", arguments, {"partition"}, {}, args)) return kUsageError;
     if (!checkCount("cat", args.positional, 2, SIZE_MAX)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
@@ -165,7 +165,7 @@ int runCat(const std::vector<std::string>& arguments) {
 
 int runInfo(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("info", arguments, {}, {}, args)) return kUsageError;
+    if (!parseArguments("info", arguments, {"partition"}, {}, args)) return kUsageError;
     if (!checkCount("info", args.positional, 1, 1)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
@@ -208,7 +208,7 @@ int clearBootSectorLabel(const std::string& image) {
 
 int runLabel(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("label", arguments, {}, {"clear"}, args)) return kUsageError;
+    if (!parseArguments("label", arguments, {"partition"}, {"clear"}, args)) return kUsageError;
     if (!checkCount("label", args.positional, 1, args.has("clear") ? 1 : 2)) return kUsageError;
     const bool clear = args.has("clear");
     const bool set = args.positional.size() == 2;

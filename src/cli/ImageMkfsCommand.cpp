@@ -95,6 +95,9 @@ int prepareImageFile(const std::string& image, uint64_t requested, uint64_t& byt
 }
 
 int mkfs(const ParsedArguments& args) {
+    if (args.positional[0].find("@@") != std::string::npos)
+        return usageError("mkfs", args.positional[0] +
+                                      ": mkfs makes a volume over a whole image file, not at an offset inside one");
     std::string image, problem;
     if (!localeToAnsi(args.positional[0], image, problem)) return usageError("mkfs", args.positional[0] + ": " + problem);
     WString label;

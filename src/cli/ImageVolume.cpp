@@ -68,10 +68,19 @@ int openImageStream(const std::string& image, bool writable, Filesystem::LfoStre
 
 int ImageVolume::open(const std::string& image, bool writable) {
     Filesystem::LfoStreamPtr stream;
-    if (int code = openImageStream(image, writable, stream)) return code;
+    ImageLocation location;
+    int failure = Result::success;
+    auto readSector = [&](const std::string& path, uint64_t offset, unsigned char* sector) {
+        if (!stream && (failure = openImageStream(path, writable, stream)) != Result::success) return false;
+        stream->setPos(offset);
+        return stream->read(sector, 512) == 512;
+    };
+    if (!locateImage(image, location, readSector)) return failure ? failure : kUsageError;
+    if (!stream)
+        if (int code = openImageStream(location.path, writable, stream)) return code;
     // The volume's own sector size and geometry, so that the engine sees the disk it was made for.
     uint8_t sector[512] = {0};
-    stream->setPos(0);
+    stream->setPos(location.offset);
     uint64_t got = stream->read(sector, sizeof sector);
     uint64_t bytesPerSector = got == sizeof sector ? Filesystem::getLe16(sector + Filesystem::Bpb::BytesPerSector) : 0;
     if (bytesPerSector != 512 && bytesPerSector != 1024 && bytesPerSector != 2048 && bytesPerSector != 4096)
@@ -79,14 +88,21 @@ int ImageVolume::open(const std::string& image, bool writable) {
     uint64_t sectorsPerTrack = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerTrack);
     uint64_t heads = Filesystem::getLe16(sector + Filesystem::Bpb::Heads);
     if (sectorsPerTrack == 0 || heads == 0) sectorsPerTrack = 63, heads = 255;
-    Disk::BlockDevicePtr device(
-        new Filesystem::BlockDeviceFile(stream, bytesPerSector, sectorsPerTrack, heads, 0, 0, 0, 0));
+    Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, bytesPerSector, sectorsPerTrack, heads, 0,
+                                                                location.offset, location.length / bytesPerSector, 0));
     Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, 4, image));
     FilesystemError error;
     filesystem_ = Filesystem::FilesystemMounter::instance().mount(error, node, false, writable ? 1 : 0, writable ? 0 : 1);
-    if (!filesystem_)
+    if (!filesystem_) {
+        std::string where = location.offset ? " at byte " + std::to_string(location.offset) : std::string();
         return failWith(Result::filesystemNotMounted,
-                        image + ": no FAT volume that can be mounted (" + Filesystem::filesystemErrorText(error.code()) + ")");
+                        image + ": no FAT volume" + where + " (" + Filesystem::filesystemErrorText(error.code()) +
+                            (location.offset == 0 && got == sizeof sector && sector[510] == 0x55 &&
+                                     sector[511] == 0xAA && sector[446 + 4] != 0
+                                 ? "; this looks like a partitioned disk: try --partition 1 or IMAGE@@OFFSET"
+                                 : "") +
+                            ")");
+    }
     return Result::success;
 }
 

@@ -48,9 +48,10 @@ bool parseSize(const std::string& text, uint64_t& bytes) {
 }
 
 // 0 done, else the result code; `newBytes` is the volume's new length (0: the file stays as it is).
-int shrinkVolume(const std::string& image, uint64_t size, bool checkOnly, uint64_t& newBytes) {
+int shrinkVolume(const ImageLocation& location, uint64_t size, bool checkOnly, uint64_t& newBytes) {
+    const std::string& image = location.path;
     std::string problem;
-    Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem);
+    Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem, location.offset, location.length);
     if (!defrag) {
         std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
         return imageProblemCode(problem);
@@ -90,18 +91,20 @@ int shrinkVolume(const std::string& image, uint64_t size, bool checkOnly, uint64
 
 int runShrink(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("shrink", arguments, {}, {"check", "keep-image-size"}, args)) return kUsageError;
+    if (!parseArguments("shrink", arguments, {"partition"}, {"check", "keep-image-size"}, args)) return kUsageError;
     if (!checkCount("shrink", args.positional, 2, 2)) return kUsageError;
     const std::vector<std::string>& positional = args.positional;
     const bool checkOnly = args.has("check"), keepImage = args.has("keep-image-size");
     uint64_t size = 0;
     if (!parseSize(positional[1], size))
         return usageError("shrink", "'" + positional[1] + "' is not a size (a number with K, M, G or S)");
-    const std::string& image = positional[0];
+    ImageLocation location;
+    if (!locateImage(positional[0], location, readHostSector)) return kUsageError;
+    const std::string& image = location.path;
     uint64_t newBytes = 0;
     try {
         Core::AtExitManager atExit;
-        int status = shrinkVolume(image, size, checkOnly, newBytes);
+        int status = shrinkVolume(location, size, checkOnly, newBytes);
         if (status != 0) return status;
     } catch (const Core::GeneralException& e) {
         // Every move made so far is complete; what stopped the walk is usually a damaged chain.
@@ -109,7 +112,8 @@ int runShrink(const std::vector<std::string>& arguments) {
                      failureText(e).c_str());
         return Result::abortReported;
     }
-    if (checkOnly || keepImage || newBytes == 0) return 0;
+    // A volume inside a larger file (IMAGE@@OFFSET, --partition) leaves the file as it is.
+    if (checkOnly || keepImage || newBytes == 0 || location.offset != 0 || location.length != 0) return 0;
     // The volume and everything that held the file are gone: the file itself can shrink now.
     std::error_code failure;
     uint64_t length = std::filesystem::file_size(image, failure);
