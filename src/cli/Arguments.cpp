@@ -34,6 +34,7 @@ char shortLetter(const std::string& name) {
 }
 
 bool g_quiet = false;
+bool g_machineNamed = false;
 
 // "--name=VALUE" for a name that is a flag here.
 bool takesNoValue(const char* argument, const std::vector<std::string>& names) {
@@ -129,6 +130,7 @@ bool parseArguments(const char* command, const std::vector<std::string>& argumen
     }
     // The emulated PC may also be named after the subcommand.
     if (parsed.has("machine")) {
+        setMachineNamed();
         std::string error;
         if (!Emulation::loadMachine(parsed.value("machine"), &error)) {
             std::fprintf(stderr, "varnovp: machine file %s: %s\n", parsed.value("machine").c_str(), error.c_str());
@@ -245,6 +247,8 @@ bool locateImage(const std::string& argument, ImageLocation& location,
 
 bool progressWanted() { return !g_quiet && Win32::isStandardErrorTerminal(); }
 void setQuiet(bool quiet) { g_quiet = quiet; }
+bool machineNamed() { return g_machineNamed; }
+void setMachineNamed() { g_machineNamed = true; }
 
 Progress::Progress(const char* verb) : verb_(verb), shown_(progressWanted()) {}
 

@@ -13,6 +13,12 @@ namespace Cli {
 
 // The exit status of every usage error: outside the library's result codes, as sysexits has it.
 constexpr int kUsageError = 64;
+// The exit status when a library call would succeed without doing anything the command asked.
+constexpr int kNothingDone = 65;
+
+// Whether --machine named the emulated PC (else it is $VARNO_MACHINE's or this computer).
+bool machineNamed();
+void setMachineNamed();
 
 // Options: "--name VALUE", "--name=VALUE" or "-x VALUE" for those listed in `valued`, "--flag"
 // or "-x" for the others (the short letters are fixed per name, see Arguments.cpp). Options may

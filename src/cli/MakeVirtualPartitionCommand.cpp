@@ -25,6 +25,7 @@ int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
     int code = makeVirtualPartition(size, args.positional[1].c_str(), writeMbr);
     if (code != 0) {
         printFailure(code);
+        printMachineHint(code);
         return code;
     }
     const Service::VirtualPartitionState& state = Service::virtualPartitionState();

@@ -1,5 +1,6 @@
 // Result codes as the command explains them, and the `codes` subcommand that lists them.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ int runCodes(const std::vector<std::string>& arguments) {
                 kUsageError);
     for (const Meaning& m : meanings) std::printf("%3d  %s\n", m.code, m.text);
     std::printf("%3d  usage error (varnovp itself, never the library)\n", kUsageError);
+    std::printf("%3d  nothing done: the library would return 0 without doing what was asked (copy-to-boot\n"
+                "     on a PC whose first volume is no FAT12 boot partition)\n",
+                kNothingDone);
     std::printf("\nattribute-string returns its export's own numbers:\n"
                 "  3  no partition matches\n"
                 "  4  more than one partition matches\n"
@@ -90,6 +94,7 @@ SubcommandRegistration registration(codes);
 
 const char* resultMeaning(int code) {
     if (code == kUsageError) return "usage error";
+    if (code == kNothingDone) return "nothing done";
     for (const Meaning& m : meanings)
         if (m.code == code) return m.text;
     return "unknown result code";
@@ -105,6 +110,23 @@ void printFailure(int code) {
     }
     std::fprintf(stderr, "varnovp: failed with code %d (%s)%s%s\n", code, resultMeaning(code),
                  text.empty() ? "" : ": ", text.c_str());
+}
+
+void printMachineHint(int code) {
+    const char* environment = std::getenv("VARNO_MACHINE");
+    const bool machine = machineNamed() || (environment && *environment);
+    switch (code) {
+    case 5: case 11: case 13: case 20: case 22: case 28: case 32: case 37: break;
+    default: return;
+    }
+    if (!machine)
+        std::fprintf(stderr,
+                     "varnovp: note: no machine file was given, so the PC is this computer as a Windows XP\n"
+                     "machine with drive Z: = /: it has no template directory, registry or emulated disks.\n"
+                     "Name a PC with --machine FILE (see docs/machine-file.md and examples/machine.ini).\n");
+    else if (code == 13 || code == 37 || code == 20 || code == 32)
+        std::fprintf(stderr, "varnovp: note: paths are the emulated PC's (its drive letters and current\n"
+                             "directory, as the machine file sets them), not this computer's.\n");
 }
 
 }  // namespace Cli

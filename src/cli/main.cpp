@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
         const char* fromEnvironment = std::getenv("VARNO_MACHINE");
         if (machine.empty() && fromEnvironment && *fromEnvironment) machine = fromEnvironment;
         if (!machine.empty()) {
+            setMachineNamed();
             std::string error;
             if (!Emulation::loadMachine(machine, &error)) {
                 std::fprintf(stderr, "varnovp: machine file %s: %s\n", machine.c_str(), error.c_str());

@@ -52,5 +52,24 @@ expect 64 "machine file nowhere.ini" --machine nowhere.ini boot-path
 VARNO_MACHINE=nowhere.ini expect 64 "machine file nowhere.ini" boot-path
 VARNO_MACHINE=nowhere.ini expect 64 "machine file nowhere.ini" ls a.img
 
+# Work that would succeed doing nothing, or fail for want of a PC, says so.
+: "${VARNO_SOURCE_DIR:?}"
+sed -e "s|^path = pc|path = $VARNO_SOURCE_DIR/examples/pc|" -e "s|^path = \.\.|path = $WORK|" \
+    "$VARNO_SOURCE_DIR/examples/machine.ini" >pc.ini
+cp "$VARNO_SOURCE_DIR/examples/machine.reg" .
+printf '[DOS\nversion=6\n' >typo.cfg
+: >empty.cfg
+for cfg in typo.cfg empty.cfg; do
+    code=0
+    "$V" --machine pc.ini make-floppy "D:\\$cfg.img" "D:\\$cfg" 2>err || code=$?
+    [ $code = 0 ] && grep -q "warning: D:.$cfg has no section that a configuration knows" err ||
+        fail "make-floppy of $cfg: status $code, $(cat err)"
+done
+code=0
+"$V" --machine pc.ini make-floppy "D:\\ok.img" "D:\\typo.cfg" >/dev/null 2>&1 || code=$?
+expect 65 "nothing copied: this PC has no fixed disk" --machine pc.ini copy-to-boot 'D:\typo.cfg' X.CFG
+expect 22 "no machine file was given" make-floppy out.img "$VARNO_SOURCE_DIR/examples/example.cfg"
+expect 37 "paths are the emulated PC's" --machine pc.ini make-floppy /nowhere/x.img 'D:\typo.cfg'
+
 [ $FAILURES = 0 ] || { echo "$FAILURES failure(s)" >&2; exit 1; }
 echo "all usage checks passed"
