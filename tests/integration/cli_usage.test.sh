@@ -65,8 +65,6 @@ for cfg in typo.cfg empty.cfg; do
     [ $code = 0 ] && grep -q "warning: D:.$cfg has no section that a configuration knows" err ||
         fail "make-floppy of $cfg: status $code, $(cat err)"
 done
-code=0
-"$V" --machine pc.ini make-floppy "D:\\ok.img" "D:\\typo.cfg" >/dev/null 2>&1 || code=$?
 expect 65 "nothing copied: this PC has no fixed disk" --machine pc.ini copy-to-boot 'D:\typo.cfg' X.CFG
 expect 22 "no machine file was given" make-floppy out.img "$VARNO_SOURCE_DIR/examples/example.cfg"
 expect 37 "paths are the emulated PC's" --machine pc.ini make-floppy /nowhere/x.img 'D:\typo.cfg'
