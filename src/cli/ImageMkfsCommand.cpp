@@ -51,6 +51,17 @@ int defaultFatType(uint64_t bytes) {
     return 32;
 }
 
+// Before anything is written: a boot-code file that is not there is a usage error.
+int checkBootSectorFile(const std::string& source) {
+    if (source.empty() || source == "example") return Result::success;
+    DWORD attributes = GetFileAttributesA(source.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return failWith(kUsageError, "--boot-sector " + source + ": no such file (or \"example\" for the bundled code)");
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return failWith(kUsageError, "--boot-sector " + source + ": a directory, not a file of boot code");
+    return Result::success;
+}
+
 // Boot code: the bundled example's, or the first bytes of a host file.
 int readBootSector(const std::string& source, int fatType, std::vector<uint8_t>& code) {
     if (source.empty()) return Result::success;
@@ -126,12 +137,15 @@ int mkfs(const ParsedArguments& args) {
             return kUsageError;
         }
     }
+    std::string bootSector;
+    if (!localeToAnsi(args.value("boot-sector"), bootSector, problem)) return usageError("mkfs", "--boot-sector: " + problem);
     return runImageCommand([&]() -> int {
+        if (int code = checkBootSectorFile(bootSector)) return code;
         uint64_t bytes = 0;
         if (int code = prepareImageFile(image, requested, bytes)) return code;
         int type = fatType ? fatType : defaultFatType(bytes);
         std::vector<uint8_t> bootCode;
-        if (int code = readBootSector(args.value("boot-sector"), type, bootCode)) return code;
+        if (int code = readBootSector(bootSector, type, bootCode)) return code;
 
         Filesystem::LfoStreamPtr stream;
         if (int code = openImageStream(image, true, stream)) return code;

@@ -30,8 +30,9 @@ int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
     }
     const Service::VirtualPartitionState& state = Service::virtualPartitionState();
     const unsigned long long start = state.partitionStartSector, end = state.partitionEndSector;
-    std::printf("slot %u: sectors %llu-%llu (%llu sectors), at byte %lu of the partition file; sector 0 %s\n",
-                static_cast<unsigned>(state.slot), start, end - 1, end - start,
+    std::printf("slot %u (partition %u of the disk, as sfdisk and fdisk number it): sectors %llu-%llu (%llu sectors), "
+                "at byte %lu of the partition file; sector 0 %s\n",
+                static_cast<unsigned>(state.slot), static_cast<unsigned>(state.slot) + 1, start, end - 1, end - start,
                 static_cast<unsigned long>(state.fileOffset), writeMbr ? "written" : "left as it was");
     return 0;
 }

@@ -52,6 +52,12 @@ expect 64 "machine file nowhere.ini" --machine nowhere.ini boot-path
 VARNO_MACHINE=nowhere.ini expect 64 "machine file nowhere.ini" boot-path
 VARNO_MACHINE=nowhere.ini expect 64 "machine file nowhere.ini" ls a.img
 
+expect 64 "--boot-sector nonexist: no such file" mkfs --boot-sector nonexist b.img
+[ ! -e b.img ] || fail "mkfs with a missing boot sector file made the image"
+expect 38 "at most 11 characters, this one has 14" label a.img FOURTEENCHARSX
+expect 64 "the label is empty (--clear removes a label)" label a.img ""
+expect 19 "NOPE.TXT: no such file or directory in the image" cat a.img ::/NOPE.TXT
+
 # Work that would succeed doing nothing, or fail for want of a PC, says so.
 : "${VARNO_SOURCE_DIR:?}"
 sed -e "s|^path = pc|path = $VARNO_SOURCE_DIR/examples/pc|" -e "s|^path = \.\.|path = $WORK|" \
