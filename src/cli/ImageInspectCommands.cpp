@@ -47,12 +47,64 @@ void printEntry(const DirectoryEntry& entry, const std::string& shown) {
                 shortName.c_str(), shownName(shown).c_str());
 }
 
+// A JSON string: quotes, backslashes and control bytes escaped; the text is the locale's UTF-8.
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string isoTime(const DirectoryEntry& entry) {
+    Utilities::DateTimeFields f = Win32::DateTimeWin32::getFields(entry.getModifiedDateTime());
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(f.year),
+                  static_cast<int>(f.month + 1), static_cast<int>(f.day + 1), static_cast<int>(f.hour),
+                  static_cast<int>(f.minute), static_cast<int>(f.second));
+    return text;
+}
+
+enum class ListFormat { columns, bare, json };
+
+// One listed entry in the chosen form; `path` is its full path in the image, `shown` what the
+// columns print as its name.
+void emitEntry(ListFormat format, const DirectoryEntry& entry, const std::string& path, const std::string& shown,
+               bool& first) {
+    if (format == ListFormat::columns) {
+        printEntry(entry, shown);
+    } else if (format == ListFormat::bare) {
+        std::printf("%s\n", shownName(path).c_str());
+    } else {
+        std::string attributes = std::string(entry.isWritable() ? "" : "R") + (entry.isHidden() ? "H" : "") +
+                                 (entry.isSystem() ? "S" : "") + (entry.isArchive() ? "A" : "");
+        std::printf("%s\n  {\"path\": %s, \"name\": %s, \"short_name\": %s, \"directory\": %s, \"size\": %llu, "
+                    "\"modified\": \"%s\", \"attributes\": \"%s\"}",
+                    first ? "" : ",", jsonString(path).c_str(), jsonString(entryName(entry)).c_str(),
+                    jsonString(toLocale(entry.getAlternateName())).c_str(), entry.isDirectory() ? "true" : "false",
+                    static_cast<unsigned long long>(entry.isDirectory() ? 0 : entry.getSize()), isoTime(entry).c_str(),
+                    attributes.c_str());
+    }
+    first = false;
+}
+
 // The directories from the listed one down to the current one: a child that is one of them
 // (a damaged volume whose directories loop) is reported and not entered.
 using Ancestors = std::vector<const DirectoryEntry*>;
 
 struct ListState {
     bool recursive;
+    ListFormat format = ListFormat::columns;
+    bool first = true;
     unsigned problems = 0;
 };
 
@@ -68,7 +120,7 @@ void listTree(const DirectoryEntryPtr& directory, const std::string& prefix, Lis
     for (const DirectoryEntryPtr& child : directoryChildren(directory)) {
         std::string name = entryName(*child);
         std::string path = prefix + name + (child->isDirectory() ? "/" : "");
-        printEntry(*child, state.recursive ? path : name);
+        emitEntry(state.format, *child, prefix + name, state.recursive ? path : name, state.first);
         if (!state.recursive || !child->isDirectory()) continue;
         if (std::find(ancestors.begin(), ancestors.end(), child.get()) != ancestors.end()) {
             std::fprintf(stderr, "varnovp ls: %s: a directory cycle (the volume is damaged): not followed\n",
@@ -112,23 +164,28 @@ std::string labelField(ImageVolume& volume) {
 
 int runLs(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("ls", arguments, {"partition"}, {"recursive"}, args)) return kUsageError;
+    if (!parseArguments("ls", arguments, {"partition"}, {"recursive", "bare", "json"}, args)) return kUsageError;
     if (!checkCount("ls", args.positional, 1, 2)) return kUsageError;
+    if (args.has("bare") && args.has("json")) return usageError("ls", "--bare and --json exclude each other");
+    ListState state{args.has("recursive")};
+    state.format = args.has("json") ? ListFormat::json : args.has("bare") ? ListFormat::bare : ListFormat::columns;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(args.positional[0], false)) return code;
         std::vector<std::string> path = imagePathComponents(args.positional.size() > 1 ? args.positional[1] : "");
         DirectoryEntryPtr entry;
         if (int code = findImageEntry(volume.root(), path, entry)) return code;
-        if (!entry->isDirectory()) {
-            printEntry(*entry, entryName(*entry));
-            return Result::success;
-        }
         std::string prefix = "/";
         for (const std::string& c : path) prefix += c + "/";
-        ListState state{args.has("recursive")};
-        Ancestors ancestors;
-        listTree(entry, prefix, state, ancestors);
+        if (state.format == ListFormat::json) std::printf("[");
+        if (!entry->isDirectory()) {
+            prefix.pop_back();
+            emitEntry(state.format, *entry, prefix, entryName(*entry), state.first);
+        } else {
+            Ancestors ancestors;
+            listTree(entry, prefix, state, ancestors);
+        }
+        if (state.format == ListFormat::json) std::printf("%s]\n", state.first ? "" : "\n");
         return Result::success;
     });
 }
@@ -165,19 +222,38 @@ int runCat(const std::vector<std::string>& arguments) {
 
 int runInfo(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("info", arguments, {"partition"}, {}, args)) return kUsageError;
+    if (!parseArguments("info", arguments, {"partition"}, {"json"}, args)) return kUsageError;
     if (!checkCount("info", args.positional, 1, 1)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(args.positional[0], false)) return code;
         const Filesystem::FileBasedFilesystemPtr& fs = volume.filesystem();
-        fs->diagnosticDisplay(std::cout);
         FilesystemError error;
         uint64_t total = fs->getTotalBytes(error);
         uint64_t free = error.ok() ? fs->getFreeBytes(error) : 0;
+        if (error.failed())
+            return failWith(Result::filesystemNotMounted, args.positional[0] + ": the usage cannot be read: " +
+                                                              Filesystem::filesystemErrorText(error.code()));
+        if (args.has("json")) {
+            Filesystem::FatFilesystem* fat = fatOf(volume);
+            if (!fat) return failWith(Result::filesystemNotMounted, args.positional[0] + ": not a FAT volume");
+            const Filesystem::FatBpb& b = fat->bpb();
+            static const int kTypes[] = {0, 12, 16, 32};
+            int type = b.fatType();
+            std::printf("{\"fat\": %d, \"label\": %s, \"bytes_per_sector\": %u, \"sectors_per_cluster\": %u, "
+                        "\"reserved_sectors\": %u, \"fats\": %u, \"root_entries\": %u, \"sectors\": %u, "
+                        "\"sectors_per_fat\": %u, \"media\": %u, \"sectors_per_track\": %u, \"heads\": %u, "
+                        "\"hidden_sectors\": %u, \"clusters\": %llu, \"total_bytes\": %llu, \"free_bytes\": %llu}\n",
+                        type >= 1 && type <= 3 ? kTypes[type] : 0, jsonString(labelField(volume)).c_str(),
+                        b.bytesPerSector(), b.sectorsPerCluster(), b.reservedSectorCount(), b.fatCount(),
+                        b.rootEntries(), b.totalSectors(), b.sectorsPerFat(), b.media(), b.sectorsPerTrack(), b.heads(),
+                        b.hiddenSectors(), static_cast<unsigned long long>(b.dataClusters()),
+                        static_cast<unsigned long long>(total), static_cast<unsigned long long>(free));
+            return Result::success;
+        }
+        fs->diagnosticDisplay(std::cout);
         std::cout << "\nVolume label: " << shownName(labelField(volume)) << "\n";
-        if (error.ok())
-            std::cout << "Usage: " << total - free << " of " << total << " bytes used, " << free << " free\n";
+        std::cout << "Usage: " << total - free << " of " << total << " bytes used, " << free << " free\n";
         std::cout.flush();
         return Result::success;
     });
@@ -266,16 +342,24 @@ int runLabel(const std::vector<std::string>& arguments) {
     return code;
 }
 
-const Subcommand ls = {"ls", "[--recursive] IMAGE [PATH]", "list a directory of a FAT image",
+const Subcommand ls = {"ls", "[--recursive] [--bare | --json] IMAGE [PATH]", "list a directory of a FAT image",
                        "Lists the entries of directory PATH (default: the root) of the FAT volume in IMAGE: date,\n"
                        "size or <DIR>, short name and name. PATH is written /DIR/SUB (or ::/DIR/SUB, or with\n"
-                       "backslashes). With --recursive the whole tree is listed with full paths.\n",
+                       "backslashes). Names are shown in the locale's encoding, control bytes escaped (\\033).\n"
+                       "\n"
+                       "  -r, --recursive    the whole tree, with full paths; a directory cycle of a damaged\n"
+                       "                     volume is reported on standard error and not followed\n"
+                       "  -b, --bare         one full path a line, nothing else\n"
+                       "  -j, --json         a JSON array of objects: path, name, short_name, directory, size,\n"
+                       "                     modified, attributes (R, H, S, A)\n"
+                       "  -p, --partition N  the volume of MBR entry N (also IMAGE@@OFFSET)\n",
                        runLs};
 const Subcommand cat = {"cat", "IMAGE PATH...", "write files of a FAT image to standard output",
                         "Writes the bytes of each file PATH of the FAT volume in IMAGE to standard output.\n", runCat};
-const Subcommand info = {"info", "IMAGE", "show the boot sector and usage of a FAT image",
+const Subcommand info = {"info", "[--json] IMAGE", "show the boot sector and usage of a FAT image",
                          "Shows the FAT volume's boot sector fields as the engine reads them, its label and how\n"
-                         "much of it is used.\n",
+                         "much of it is used. With --json (-j): one JSON object of the boot sector's fields, the\n"
+                         "FAT type, the cluster count and the bytes in all and free.\n",
                          runInfo};
 const Subcommand label = {"label", "IMAGE [LABEL] | --clear IMAGE", "show, set or clear the volume label of a FAT image",
                           "Without LABEL shows the volume label of the FAT volume in IMAGE as its 11-byte field\n"

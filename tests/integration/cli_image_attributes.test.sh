@@ -65,6 +65,31 @@ for fat in 12 16 32; do
     fsck_clean $img "FAT$fat after label --clear"
 done
 
+# The listings for scripts: --bare as mdir -b, --json parsed, info --json against minfo.
+mformat -C -i l.img -f 1440 -v LISTED ::
+mmd -i l.img ::/Dir ::/Dir/Sub
+printf 'ab' >"Two words.txt" && mcopy -i l.img "Two words.txt" ::/Dir/Sub/
+cp one.txt ONE.TXT && mcopy -i l.img ONE.TXT ::/
+[ "$("$V" ls --bare --recursive l.img | sort)" = "$(mdir -/ -b -i l.img :: | sed 's|^::||; s|/$||' | sort)" ] ||
+    fail "ls --bare -r: $("$V" ls --bare --recursive l.img | tr '\n' ' ') / $(mdir -/ -b -i l.img :: | tr '\n' ' ')"
+"$V" ls -r --json l.img | python3 -c '
+import json, sys
+entries = {e["path"]: e for e in json.load(sys.stdin)}
+assert entries["/Dir/Sub/Two words.txt"]["size"] == 2, entries
+assert entries["/Dir/Sub"]["directory"] is True, entries
+assert entries["/Dir/Sub/Two words.txt"]["short_name"].startswith("TWOWOR~"), entries
+' || fail "ls --json"
+minfo -i l.img :: >minfo.out
+"$V" info --json l.img | python3 -c '
+import json, re, sys
+info, minfo = json.load(sys.stdin), open("minfo.out").read()
+field = lambda name: int(re.search(name + r": (\w+)", minfo).group(1), 0)
+assert info["sectors_per_cluster"] == field("cluster size"), info
+assert info["heads"] == field("heads") and info["sectors_per_track"] == field("sectors per track"), info
+assert info["media"] == field("media descriptor byte"), info
+assert info["root_entries"] == field("max available root directory slots") and info["label"] == "LISTED", info
+' || { fail "info --json against minfo"; cat minfo.out >&2; "$V" info --json l.img >&2; }
+
 # A long name holding ESC, and a directory that holds its own parent: the listing escapes the
 # one and reports the other, and ends.
 mformat -C -i d.img -f 1440 ::
