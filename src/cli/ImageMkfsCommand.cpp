@@ -10,6 +10,7 @@
 #include "disk/PartitionNodeGeneric.h"
 #include "filesystem/BlockDeviceFile.h"
 #include "filesystem/FilesystemFormatter.h"
+#include "filesystem/FloppyFormats.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
 #include "platform/win32api.h"
@@ -119,6 +120,20 @@ int mkfs(const ParsedArguments& args) {
         return usageError("mkfs", "--label: a label holds at most 11 characters, this one has " +
                                       std::to_string(label.size()));
     uint64_t requested = 0;
+    if (args.has("floppy")) {
+        if (args.has("size")) return usageError("mkfs", "--floppy and --size exclude each other");
+        if (args.has("fat") && args.value("fat") != "12") return usageError("mkfs", "a diskette is FAT12");
+        std::string k = args.value("floppy");
+        if (!k.empty() && (k.back() == 'K' || k.back() == 'k')) k.pop_back();
+        const Filesystem::FloppyFormat* f =
+            !k.empty() && k.find_first_not_of("0123456789") == std::string::npos && k.size() < 6
+                ? Filesystem::floppyFormatForKilobytes(std::stoull(k))
+                : nullptr;
+        if (!f)
+            return usageError("mkfs", "--floppy " + args.value("floppy") +
+                                          ": the diskette sizes are 160K, 180K, 320K, 360K, 720K, 1200K, 1440K and 2880K");
+        requested = static_cast<uint64_t>(f->sectors) * 512;
+    }
     if (args.has("size") && (requested = parseSize(args.value("size"))) == 0) {
         std::fprintf(stderr, "varnovp mkfs: --size %s is not a size (bytes, or a number with K, M or G)\n",
                      args.value("size").c_str());
@@ -137,6 +152,7 @@ int mkfs(const ParsedArguments& args) {
             return kUsageError;
         }
     }
+    if (args.has("floppy")) fatType = 12;
     std::string bootSector;
     if (!localeToAnsi(args.value("boot-sector"), bootSector, problem)) return usageError("mkfs", "--boot-sector: " + problem);
     return runImageCommand([&]() -> int {
@@ -149,10 +165,14 @@ int mkfs(const ParsedArguments& args) {
 
         Filesystem::LfoStreamPtr stream;
         if (int code = openImageStream(image, true, stream)) return code;
-        // A 1.44 MB FAT12 image gets the diskette's layout; anything else a hard disk's geometry.
-        bool floppy = type == 12 && bytes == kFloppyBytes;
-        Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, floppy ? 18 : 63, floppy ? 2 : 255, 0, 0,
-                                                                    bytes / 512, floppy ? 1 : 0));
+        // A FAT12 image of a standard diskette's size gets that diskette's layout; anything else
+        // a hard disk's geometry.
+        const Filesystem::FloppyFormat* diskette =
+            type == 12 && bytes % 512 == 0 ? Filesystem::floppyFormatForSectors(bytes / 512) : nullptr;
+        bool floppy = diskette != nullptr;
+        Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, floppy ? diskette->sectorsPerTrack : 63,
+                                                                    floppy ? diskette->heads : 255, 0, 0, bytes / 512,
+                                                                    floppy ? 1 : 0));
         Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, floppy ? 3 : 4, image));
         Filesystem::FilesystemError error;
         int format = type == 12 ? Filesystem::FilesystemFormatter::FormatFat12
@@ -171,20 +191,21 @@ int mkfs(const ParsedArguments& args) {
 
 int runMkfs(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("mkfs", arguments, {"fat", "size", "label", "boot-sector"}, {}, args)) return kUsageError;
+    if (!parseArguments("mkfs", arguments, {"fat", "size", "label", "boot-sector", "floppy"}, {}, args)) return kUsageError;
     if (!checkCount("mkfs", args.positional, 1, 1)) return kUsageError;
     return mkfs(args);
 }
 
 const Subcommand command = {
-    "mkfs", "[--fat 12|16|32] [--size SIZE] [--label LABEL] [--boot-sector FILE|example] IMAGE",
+    "mkfs", "[--fat 12|16|32] [--size SIZE | --floppy SIZE] [--label LABEL] [--boot-sector FILE|example] IMAGE",
     "make a FAT12, FAT16 or FAT32 volume in an image file",
     "Formats IMAGE as one FAT volume. With --size (bytes, or a number followed by K, M or G)\n"
     "IMAGE is made that long, new or not, and its old content is lost; without it an existing\n"
-    "IMAGE keeps its length and a new one is 1440K. A 1440K FAT12 image gets the layout of a\n"
-    "1.44 MB diskette.\n"
+    "IMAGE keeps its length and a new one is 1440K. A FAT12 image of a diskette's size gets that\n"
+    "diskette's layout (geometry, media byte, root and cluster size, as mformat -f writes them).\n"
     "\n"
     "  --fat 12|16|32       the FAT type (default: 12 below 16M, 16 below 1G, else 32)\n"
+    "  --floppy SIZE        a diskette: 160K, 180K, 320K, 360K, 720K, 1200K, 1440K or 2880K\n"
     "  --label LABEL        the volume label (default: none)\n"
     "  --boot-sector FILE   boot code from FILE (512 bytes; 1,024 for FAT32, whose second half goes\n"
     "                       to sectors 2 and 8); \"example\" takes the bundled example's boot code.\n"

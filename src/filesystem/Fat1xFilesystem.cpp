@@ -8,6 +8,7 @@
 #include "filesystem/Fat16Filesystem.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
+#include "filesystem/FloppyFormats.h"
 
 namespace Varno {
 namespace Filesystem {
@@ -37,8 +38,11 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
 
     std::vector<Disk::DiskExtentInfo> extents = device->getExtents();
     bool floppy = !extents.empty() && extents[0].isFloppy == 1;
-    uint32_t rootEntries = floppy ? 224 : 512;
-    uint32_t media = floppy ? 0xF0 : 0xF8;
+    // A standard diskette size gets that diskette's root, media byte and cluster size; the
+    // 1.44 MB one is 224 entries, F0h and one sector, as any other floppy-marked device.
+    const FloppyFormat* standard = floppy && bps == 512 ? floppyFormatForSectors(blocks) : nullptr;
+    uint32_t rootEntries = standard ? standard->rootEntries : floppy ? 224 : 512;
+    uint32_t media = standard ? standard->media : floppy ? 0xF0 : 0xF8;
     uint32_t drive = floppy ? 0x00 : 0x80;
 
     Utilities::StringConverter& oem = fatNameConverter();
@@ -53,6 +57,7 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
             break;
         }
     }
+    if (standard) spc = standard->sectorsPerCluster;
     if (spc == 0) {
         error.set(FilesystemError::VolumeTooLarge);
         return false;

@@ -6,7 +6,7 @@ set -euo pipefail
 export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
 PATH=$PATH:/usr/sbin:/sbin
 V=$VARNO_BINARY_DIR/varnovp
-for tool in "$V" mformat mcopy mmd mdir mattrib mtype mlabel fsck.fat python3; do
+for tool in "$V" mformat mcopy mmd mdir mattrib mtype mlabel minfo fsck.fat python3; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
 done
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-attrib.XXXXXX")
@@ -89,6 +89,21 @@ assert info["heads"] == field("heads") and info["sectors_per_track"] == field("s
 assert info["media"] == field("media descriptor byte"), info
 assert info["root_entries"] == field("max available root directory slots") and info["label"] == "LISTED", info
 ' || { fail "info --json against minfo"; cat minfo.out >&2; "$V" info --json l.img >&2; }
+
+# Every diskette format as mformat -f makes it: minfo sees the same boot sector (the serial
+# number, banner and file name aside), fsck.fat finds nothing; --size of the same bytes too.
+strip_minfo() { minfo -i "$1" :: | grep -v -e 'serial number' -e banner -e filename -e '^ *mformat'; }
+for k in 160 180 320 360 720 1200 1440 2880; do
+    rm -f ours.img theirs.img sized.img
+    "$V" mkfs --floppy ${k}K ours.img >/dev/null || { fail "mkfs --floppy ${k}K"; continue; }
+    "$V" mkfs --size ${k}K sized.img >/dev/null || fail "mkfs --size ${k}K"
+    mformat -C -i theirs.img -f $k ::
+    diff <(strip_minfo ours.img) <(strip_minfo theirs.img) >&2 || fail "mkfs --floppy ${k}K against mformat -f $k"
+    diff <(strip_minfo sized.img) <(strip_minfo theirs.img) >/dev/null || fail "mkfs --size ${k}K against mformat -f $k"
+    fsck_clean ours.img "mkfs --floppy ${k}K"
+done
+status=0; "$V" mkfs --floppy 800K x.img 2>/dev/null || status=$?
+[ $status = 64 ] || fail "mkfs --floppy 800K: $status"
 
 # A long name holding ESC, and a directory that holds its own parent: the listing escapes the
 # one and reports the other, and ends.
