@@ -172,7 +172,7 @@ int mkfs(const ParsedArguments& args) {
         bool floppy = diskette != nullptr;
         Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, floppy ? diskette->sectorsPerTrack : 63,
                                                                     floppy ? diskette->heads : 255, 0, 0, bytes / 512,
-                                                                    floppy ? 1 : 0));
+                                                                    floppy ? 2 : 0));
         Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, floppy ? 3 : 4, image));
         Filesystem::FilesystemError error;
         int format = type == 12 ? Filesystem::FilesystemFormatter::FormatFat12

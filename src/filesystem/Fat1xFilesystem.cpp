@@ -37,10 +37,12 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     }
 
     std::vector<Disk::DiskExtentInfo> extents = device->getExtents();
-    bool floppy = !extents.empty() && extents[0].isFloppy == 1;
-    // A standard diskette size gets that diskette's root, media byte and cluster size; the
-    // 1.44 MB one is 224 entries, F0h and one sector, as any other floppy-marked device.
-    const FloppyFormat* standard = floppy && bps == 512 ? floppyFormatForSectors(blocks) : nullptr;
+    // Attribute 1 is the floppy layout (224 root entries, F0h, the cluster size of the table);
+    // attribute 2, which only the image tools ask for, is the standard diskette of the size:
+    // its own root, media byte and cluster size (the same as 1 for 1.44 MB).
+    const uint32_t attribute = extents.empty() ? 0 : extents[0].isFloppy;
+    bool floppy = attribute == 1 || attribute == 2;
+    const FloppyFormat* standard = attribute == 2 && bps == 512 ? floppyFormatForSectors(blocks) : nullptr;
     uint32_t rootEntries = standard ? standard->rootEntries : floppy ? 224 : 512;
     uint32_t media = standard ? standard->media : floppy ? 0xF0 : 0xF8;
     uint32_t drive = floppy ? 0x00 : 0x80;
