@@ -233,7 +233,7 @@ int copyTreeOut(const DirectoryEntryPtr& directory, const std::string& source, c
     if (!CreateDirectoryW(hostDirectory.c_str(), nullptr) && !isHostDirectory(hostDirectory))
         return failWith(Result::targetNotCreated, toLocale(hostDirectory) + ": the directory cannot be created");
     for (const DirectoryEntryPtr& child : directoryChildren(directory)) {
-        std::string childSource = source + "/" + entryName(*child);
+        std::string childSource = (!source.empty() && source.back() == '/' ? source : source + "/") + entryName(*child);
         WString hostPath;
         if (!hostPathFor(hostDirectory, child, childSource, state, hostPath)) continue;
         int code = child->isDirectory() ? copyTreeOut(child, childSource, hostPath, depth + 1, state)
@@ -302,17 +302,20 @@ int copyOut(ImageVolume& volume, const std::vector<std::string>& sources, const 
             entries.emplace_back(hasWildcard(source) ? prefix + entryName(*e) : source, e);
     }
     bool intoDirectory = isHostDirectory(hostDestination);
-    if (entries.size() == 1 && entries[0].second->isDirectory() && !intoDirectory) {
-        // One image directory to a new host directory of its own name.
-        return copyTreeOut(entries[0].second, entries[0].first, hostDestination, 0, state);
-    }
     if (entries.size() > 1 && !intoDirectory)
         return failWith(Result::directoryMissing, destination + ": not a directory");
     for (const auto& [source, entry] : entries) {
-        WString hostPath = hostDestination;
-        if (intoDirectory && !hostPathFor(hostDestination, entry, source, state, hostPath)) continue;
-        int code = entry->isDirectory() ? copyTreeOut(entry, source, hostPath, 0, state)
+        int code = Result::success;
+        if (entry->isDirectory() && (!intoDirectory || imagePathComponents(source).empty())) {
+            // An image directory to a new host directory, or the root's content into the
+            // destination itself.
+            code = copyTreeOut(entry, source, hostDestination, 0, state);
+        } else {
+            WString hostPath = hostDestination;
+            if (intoDirectory && !hostPathFor(hostDestination, entry, source, state, hostPath)) continue;
+            code = entry->isDirectory() ? copyTreeOut(entry, source, hostPath, 0, state)
                                         : copyFileOut(entry, source, hostPath, state.progress);
+        }
         if (code) return code;
     }
     if (state.refused)

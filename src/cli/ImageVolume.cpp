@@ -169,7 +169,9 @@ std::vector<DirectoryEntryPtr> directoryChildren(const DirectoryEntryPtr& direct
         DirectoryEntryPtr child = it->get(error);
         if (!child) break;
         WString name = child->getName();
-        if (name != VARNO_W(".") && name != VARNO_W("..")) children.push_back(child);
+        // The dot entries are short-named directories; a long name ".." is another tool's file.
+        bool dot = (name == VARNO_W(".") || name == VARNO_W("..")) && child->isDirectory() && !child->hasLongName();
+        if (!dot) children.push_back(child);
         if (!it->positionAtNext(error)) break;
     }
     // A listing cut short (a directory longer than the engine reaches) is a failure, not a

@@ -129,6 +129,20 @@ for fat in 12 16 32; do
     [ "$(cat "out/deep/er/Plain long name.txt")" = "Plain long name.txt" ] || fail "FAT$fat: the plain file's bytes"
     esc=$(outside | grep -v -e "^\./h$fat.img$" -e '^\./content' -e '^\./std' || true)
     [ -z "$esc" ] || { fail "FAT$fat: written outside the destination: $esc"; escapes=$((escapes + $(wc -l <<<"$esc"))); }
+    # The whole root as a tree, into the destination and into a directory it makes: the same.
+    for into in . new; do
+        rm -rf out && mkdir -p out/deep/er && : >stamp
+        set +e
+        ( cd out/deep/er && "$V" copy ../../../h$fat.img ::/ $into ) >/dev/null 2>stderr
+        status=$?
+        set -e
+        [ $status = 15 ] || fail "FAT$fat: the root copied to '$into' exited $status, not 15"
+        [ "$(grep -c 'not copied: the name' stderr || true)" = 11 ] || fail "FAT$fat: the root copied to '$into': $(cat stderr)"
+        [ -f "out/deep/er/$into/Plain long name.txt" ] || fail "FAT$fat: the root copied to '$into' lacks the plain file"
+        esc=$(outside | grep -v -e "^\./h$fat.img$" -e '^\./content' -e '^\./std' || true)
+        [ -z "$esc" ] || { fail "FAT$fat: the root copied to '$into' wrote outside: $esc"; escapes=$((escapes + 1)); }
+        trials=$((trials + 1))
+    done
     # One at a time too, so that an entry that stops the command cannot hide the next one's escape.
     for pair in "${cases[@]}"; do
         rm -rf out && mkdir -p out/deep/er && : >stamp
