@@ -222,7 +222,6 @@ protected:
             const Channel& c = channels[k];
             const std::vector<uint64_t> chosen = full ? positions(totals[k], 30, 200) : positions(totals[k], 2, 4);
             Counts counts;
-            unsigned successesSeen = 0;
             for (uint64_t n : chosen) {
                 SCOPED_TRACE(windows + ": " + c.function + " " + c.filter + " #" + std::to_string(n) + " of " +
                              std::to_string(totals[k]));
@@ -236,8 +235,7 @@ protected:
                     ++counts.succeeded;
                     EXPECT_EQ("", fsckOfC());
                     EXPECT_EQ("", entryInsideFile());
-                    // QEMU for every success in CI's sample, and for one in four in the campaign.
-                    if (qemu_ && (!full || successesSeen++ % 4 == 0)) {
+                    if (qemu_) {
                         ++counts.booted;
                         EXPECT_EQ("", boots());
                     }
