@@ -43,6 +43,7 @@ bool longCampaign() {
 // Positions 1..total: the first and the last `edge`, and `between` spread evenly between them.
 std::vector<uint64_t> positions(uint64_t total, uint64_t edge, uint64_t between) {
     std::set<uint64_t> chosen;
+    if (total <= 2 * edge + between) edge = total;  // few enough: every position
     for (uint64_t n = 1; n <= total && n <= edge; ++n) chosen.insert(n);
     for (uint64_t n = total > edge ? total - edge + 1 : 1; n <= total; ++n) chosen.insert(n);
     if (total > 2 * edge)
