@@ -254,3 +254,27 @@ TEST_F(FatDefragger9x, ADriveWithoutFatIsAMountError) {
         EXPECT_EQ(0u, error.toString().find("Failed to mount FAT filesystem \nNo supported filesystem found\n"));
     }
 }
+
+// Enough free clusters in all, but no run long enough: the mover must not spread the file over
+// the short runs and call that contiguous.
+TEST_F(FatDefragger9x, ShortFreeRunsThatAddUpAreNoRoom) {
+    if (!FatTools::haveTool("mshowfat")) GTEST_SKIP() << "mtools missing";
+    volume("-F 16 -s 2", 16384);
+    fragmented("BIG.DAT", 6);
+    put("FILL.DAT", std::string(freeBytes(), 'x'));
+    // Six free clusters in runs of one and two.
+    ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::F0 ::F2 ::F4 ::F6 ::F8 ::F9").status);
+    std::vector<ClusterRun> runs = runsOf("BIG.DAT");
+    ASSERT_GT(runs.size(), 1u);
+    splice(true);
+    {
+        Core::AtExitManager atExit;
+        FatFilesystemDefragger9x defragger(3);
+        EXPECT_EQ(FatFilesystemDefragger9x::noRoom, defragger.defragFile("BIG.DAT", 0));
+    }
+    splice(false);
+    std::vector<ClusterRun> after = runsOf("BIG.DAT");
+    ASSERT_EQ(runs.size(), after.size());
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].first, after[i].first);
+    EXPECT_EQ("", FatTools::fsckComplaints(part()));
+}
