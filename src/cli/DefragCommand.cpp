@@ -139,13 +139,16 @@ int runDefrag(const std::vector<std::string>& arguments) {
 const Subcommand defrag = {
     "defrag", "IMAGE PATH", "make one file or directory of a FAT image contiguous",
     "Moves the clusters of the file or directory PATH (for example /DOS/COMMAND.COM) of the FAT12,\n"
-    "FAT16 or FAT32 volume in the image file IMAGE into the first free run that holds them all,\n"
-    "one cluster at a time, so that the volume stays consistent after every step. A directory's\n"
-    "\".\" entry and its subdirectories' \"..\" entries follow it.\n"
+    "FAT16 or FAT32 volume in the image file IMAGE into the first free run that holds them all.\n"
+    "Each batch of clusters is copied, then linked, then the file switches to it, and only then\n"
+    "are the old clusters freed, each step on the disk before the next: an interruption leaves\n"
+    "the old file or the new one whole, and at worst lost clusters. A directory's \".\" entry\n"
+    "and its subdirectories' \"..\" entries follow it. The image is locked against a second\n"
+    "writer while the command runs.\n"
     "\n"
     "Prints the cluster runs before and after, as <first-last> (FAT cluster numbers).\n"
-    "Exit status: 0 on success, 1 when the image, the path or a free run cannot be found or a\n"
-    "move fails, 2 for a usage error.\n",
+    "Exit status: 0 on success, 1 when the image, the path or a free run cannot be found, the\n"
+    "image is in use by another writer, or a move or a write fails, 2 for a usage error.\n",
     runDefrag};
 
 SubcommandRegistration registration(defrag);

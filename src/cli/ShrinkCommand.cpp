@@ -137,8 +137,10 @@ const Subcommand shrink = {
     "  --keep-image-size  leave the image file's length alone\n"
     "\n"
     "A volume can only shrink within its FAT type: a FAT16 volume keeps at least 4085 clusters\n"
-    "and a FAT32 volume at least 65525. Exit status: 0 on success, 1 when the volume cannot be\n"
-    "truncated (the reason is printed), 2 for a usage error.\n",
+    "and a FAT32 volume at least 65525. Files move as defrag moves them, so an interruption leaves\n"
+    "every file whole (at worst lost clusters), and the volume gets its new size only once every\n"
+    "move is on the disk. Exit status: 0 on success, 1 when the volume cannot be truncated (the\n"
+    "reason is printed, also when another process writes the image), 2 for a usage error.\n",
     runShrink};
 
 SubcommandRegistration registration(shrink);
