@@ -144,14 +144,18 @@ int runDefrag(const std::vector<std::string>& arguments) {
 const Subcommand defrag = {
     "defrag", "IMAGE PATH", "make one file or directory of a FAT image contiguous",
     "Moves the clusters of the file or directory PATH (for example /DOS/COMMAND.COM) of the FAT12,\n"
-    "FAT16 or FAT32 volume in the image file IMAGE into the first free run that holds them all,\n"
-    "one cluster at a time, so that the volume stays consistent after every step. A directory's\n"
-    "\".\" entry and its subdirectories' \"..\" entries follow it.\n"
+    "FAT16 or FAT32 volume in the image file IMAGE into the first free run that holds them all.\n"
+    "Each batch of clusters is copied, then linked, then the file switches to it, and only then\n"
+    "are the old clusters freed, each step on the disk before the next: an interruption leaves\n"
+    "the old file or the new one whole, and at worst lost clusters. A directory's \".\" entry\n"
+    "and its subdirectories' \"..\" entries follow it. The image is locked against a second\n"
+    "writer while the command runs.\n"
     "\n"
     "Prints the cluster runs before and after, as <first-last> (FAT cluster numbers).\n"
-    "Exit status: 0 on success; 20 when the image cannot be opened, 30 when it holds no FAT\n"
-    "volume, 19 when PATH does not exist, 4 when no free run holds the file, 17 when reading the\n"
-    "chain or a move fails, 12 for a caught failure, 64 for a usage error.\n",
+    "Exit status: 0 on success; 20 when the image cannot be opened or another process writes it,\n"
+    "30 when it holds no FAT volume, 19 when PATH does not exist, 4 when no free run holds the\n"
+    "file, 17 when reading the chain or a move fails, 12 for a caught failure (a write the host\n"
+    "refuses), 64 for a usage error.\n",
     runDefrag};
 
 SubcommandRegistration registration(defrag);

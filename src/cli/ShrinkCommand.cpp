@@ -137,10 +137,12 @@ const Subcommand shrink = {
     "  --keep-image-size  leave the image file's length alone\n"
     "\n"
     "A volume can only shrink within its FAT type: a FAT16 volume keeps at least 4085 clusters\n"
-    "and a FAT32 volume at least 65525. Exit status: 0 on success; 20 when the image cannot be\n"
-    "opened, 30 when it holds no FAT volume, 42 when the volume cannot be truncated to SIZE (the\n"
-    "reason is printed), 17 when the image file cannot be shortened, 12 for a caught failure, 64\n"
-    "for a usage error.\n",
+    "and a FAT32 volume at least 65525. Files move as defrag moves them, so an interruption leaves\n"
+    "every file whole (at worst lost clusters), and the volume gets its new size only once every\n"
+    "move is on the disk. Exit status: 0 on success; 20 when the image cannot be opened or another\n"
+    "process writes it, 30 when it holds no FAT volume, 42 when the volume cannot be truncated to\n"
+    "SIZE (the reason is printed), 17 when the image file cannot be shortened, 12 for a caught\n"
+    "failure, 64 for a usage error.\n",
     runShrink};
 
 SubcommandRegistration registration(shrink);
