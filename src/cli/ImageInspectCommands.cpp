@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/ImageVolume.h"
+#include "cli/JsonText.h"
 #include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
 #include "filesystem/FatDirectoryIterator.h"
@@ -45,24 +46,6 @@ void printEntry(const DirectoryEntry& entry, const std::string& shown) {
     std::printf("%04d-%02d-%02d %02d:%02d %10s  %s %s\n", static_cast<int>(f.year), static_cast<int>(f.month + 1),
                 static_cast<int>(f.day + 1), static_cast<int>(f.hour), static_cast<int>(f.minute), size,
                 shortName.c_str(), shownName(shown).c_str());
-}
-
-// A JSON string: quotes, backslashes and control bytes escaped; the text is the locale's UTF-8.
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string isoTime(const DirectoryEntry& entry) {
