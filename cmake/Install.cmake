@@ -55,16 +55,12 @@ else()
   endif()
   install(FILES ${VARNO_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/c/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/c)
-  # The command's manual page and its bash completion, installed once they are written:
-  #   docs/varnovp.1                 -> share/man/man1/varnovp.1
-  #   docs/varnovp.bash-completion   -> share/bash-completion/completions/varnovp
-  if(EXISTS ${CMAKE_SOURCE_DIR}/docs/varnovp.1)
-    install(FILES ${CMAKE_SOURCE_DIR}/docs/varnovp.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The command's manual page (written by docs/ from the built command) and its bash completion.
+  if(TARGET varnovp_manpage)
+    install(FILES ${CMAKE_BINARY_DIR}/docs/varnovp.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
-  if(EXISTS ${CMAKE_SOURCE_DIR}/docs/varnovp.bash-completion)
-    install(FILES ${CMAKE_SOURCE_DIR}/docs/varnovp.bash-completion
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME varnovp)
-  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/varnovp.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME varnovp)
 endif()
 
 set(CPACK_PACKAGE_NAME varnovp)

@@ -65,8 +65,8 @@ SPC=()
 mkfs.fat -F "$FAT" "${SPC[@]}" -g "$HEADS/$SECTORS" -h "$START" --offset "$START" -n SYSTEM \
     "$IMG" $(( COUNT / 2 )) >/dev/null
 
-# Drive D:: the template tree and the install directory of the bundled example, with the
-# placeholders a hard-disk DOS needs beyond a floppy's, and the configuration.
+# Drive D:: the template tree and the install directory of the bundled example (which hold the
+# placeholders a hard-disk DOS needs beyond a floppy's), and the configuration.
 D=$DIR/d
 rm -rf "$D"
 mkdir -p "$D/temp"
@@ -77,8 +77,6 @@ INSTALL="$D/Program Files/Varno"
 placeholder() {
     printf 'PLACEHOLDER for %s: this file is not part of varnovp.\r\n' "$(basename "$1")" >"$1"
 }
-for f in E.EXE E.EX E.INI EHELP.HLP MOUSE.COM; do placeholder "$COMMON/$f"; done
-for f in VDISK.EXE VRNOWALK.EXE VRWRAP.EXE VRREBOOT.EXE; do placeholder "$INSTALL/$f"; done
 cp "$BOOT_SECTOR" "$COMMON/msdos/bootsect.dat"
 # The older template beside the host program (construct-vp): tools, incoming\dos\ and the
 # example's packet driver as incoming\template\.

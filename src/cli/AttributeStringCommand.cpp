@@ -28,12 +28,11 @@ const char* attributeFailure(int code) {
 
 int runAttributeString(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("attribute-string", arguments, {"label", "drive"}, {}, args)) return 2;
-    if (!args.positional.empty() || args.has("label") == args.has("drive") ||
-        (args.has("drive") && args.value("drive").empty())) {
-        std::fprintf(stderr, "usage: varnovp attribute-string (--label L | --drive X) (see varnovp attribute-string --help)\n");
-        return 2;
-    }
+    if (!parseArguments("attribute-string", arguments, {"label", "drive"}, {}, args)) return kUsageError;
+    if (!checkCount("attribute-string", args.positional, 0, 0)) return kUsageError;
+    if (args.has("label") == args.has("drive"))
+        return usageError("attribute-string", "give one of --label and --drive");
+    if (args.has("drive") && args.value("drive").empty()) return usageError("attribute-string", "--drive is empty");
     const int kind = args.has("label") ? 1 : 2;
     const WString text = Utilities::utf8ToUtf16(args.value(kind == 1 ? "label" : "drive"));
     std::vector<WCHAR> out(512);

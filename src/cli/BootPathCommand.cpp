@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/LocaleText.h"
 #include "cli/CommandArguments.h"
 #include "cli/Subcommand.h"
 #include "service/ResultCodes.h"
@@ -15,14 +16,14 @@ namespace {
 
 int runBootPath(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!positionals("boot-path", "", arguments, 0, args)) return 2;
+    if (!positionals("boot-path", "", arguments, 0, args)) return kUsageError;
     std::vector<char> buffer(1024, 0);
     int length = ReturnBootDriveBuffer(buffer.data(), static_cast<unsigned>(buffer.size() - 1));
     if (length <= 0) {
         printFailure(Service::Result::bootPathUnknown);
         return Service::Result::bootPathUnknown;
     }
-    std::printf("%s\n", buffer.data());
+    std::printf("%s\n", ansiToLocale(buffer.data()).c_str());
     return 0;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 int runReadMbr(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!positionals("read-mbr", "OUT-FILE", arguments, 1, args)) return 2;
+    if (!positionals("read-mbr", "OUT-FILE", arguments, 1, args)) return kUsageError;
     std::vector<unsigned char> sector(512, 0);
     int code = readBootDriveMBR(sector.data());
     if (code != 0) {
@@ -29,9 +29,9 @@ int runReadMbr(const std::vector<std::string>& arguments) {
 
 int runWriteMbr(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!positionals("write-mbr", "IN-FILE", arguments, 1, args)) return 2;
+    if (!positionals("write-mbr", "IN-FILE", arguments, 1, args)) return kUsageError;
     std::vector<unsigned char> sector;
-    if (!readSectorFile("write-mbr", args.positional[0], sector)) return 2;
+    if (!readSectorFile("write-mbr", args.positional[0], sector)) return kUsageError;
     int code = writeBootDriveMBR(sector.data());
     if (code != 0) printFailure(code);
     return code;
@@ -39,9 +39,9 @@ int runWriteMbr(const std::vector<std::string>& arguments) {
 
 int runFindSlot(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!positionals("find-slot", "MBR-FILE", arguments, 1, args)) return 2;
+    if (!positionals("find-slot", "MBR-FILE", arguments, 1, args)) return kUsageError;
     std::vector<unsigned char> sector;
-    if (!readSectorFile("find-slot", args.positional[0], sector)) return 2;
+    if (!readSectorFile("find-slot", args.positional[0], sector)) return kUsageError;
     int slot = -1;
     int code = findFreeSlot(sector.data(), &slot);
     // With no free slot the stale entries have still been cleared.
@@ -55,7 +55,7 @@ int runFindSlot(const std::vector<std::string>& arguments) {
 
 int runDetectDynamic(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!positionals("detect-dynamic", "", arguments, 0, args)) return 2;
+    if (!positionals("detect-dynamic", "", arguments, 0, args)) return kUsageError;
     int code = detectDynamicDisk();
     if (code == Service::Result::dynamicDiskFound)
         std::printf("a disk holds a dynamic-disk partition (type 42)\n");

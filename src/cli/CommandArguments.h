@@ -14,11 +14,8 @@ namespace Cli {
 // The positional arguments when there are exactly `count` of them; otherwise the usage line.
 inline bool positionals(const char* command, const char* synopsis, const std::vector<std::string>& arguments,
                         size_t count, ParsedArguments& parsed) {
-    if (!parseArguments(command, arguments, {}, {}, parsed)) return false;
-    if (parsed.positional.size() == count) return true;
-    std::fprintf(stderr, "usage: varnovp %s%s%s (see varnovp %s --help)\n", command, *synopsis ? " " : "", synopsis,
-                 command);
-    return false;
+    (void)synopsis;
+    return parseArguments(command, arguments, {}, {}, parsed) && checkCount(command, parsed.positional, count, count);
 }
 
 // A decimal count of megabytes that fits the exports' unsigned parameter.

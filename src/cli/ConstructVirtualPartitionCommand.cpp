@@ -28,13 +28,10 @@ int prepare(unsigned size, const std::string& mbrFile, std::vector<unsigned char
 
 int runConstructVirtualPartition(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("construct-vp", arguments, {"prompt", "size"}, {"write-mbr"}, args)) return 2;
-    if (args.positional.size() != 3 || (args.has("write-mbr") && !args.has("size"))) {
-        std::fprintf(stderr,
-                     "usage: varnovp construct-vp PARTITION-FILE REGISTRY-FILE MBR-FILE [--prompt TEXT] "
-                     "[--size MB [--write-mbr]] (see varnovp construct-vp --help)\n");
-        return 2;
-    }
+    if (!parseArguments("construct-vp", arguments, {"prompt", "size"}, {"write-mbr"}, args)) return kUsageError;
+    if (!checkCount("construct-vp", args.positional, 3, 3)) return kUsageError;
+    if (!ansiArguments("construct-vp", args, {"prompt"})) return kUsageError;
+    if (args.has("write-mbr") && !args.has("size")) return usageError("construct-vp", "--write-mbr needs --size");
     const std::string& partition = args.positional[0];
     const std::string& registry = args.positional[1];
     const std::string& mbr = args.positional[2];
@@ -42,7 +39,7 @@ int runConstructVirtualPartition(const std::vector<std::string>& arguments) {
     int slot = -1;
     if (args.has("size")) {
         unsigned size = 0;
-        if (!parseMegabytes("construct-vp", args.value("size"), size)) return 2;
+        if (!parseMegabytes("construct-vp", args.value("size"), size)) return kUsageError;
         if (int code = prepare(size, mbr, sector, slot)) {
             printFailure(code);
             return code;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Arguments.h"
 #include "cli/FatImageDefrag.h"
 #include "cli/Subcommand.h"
 #include "core/AtExitManager.h"
@@ -13,6 +14,8 @@ namespace Varno {
 namespace Cli {
 
 namespace {
+
+namespace Result = Service::Result;
 
 using namespace Filesystem;
 
@@ -61,12 +64,15 @@ std::string formatRuns(const std::vector<Run>& runs) {
     return text;
 }
 
-int defragImage(const std::string& image, const std::string& path) {
+int defragImage(const std::string& argument, const std::string& path) {
+    ImageLocation location;
+    if (!locateImage(argument, location, readHostSector)) return kUsageError;
+    const std::string& image = location.path;
     std::string problem;
-    Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem);
+    Core::CountedPtr<FatDefrag> defrag = openFatImage(image, problem, location.offset, location.length);
     if (!defrag) {
         std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
-        return 1;
+        return imageProblemCode(problem);
     }
     FilesystemError error;
     DirectoryEntryPtr entry = defrag->filesystem().getRootDirectory();
@@ -84,14 +90,14 @@ int defragImage(const std::string& image, const std::string& path) {
         entry = entry->find(error, Utilities::utf8ToUtf16(name));
         if (!entry) {
             std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(FilesystemError::DoesNotExist));
-            return 1;
+            return Result::directoryMissing;
         }
     }
     StreamPtr stream = entry->getStreamByIndex(error, 0, false);
     std::vector<Run> runs;
     if (!stream || !listRuns(*defrag, stream, runs, error)) {
         std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(error.code()));
-        return 1;
+        return Result::targetNotWritten;
     }
     std::printf("before: %s\n", formatRuns(runs).c_str());
     if (runs.size() <= 1) {
@@ -104,48 +110,52 @@ int defragImage(const std::string& image, const std::string& path) {
     if (!findFreeRun(*defrag, total, target)) {
         std::fprintf(stderr, "varnovp: %s: no free run of %llu clusters on the volume\n", path.c_str(),
                      static_cast<unsigned long long>(total));
-        return 1;
+        return Result::notContiguous;
     }
     uint64_t moved = moveFileRun(*defrag, error, stream, 0, target, total);
     if (moved != total) {
         std::fprintf(stderr, "varnovp: %s: moving cluster %llu: %s\n", path.c_str(),
                      static_cast<unsigned long long>(moved), filesystemErrorText(error.code()));
-        return 1;
+        return Result::targetNotWritten;
     }
     // Success is only what the image holds: a write that fails here fails the command.
     defrag->finish();
     if (!listRuns(*defrag, stream, runs, error)) {
         std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(error.code()));
-        return 1;
+        return Result::targetNotWritten;
     }
     std::printf("after: %s\n", formatRuns(runs).c_str());
     return 0;
 }
 
 int runDefrag(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: varnovp defrag IMAGE PATH (see varnovp defrag --help)\n");
-        return 2;
-    }
+    ParsedArguments args;
+    if (!parseArguments("defrag", arguments, {"partition"}, {}, args)) return kUsageError;
+    if (!checkCount("defrag", args.positional, 2, 2)) return kUsageError;
     try {
         Core::AtExitManager atExit;
-        return defragImage(arguments[0], arguments[1]);
+        return defragImage(args.positional[0], args.positional[1]);
     } catch (const Core::GeneralException& e) {
         std::fprintf(stderr, "varnovp: %s\n", failureText(e).c_str());
-        return 1;
+        return Result::abortReported;
     }
 }
 
 const Subcommand defrag = {
     "defrag", "IMAGE PATH", "make one file or directory of a FAT image contiguous",
     "Moves the clusters of the file or directory PATH (for example /DOS/COMMAND.COM) of the FAT12,\n"
-    "FAT16 or FAT32 volume in the image file IMAGE into the first free run that holds them all,\n"
-    "one cluster at a time, so that the volume stays consistent after every step. A directory's\n"
-    "\".\" entry and its subdirectories' \"..\" entries follow it.\n"
+    "FAT16 or FAT32 volume in the image file IMAGE into the first free run that holds them all.\n"
+    "Each batch of clusters is copied, then linked, then the file switches to it, and only then\n"
+    "are the old clusters freed, each step on the disk before the next: an interruption leaves\n"
+    "the old file or the new one whole, and at worst lost clusters. A directory's \".\" entry\n"
+    "and its subdirectories' \"..\" entries follow it. The image is locked against a second\n"
+    "writer while the command runs.\n"
     "\n"
     "Prints the cluster runs before and after, as <first-last> (FAT cluster numbers).\n"
-    "Exit status: 0 on success, 1 when the image, the path or a free run cannot be found or a\n"
-    "move fails, 2 for a usage error.\n",
+    "Exit status: 0 on success; 20 when the image cannot be opened or another process writes it,\n"
+    "30 when it holds no FAT volume, 19 when PATH does not exist, 4 when no free run holds the\n"
+    "file, 17 when reading the chain or a move fails, 12 for a caught failure (a write the host\n"
+    "refuses), 64 for a usage error.\n",
     runDefrag};
 
 SubcommandRegistration registration(defrag);

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/Arguments.h"
+#include "cli/JsonText.h"
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
+#include "service/ResultCodes.h"
 #include "core/AtExitManager.h"
 #include "core/GeneralException.h"
 #include "disk/DiskManager.h"
@@ -49,8 +53,7 @@ std::string labelOf(const PartitionNodePtr& node) {
     try {
         Filesystem::FatBpb bpb(node, 0);
         if (!bpb.isFat(node->getBlockDevice()->getBlockCount())) return std::string();
-        bool ok = false;
-        return Utilities::getProcessStringConverter().toNarrow(bpb.getVolumeLabel(Utilities::getProcessStringConverter()), &ok);
+        return toLocale(bpb.getVolumeLabel(Utilities::getProcessStringConverter()));
     } catch (const Core::GeneralException&) {
         return std::string();
     }
@@ -120,15 +123,97 @@ void printDynamicVolumes(std::ostream& out) {
     out << "\n";
 }
 
-int run(const std::vector<std::string>& arguments) {
-    if (!arguments.empty()) {
-        std::fprintf(stderr, "varnovp: disks takes no arguments\n");
-        return 2;
+// The same tree as printTree, as one JSON object a node with its children nested.
+void printJsonTree(const PartitionNodePtr& node, int depth, std::ostream& out) {
+    BlockDevicePtr device = node->getBlockDevice();
+    out << "{\"kind\":\"" << kindOf(*node) << "\"";
+    PartitionNodeBiosPartition* p = dynamic_cast<PartitionNodeBiosPartition*>(node.get());
+    const bool entry = p && !dynamic_cast<PartitionNodeBiosPartitionContainerMaster*>(p);
+    if (entry) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02x", p->getType());
+        out << ",\"slot\":" << p->getSlot() << ",\"type\":\"" << hex << "\"";
+    } else {
+        out << ",\"slot\":null,\"type\":null";
     }
+    out << ",\"start\":" << (device ? device->getAbsoluteLba(0) : 0)
+        << ",\"count\":" << (device ? device->getBlockCount() : 0) << ",\"role\":" << node->getRole()
+        << ",\"format\":" << node->getFormat() << ",\"active\":" << (node->isActive() ? "true" : "false")
+        << ",\"hidden\":" << (node->isHidden() ? "true" : "false");
+    if (entry) {
+        std::string volume = node->getVolumePath();
+        if (!volume.empty()) out << ",\"volume\":" << jsonString(volume);
+    }
+    std::string label = labelOf(node);
+    if (!label.empty()) out << ",\"label\":" << jsonString(label);
+    if (depth > kMaxPrintedDepth) {
+        out << ",\"truncated\":true}";
+        return;
+    }
+    out << ",\"children\":[";
+    bool first = true;
+    for (uint32_t i = 0; i < node->getChildCount(); ++i) {
+        PartitionNodePtr child = node->getChild(i);
+        if (!child) continue;
+        if (!first) out << ",";
+        first = false;
+        printJsonTree(child, depth + 1, out);
+    }
+    out << "]}";
+}
+
+void printJsonDrives(const char* name, uint32_t count, DiskDrivePtr (DiskManager::*get)(uint32_t),
+                     std::ostream& out) {
+    DiskManager& manager = getDiskManager();
+    out << "\"" << name << "\":[";
+    for (uint32_t i = 0; i < count; ++i) {
+        DiskDrivePtr drive = (manager.*get)(i);
+        std::ostringstream diagnostic;
+        drive->diagnostic(diagnostic);
+        out << (i ? "," : "") << "{\"index\":" << i << ",\"diagnostic\":" << jsonString(diagnostic.str())
+            << ",\"tree\":";
+        printJsonTree(getRootPartitionNodeManager().getRootNode(drive), 1, out);
+        out << "}";
+    }
+    out << "]";
+}
+
+void printJsonDynamicVolumes(std::ostream& out) {
+    out << "\"dynamicVolumes\":[";
+    bool first = true;
+    for (const UniversalVolume& v : getUniversalVolumeSet().volumes()) {
+        PartitionNodeDynamicDiskVolume* volume = dynamic_cast<PartitionNodeDynamicDiskVolume*>(v.partition.get());
+        if (!volume) continue;
+        BlockDevicePtr device = volume->getBlockDevice();
+        out << (first ? "" : ",") << "{\"name\":" << jsonString(volume->getIdentityText())
+            << ",\"kind\":" << jsonString(volume->getKindText()) << ",\"count\":" << (device ? device->getBlockCount() : 0)
+            << ",\"disk\":" << v.driveIndex;
+        if (!v.volumePath.empty()) out << ",\"volume\":" << jsonString(v.volumePath);
+        out << "}";
+        first = false;
+    }
+    out << "]";
+}
+
+int run(const std::vector<std::string>& arguments) {
+    ParsedArguments args;
+    if (!parseArguments("disks", arguments, {}, {"json"}, args)) return kUsageError;
+    if (!checkCount("disks", args.positional, 0, 0)) return kUsageError;
     Core::AtExitManager atExit;
     try {
         DiskManager& manager = getDiskManager();
         std::ostringstream out;
+        if (args.has("json")) {
+            out << "{";
+            printJsonDrives("fixed", manager.getDriveCount(), &DiskManager::getDrive, out);
+            out << ",";
+            printJsonDrives("floppy", manager.getFloppyCount(), &DiskManager::getFloppy, out);
+            out << ",";
+            printJsonDynamicVolumes(out);
+            out << "}\n";
+            std::fwrite(out.str().data(), 1, out.str().size(), stdout);
+            return 0;
+        }
         out << "Fixed Drives\n\n";
         for (uint32_t i = 0; i < manager.getDriveCount(); ++i) printDrive(manager.getDrive(i), out);
         out << "Floppy Drives\n\n";
@@ -139,18 +224,23 @@ int run(const std::vector<std::string>& arguments) {
         std::ostringstream text;
         error.print(text);
         std::fprintf(stderr, "varnovp: disks: %s\n", text.str().c_str());
-        return 1;
+        return Service::Result::abortReported;
     }
     return 0;
 }
 
 const Subcommand kDisks = {
-    "disks", "",
+    "disks", "[--json]",
     "list the machine's drives, their access methods and partition trees",
     "Prints, for every fixed disk and floppy drive that the library finds on the machine, the\n"
     "drive's diagnostic text (access methods, sizes, geometry, transfer and error counts) and its\n"
     "partition tree: one line per node with its kind, slot, absolute start sector, sector count,\n"
-    "partition type, role and format codes, and the FAT volume label where there is one.\n",
+    "partition type, role and format codes, and the FAT volume label where there is one.\n"
+    "\n"
+    "  --json  the same as one JSON object: \"fixed\" and \"floppy\" (each drive's \"index\",\n"
+    "          \"diagnostic\" text and \"tree\", every node with kind, slot, type (two hex\n"
+    "          digits; null off a table entry), start, count, role, format, active, hidden,\n"
+    "          volume and label where there are, and its \"children\"), and \"dynamicVolumes\"\n",
     run};
 
 SubcommandRegistration g_registration(kDisks);

@@ -14,7 +14,8 @@ namespace {
 
 int runExtractLogs(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!positionals("extract-logs", "DEST", arguments, 1, args)) return 2;
+    if (!positionals("extract-logs", "DEST", arguments, 1, args)) return kUsageError;
+    if (!ansiArguments("extract-logs", args)) return kUsageError;
     int code = extractLogFilesFromVirtualPartition(args.positional[0].c_str());
     if (code != 0) printFailure(code);
     return code;

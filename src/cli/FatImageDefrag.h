@@ -15,17 +15,21 @@
 #include "filesystem/FatLayout.h"
 #include "filesystem/FilesystemDefrag.h"
 #include "filesystem/FilesystemManager.h"
+#include "service/ResultCodes.h"
+#include "cli/Arguments.h"
 
 namespace Varno {
 namespace Cli {
 
 // The defragmenter of the FAT volume in `path` (a whole-volume image), or null with the reason.
 // The caller holds an at-exit manager for the singletons it creates.
-inline Core::CountedPtr<Filesystem::FatDefrag> openFatImage(const std::string& path, std::string& problem) {
+// `offset` and `length` (0: to the end) place the volume inside the file.
+inline Core::CountedPtr<Filesystem::FatDefrag> openFatImage(const std::string& path, std::string& problem,
+                                                            uint64_t offset = 0, uint64_t length = 0) {
     using namespace Filesystem;
     bool inUse = false;
     Core::CountedPtr<Disk::BlockDeviceHostFile> device =
-        Disk::BlockDeviceHostFile::make(path, 512, 0, 0, 0, 0, &inUse);
+        Disk::BlockDeviceHostFile::make(path, 512, 0, 0, offset, length / 512, &inUse);
     if (!device) {
         problem = inUse ? path + ": in use by another process that writes it; nothing was changed"
                         : "cannot open " + path + " for reading and writing";
@@ -37,7 +41,7 @@ inline Core::CountedPtr<Filesystem::FatDefrag> openFatImage(const std::string& p
     uint32_t bps = getLe16(sector.data() + Bpb::BytesPerSector);
     if (bps == 1024 || bps == 2048 || bps == 4096) {
         device = Core::CountedPtr<Disk::BlockDeviceHostFile>();
-        device = Disk::BlockDeviceHostFile::make(path, bps, 0, 0, 0, 0, &inUse);
+        device = Disk::BlockDeviceHostFile::make(path, bps, 0, 0, offset, length / bps, &inUse);
         if (!device) {
             problem = inUse ? path + ": in use by another process that writes it; nothing was changed"
                             : "cannot open " + path + " with " + std::to_string(bps) + "-byte sectors";
@@ -66,6 +70,22 @@ inline std::string failureText(const Core::GeneralException& e) {
     std::string s = text.str();
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
+}
+
+// The partition table at `offset` of a host file, for locateImage.
+inline bool readHostSector(const std::string& path, uint64_t offset, unsigned char* sector) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    bool read = f && std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(sector, 1, 512, f) == 512;
+    if (f) std::fclose(f);
+    return read;
+}
+
+// The result code for openFatImage's reason: 20 when the file cannot be opened (or another
+// process writes it), else 30.
+inline int imageProblemCode(const std::string& problem) {
+    return problem.compare(0, 12, "cannot open ") == 0 || problem.find(": in use by another process") != std::string::npos
+               ? Service::Result::filesystemNotCreated
+               : Service::Result::filesystemNotMounted;
 }
 
 }  // namespace Cli

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "cli/ImageVolume.h"
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
+#include "platform/HostFileNames.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
 #include "platform/win32api.h"
@@ -25,51 +27,59 @@ using Filesystem::FilesystemError;
 // Host directory trees deeper than this are refused rather than followed.
 constexpr unsigned kMaxTreeDepth = 32;
 
-WString wide(const std::string& text) { return Utilities::getProcessStringConverter().toWide(text, nullptr); }
+// Host paths are handled in UTF-16 throughout, so that a name the ANSI code page cannot hold
+// still reaches the host file system.
+const WCHAR kSeparator = '\\';
 
-std::string withoutTrailingSeparators(std::string path) {
+WString withoutTrailingSeparators(WString path) {
     while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
     return path;
 }
 
-std::string baseName(const std::string& path) {
-    std::string p = withoutTrailingSeparators(path);
-    size_t cut = p.find_last_of("/\\:");
-    return cut == std::string::npos ? p : p.substr(cut + 1);
+WString baseName(const WString& path) {
+    WString p = withoutTrailingSeparators(path);
+    size_t cut = p.find_last_of(VARNO_W("/\\:"));
+    return cut == WString::npos ? p : p.substr(cut + 1);
 }
 
-bool isHostDirectory(const std::string& path) {
-    DWORD attributes = GetFileAttributesA(path.c_str());
+bool isHostDirectory(const WString& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// An argument in the locale's encoding as UTF-16, or the result code with the reason.
+int wideArgument(const std::string& text, WString& wide) {
+    std::string problem;
+    if (!fromLocale(text, wide, &problem)) return failWith(kUsageError, text + ": " + problem);
+    return Result::success;
+}
+
 struct HostChild {
-    std::string name;
+    WString name;
     bool directory;
 };
 
 // The entries of a host directory, sorted by name so that images come out the same every time.
-// A directory that cannot be listed (a path past the system's length limit, no access) is a
-// failure: its files are never skipped without a word.
-int hostChildren(const std::string& directory, std::vector<HostChild>& children) {
+// A directory that cannot be listed is an error, never an empty one.
+int hostChildren(const WString& directory, std::vector<HostChild>& children) {
     children.clear();
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((directory + "\\*").c_str(), &data);
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((directory + kSeparator + VARNO_W("*")).c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) return Result::success;  // a drive's empty root
-        return failWith(Result::hostFileNotOpened, directory + ": cannot be listed (system error " +
+        return failWith(Result::hostFileNotOpened, toLocale(directory) + ": cannot be listed (system error " +
                                                        std::to_string(code) + ")");
     }
     do {
-        std::string name = data.cFileName;
-        if (name == "." || name == "..") continue;
+        WString name = data.cFileName;
+        if (name == VARNO_W(".") || name == VARNO_W("..")) continue;
         children.push_back({name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-    } while (FindNextFileA(find, &data));
+    } while (FindNextFileW(find, &data));
     DWORD code = GetLastError();
     FindClose(find);
     if (code != ERROR_NO_MORE_FILES)
-        return failWith(Result::hostFileNotOpened, directory + ": listing failed (system error " +
+        return failWith(Result::hostFileNotOpened, toLocale(directory) + ": listing failed (system error " +
                                                        std::to_string(code) + ")");
     std::sort(children.begin(), children.end(), [](const HostChild& a, const HostChild& b) { return a.name < b.name; });
     return Result::success;
@@ -78,39 +88,48 @@ int hostChildren(const std::string& directory, std::vector<HostChild>& children)
 // The directory `name` in `parent`, made when missing.
 // A host directory's copy goes into the directory of its own name (ownName), never into another
 // whose alias merely reads the same; a path the user typed may go through an alias.
-int ensureDirectory(const DirectoryEntryPtr& parent, const std::string& name, DirectoryEntryPtr& directory,
+int ensureDirectory(const DirectoryEntryPtr& parent, const WString& name, DirectoryEntryPtr& directory,
                     bool ownName = false) {
-    if (Service::openPartitionDirectory(parent, name, directory) == Result::success &&
-        (!ownName || directory->isNamed(wide(name))))
-        return Result::success;
-    if (int code = Service::createPartitionDirectory(parent, name)) return code;
-    return Service::openPartitionDirectory(parent, name, directory);
+    FilesystemError error;
+    directory = parent->find(error, name);
+    if (directory && directory->isDirectory() && (!ownName || directory->isNamed(name))) return Result::success;
+    error.clear();
+    directory = parent->createDirectory(error, name);
+    if (error.failed() || !directory)
+        return failWith(Result::directoryNotCreated, toLocale(name) + ": " + Filesystem::filesystemErrorText(error.code()));
+    return Result::success;
 }
 
-// The directory a partition path names, made with its parents when missing.
+// The directory an image path names, made with its parents when missing.
 int ensurePath(const DirectoryEntryPtr& root, const std::vector<std::string>& components, DirectoryEntryPtr& directory) {
     directory = root;
     for (const std::string& c : components) {
+        WString name;
+        if (int code = wideArgument(c, name)) return code;
         DirectoryEntryPtr next;
-        if (int code = ensureDirectory(directory, c, next)) return code;
+        if (int code = ensureDirectory(directory, name, next)) return code;
         directory = next;
     }
     return Result::success;
 }
 
-int copyTreeIn(const DirectoryEntryPtr& into, const std::string& hostDirectory, unsigned depth, Progress& progress) {
-    if (depth > kMaxTreeDepth) return failWith(Result::directoryNotCreated, hostDirectory + ": tree too deep");
+int copyFileIn(const DirectoryEntryPtr& into, const WString& hostPath, const WString& name, Progress& progress) {
+    progress.step(toLocale(hostPath));
+    return Service::copyHostFileToPartition(into, hostPath, name);
+}
+
+int copyTreeIn(const DirectoryEntryPtr& into, const WString& hostDirectory, unsigned depth, Progress& progress) {
+    if (depth > kMaxTreeDepth) return failWith(Result::directoryNotCreated, toLocale(hostDirectory) + ": tree too deep");
     std::vector<HostChild> children;
     if (int code = hostChildren(hostDirectory, children)) return code;
     for (const HostChild& child : children) {
-        std::string hostPath = hostDirectory + "\\" + child.name;
+        WString hostPath = hostDirectory + kSeparator + child.name;
         if (child.directory) {
             DirectoryEntryPtr sub;
             if (int code = ensureDirectory(into, child.name, sub, true)) return code;
             if (int code = copyTreeIn(sub, hostPath, depth + 1, progress)) return code;
-        } else {
-            progress.step(hostPath);
-            if (int code = Service::copyHostFileToPartition(into, hostPath, child.name)) return code;
+        } else if (int code = copyFileIn(into, hostPath, child.name, progress)) {
+            return code;
         }
     }
     return Result::success;
@@ -120,42 +139,58 @@ int copyIn(ImageVolume& volume, const std::vector<std::string>& sources, const s
     std::vector<std::string> target = imagePathComponents(destination);
     DirectoryEntryPtr existing;
     bool intoDirectory = findImageEntry(volume.root(), target, existing) == Result::success && existing->isDirectory();
-    bool single = sources.size() == 1 && !isHostDirectory(sources[0]);
+    std::vector<WString> hostSources;
+    for (const std::string& source : sources) {
+        WString wide;
+        if (int code = wideArgument(source, wide)) return code;
+        hostSources.push_back(withoutTrailingSeparators(wide));
+    }
+    bool single = hostSources.size() == 1 && !isHostDirectory(hostSources[0]);
     Progress progress("copied");
     if (single && !intoDirectory) {
         // One file to a new name.
         if (target.empty()) return failWith(Result::targetNotCreated, destination);
-        std::string name = target.back();
+        WString name;
+        if (int code = wideArgument(target.back(), name)) return code;
         target.pop_back();
         DirectoryEntryPtr parent;
         if (int code = ensurePath(volume.root(), target, parent)) return code;
-        progress.step(sources[0]);
-        return Service::copyHostFileToPartition(parent, sources[0], name);
+        return copyFileIn(parent, hostSources[0], name, progress);
     }
     DirectoryEntryPtr into;
     if (int code = ensurePath(volume.root(), target, into)) return code;
-    for (const std::string& source : sources) {
-        std::string hostPath = withoutTrailingSeparators(source);
+    for (const WString& hostPath : hostSources) {
         if (isHostDirectory(hostPath)) {
             DirectoryEntryPtr sub;
             if (int code = ensureDirectory(into, baseName(hostPath), sub, true)) return code;
             if (int code = copyTreeIn(sub, hostPath, 0, progress)) return code;
-        } else {
-            progress.step(hostPath);
-            if (int code = Service::copyHostFileToPartition(into, hostPath, baseName(hostPath))) return code;
+        } else if (int code = copyFileIn(into, hostPath, baseName(hostPath), progress)) {
+            return code;
         }
     }
     return Result::success;
 }
 
-int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const std::string& hostPath) {
+// Refuses a host path already holding a symbolic link: the copy would write where the link
+// points, which may be anywhere.
+int refuseLinkAt(const WString& hostPath) {
+    DWORD attributes = GetFileAttributesW(hostPath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return failWith(Result::targetNotCreated,
+                        toLocale(hostPath) + ": is a symbolic link, not followed (remove it first)");
+    return Result::success;
+}
+
+int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const WString& hostPath, Progress& progress) {
     if (entry->isDirectory()) return failWith(Result::targetIsDirectory, source);
+    if (int code = refuseLinkAt(hostPath)) return code;
     FilesystemError error;
     Filesystem::StreamPtr stream = entry->getStream(error, Filesystem::StreamId(), false);
     if (!stream) return failWith(Result::targetNotWritten, source + ": cannot be read");
     Core::CountedPtr<Win32::Win32File> out = Win32::Win32File::attemptOpen(
         hostPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!out) return failWith(Result::targetNotCreated, hostPath);
+    if (!out) return failWith(Result::targetNotCreated, toLocale(hostPath) + ": cannot be created");
+    progress.step(source, stream->getLength());
     std::vector<uint8_t> buffer(65536);
     for (uint64_t at = 0, length = stream->getLength(); at < length;) {
         uint64_t n = stream->readAt(error, at, buffer.data(), buffer.size());
@@ -163,37 +198,137 @@ int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const
             return failWith(Result::targetNotWritten, source + ": " + Filesystem::filesystemErrorText(error.code()));
         DWORD done = 0;
         if (out->writeNoThrow(static_cast<DWORD>(n), buffer.data(), &done) || done != n)
-            return failWith(Result::targetNotWritten, hostPath);
+            return failWith(Result::targetNotWritten, toLocale(hostPath) + ": cannot be written");
         at += n;
     }
     return Result::success;
 }
 
-int copyOut(ImageVolume& volume, const std::vector<std::string>& sources, const std::string& destination) {
-    bool intoDirectory = isHostDirectory(destination);
-    if (sources.size() > 1 && !intoDirectory)
-        return failWith(Result::directoryMissing, destination + ": not a directory");
-    Progress progress("copied");
-    for (const std::string& source : sources) {
-        if (!isImagePath(source)) return failWith(Result::hostFileNotOpened, source + ": not a path in the image (::/...)");
-        std::vector<std::string> path = imagePathComponents(source);
+// Copy-out goes on past entries whose names cannot be host names; they are counted and the
+// command fails at the end.
+struct CopyOutState {
+    Progress progress{"copied"};
+    unsigned refused = 0;
+};
+
+// The host path for an image entry inside `hostDirectory`, or false (with a message) when the
+// entry's name would leave that directory or name a device.
+bool hostPathFor(const WString& hostDirectory, const DirectoryEntryPtr& entry, const std::string& source,
+                 CopyOutState& state, WString& hostPath) {
+    std::string name = entryName(*entry);
+    std::string why = Win32::hostFileNameRefusal(name);
+    if (!why.empty()) {
+        std::fprintf(stderr, "varnovp copy: %s: not copied: the name \"%s\" cannot be a host file name (%s)\n",
+                     Win32::escapedForTerminal(source).c_str(), Win32::escapedForTerminal(name).c_str(), why.c_str());
+        ++state.refused;
+        return false;
+    }
+    hostPath = withoutTrailingSeparators(hostDirectory) + kSeparator + entry->getName();
+    return true;
+}
+
+int copyTreeOut(const DirectoryEntryPtr& directory, const std::string& source, const WString& hostDirectory,
+                unsigned depth, CopyOutState& state) {
+    if (depth > kMaxTreeDepth) return failWith(Result::targetNotCreated, source + ": tree too deep");
+    if (!CreateDirectoryW(hostDirectory.c_str(), nullptr) && !isHostDirectory(hostDirectory))
+        return failWith(Result::targetNotCreated, toLocale(hostDirectory) + ": the directory cannot be created");
+    for (const DirectoryEntryPtr& child : directoryChildren(directory)) {
+        std::string childSource = (!source.empty() && source.back() == '/' ? source : source + "/") + entryName(*child);
+        WString hostPath;
+        if (!hostPathFor(hostDirectory, child, childSource, state, hostPath)) continue;
+        int code = child->isDirectory() ? copyTreeOut(child, childSource, hostPath, depth + 1, state)
+                                        : copyFileOut(child, childSource, hostPath, state.progress);
+        if (code) return code;
+    }
+    return Result::success;
+}
+
+// DOS wildcard matching without regard to case: "*" any run, "?" one character.
+bool wildcardMatch(const WString& pattern, const WString& name) {
+    auto upper = [](WCHAR c) { return c >= 'a' && c <= 'z' ? static_cast<WCHAR>(c - 32) : c; };
+    size_t p = 0, n = 0, star = WString::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || upper(pattern[p]) == upper(name[n]))) {
+            ++p, ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++, resume = n;
+        } else if (star != WString::npos) {
+            p = star + 1, n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool hasWildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
+
+// The entries a source names: one, or those that its last component's wildcards match (by the
+// long name or the short one).
+int expandSource(ImageVolume& volume, const std::string& source, std::vector<DirectoryEntryPtr>& entries) {
+    std::vector<std::string> path = imagePathComponents(source);
+    entries.clear();
+    if (path.empty() || !hasWildcard(path.back())) {
         DirectoryEntryPtr entry;
         if (int code = findImageEntry(volume.root(), path, entry)) return code;
-        if (path.empty()) return failWith(Result::targetIsDirectory, source);
-        std::string hostPath = intoDirectory ? withoutTrailingSeparators(destination) + "\\" + entryName(*entry) : destination;
-        progress.step(source);
-        if (int code = copyFileOut(entry, source, hostPath)) return code;
+        entries.push_back(entry);
+        return Result::success;
     }
+    WString pattern;
+    if (int code = wideArgument(path.back(), pattern)) return code;
+    path.pop_back();
+    DirectoryEntryPtr directory;
+    if (int code = findImageEntry(volume.root(), path, directory)) return code;
+    if (!directory->isDirectory()) return failWith(Result::directoryMissing, source + ": not a directory");
+    for (const DirectoryEntryPtr& child : directoryChildren(directory))
+        if (wildcardMatch(pattern, child->getName()) || wildcardMatch(pattern, child->getAlternateName()))
+            entries.push_back(child);
+    if (entries.empty()) return failWith(Result::directoryMissing, source + ": nothing in the image matches");
+    return Result::success;
+}
+
+int copyOut(ImageVolume& volume, const std::vector<std::string>& sources, const std::string& destination) {
+    WString hostDestination;
+    if (int code = wideArgument(destination, hostDestination)) return code;
+    CopyOutState state;
+    std::vector<std::pair<std::string, DirectoryEntryPtr>> entries;
+    for (const std::string& source : sources) {
+        if (!isImagePath(source)) return failWith(Result::hostFileNotOpened, source + ": not a path in the image (::/...)");
+        std::vector<DirectoryEntryPtr> found;
+        if (int code = expandSource(volume, source, found)) return code;
+        std::string prefix = source.substr(0, source.find_last_of("/\\") + 1);
+        for (const DirectoryEntryPtr& e : found)
+            entries.emplace_back(hasWildcard(source) ? prefix + entryName(*e) : source, e);
+    }
+    bool intoDirectory = isHostDirectory(hostDestination);
+    if (entries.size() > 1 && !intoDirectory)
+        return failWith(Result::directoryMissing, destination + ": not a directory");
+    for (const auto& [source, entry] : entries) {
+        int code = Result::success;
+        if (entry->isDirectory() && (!intoDirectory || imagePathComponents(source).empty())) {
+            // An image directory to a new host directory, or the root's content into the
+            // destination itself.
+            code = copyTreeOut(entry, source, hostDestination, 0, state);
+        } else {
+            WString hostPath = hostDestination;
+            if (intoDirectory && !hostPathFor(hostDestination, entry, source, state, hostPath)) continue;
+            code = entry->isDirectory() ? copyTreeOut(entry, source, hostPath, 0, state)
+                                        : copyFileOut(entry, source, hostPath, state.progress);
+        }
+        if (code) return code;
+    }
+    if (state.refused)
+        return failWith(Result::targetNotCreated, std::to_string(state.refused) + " name" +
+                                                      (state.refused == 1 ? "" : "s") +
+                                                      " of the image refused as host file names (see above)");
     return Result::success;
 }
 
 int runCopy(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("copy", arguments, {}, {}, args)) return 2;
-    if (args.positional.size() < 3) {
-        std::fprintf(stderr, "usage: varnovp copy IMAGE SOURCE... DESTINATION (image paths start with ::)\n");
-        return 2;
-    }
+    if (!parseArguments("copy", arguments, {"partition"}, {}, args)) return kUsageError;
+    if (!checkCount("copy", args.positional, 3, SIZE_MAX)) return kUsageError;
     const std::string image = args.positional[0];
     const std::string destination = args.positional.back();
     std::vector<std::string> sources(args.positional.begin() + 1, args.positional.end() - 1);
@@ -202,7 +337,7 @@ int runCopy(const std::vector<std::string>& arguments) {
         if (isImagePath(s) == in) {
             std::fprintf(stderr, "varnovp copy: copy host files into the image (DESTINATION ::/...) or image files "
                                  "out of it (SOURCES ::/...), not both\n");
-            return 2;
+            return kUsageError;
         }
     return runImageCommand([&]() -> int {
         ImageVolume volume;
@@ -215,11 +350,8 @@ int runCopy(const std::vector<std::string>& arguments) {
 
 int runMkdir(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("mkdir", arguments, {}, {}, args)) return 2;
-    if (args.positional.size() < 2) {
-        std::fprintf(stderr, "usage: varnovp mkdir IMAGE PATH...\n");
-        return 2;
-    }
+    if (!parseArguments("mkdir", arguments, {"partition"}, {}, args)) return kUsageError;
+    if (!checkCount("mkdir", args.positional, 2, SIZE_MAX)) return kUsageError;
     return runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(args.positional[0], true)) return code;
@@ -232,43 +364,70 @@ int runMkdir(const std::vector<std::string>& arguments) {
     });
 }
 
+// "read-only, system" for the attributes that keep an entry from going without --force.
+std::string protection(const Filesystem::DirectoryEntry& entry) {
+    std::string kinds;
+    auto add = [&](bool set, const char* kind) {
+        if (set) kinds += (kinds.empty() ? "" : ", ") + std::string(kind);
+    };
+    add(!entry.isWritable(), "read-only");
+    add(entry.isSystem(), "system");
+    add(entry.isHidden(), "hidden");
+    return kinds;
+}
+
+// The first protected entry of a tree (the directory itself included), checked before anything
+// goes, so that a refusal removes nothing.
+int refuseProtected(const DirectoryEntryPtr& entry, const std::string& shown, bool recursive, unsigned depth) {
+    std::string kinds = protection(*entry);
+    if (!kinds.empty())
+        return failWith(Result::targetNotRemoved,
+                        shown + " is " + kinds + ": not removed without --force (varnovp attrib shows it)");
+    if (!recursive || !entry->isDirectory()) return Result::success;
+    if (depth > kMaxTreeDepth) return failWith(Result::targetNotRemoved, shown + ": tree too deep");
+    for (const DirectoryEntryPtr& child : directoryChildren(entry))
+        if (int code = refuseProtected(child, shown + "/" + entryName(*child), true, depth + 1)) return code;
+    return Result::success;
+}
+
 int removeTree(const DirectoryEntryPtr& directory, unsigned depth) {
-    if (depth > 64) return failWith(Result::targetNotRemoved, entryName(*directory) + ": tree too deep");
+    if (depth > kMaxTreeDepth) return failWith(Result::targetNotRemoved, entryName(*directory) + ": tree too deep");
     for (const DirectoryEntryPtr& child : directoryChildren(directory)) {
         if (child->isDirectory())
             if (int code = removeTree(child, depth + 1)) return code;
         FilesystemError error;
-        std::string name = entryName(*child);
-        directory->deleteChild(error, wide(name));
-        if (error.failed()) return failWith(Result::targetNotRemoved, name + ": " + Filesystem::filesystemErrorText(error.code()));
+        directory->deleteChild(error, child->getName());
+        if (error.failed())
+            return failWith(Result::targetNotRemoved,
+                            entryName(*child) + ": " + Filesystem::filesystemErrorText(error.code()));
     }
     return Result::success;
 }
 
 int runRm(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("rm", arguments, {}, {"recursive"}, args)) return 2;
-    if (args.positional.size() < 2) {
-        std::fprintf(stderr, "usage: varnovp rm [--recursive] IMAGE PATH...\n");
-        return 2;
-    }
+    if (!parseArguments("rm", arguments, {"partition"}, {"recursive", "force"}, args)) return kUsageError;
+    if (!checkCount("rm", args.positional, 2, SIZE_MAX)) return kUsageError;
+    const bool recursive = args.has("recursive"), force = args.has("force");
     return runImageCommand([&]() -> int {
         ImageVolume volume;
         if (int code = volume.open(args.positional[0], true)) return code;
         for (size_t i = 1; i < args.positional.size(); ++i) {
-            std::vector<std::string> path = imagePathComponents(args.positional[i]);
-            if (path.empty()) return failWith(Result::targetNotRemoved, args.positional[i] + ": the root stays");
+            const std::string& shown = args.positional[i];
+            std::vector<std::string> path = imagePathComponents(shown);
+            if (path.empty()) return failWith(Result::targetNotRemoved, shown + ": the root stays");
             DirectoryEntryPtr entry, parent;
             if (int code = findImageEntry(volume.root(), path, entry)) return code;
-            std::string name = path.back();
             path.pop_back();
-            findImageEntry(volume.root(), path, parent);
-            if (entry->isDirectory() && args.has("recursive"))
+            if (int code = findImageEntry(volume.root(), path, parent)) return code;
+            if (!force)
+                if (int code = refuseProtected(entry, shown, recursive, 0)) return code;
+            if (entry->isDirectory() && recursive)
                 if (int code = removeTree(entry, 0)) return code;
             FilesystemError error;
-            parent->deleteChild(error, wide(name));
+            parent->deleteChild(error, entry->getName());
             if (error.failed())
-                return failWith(Result::targetNotRemoved, name + ": " + Filesystem::filesystemErrorText(error.code()));
+                return failWith(Result::targetNotRemoved, shown + ": " + Filesystem::filesystemErrorText(error.code()));
         }
         volume.close();
         return Result::success;
@@ -276,18 +435,29 @@ int runRm(const std::vector<std::string>& arguments) {
 }
 
 const Subcommand copy = {
-    "copy", "IMAGE SOURCE... DESTINATION", "copy host files and trees into a FAT image, or files out of it",
+    "copy", "IMAGE SOURCE... DESTINATION", "copy host files and trees into a FAT image, or out of it",
     "Paths inside IMAGE start with :: (::/DIR/FILE). Into the image: SOURCE are host files or\n"
     "directories (copied with their whole tree) and DESTINATION is an image directory, made with\n"
     "its parents when missing, or, for one file, the file's new path. Out of the image: SOURCE are\n"
-    "image files and DESTINATION is a host file, or a host directory for several. A file of the\n"
-    "same name is replaced.\n",
+    "image files or directories (copied with their whole tree), and the last component may hold\n"
+    "DOS wildcards (::/TOOLS/*.EXE, matched by long or short name); DESTINATION is a host file,\n"
+    "or a host directory for several sources; one image directory to a host path that does not\n"
+    "exist yet makes that directory. A file of the same name is replaced.\n"
+    "\n"
+    "Names are read and shown in the locale's encoding. Image names that cannot be host file\n"
+    "names (with \\ or /, \"..\", a drive colon, control bytes, or a device name such as CON)\n"
+    "are not copied: each is reported, the others are copied, and the exit status is 15. A\n"
+    "symbolic link at the destination is not followed: that file is refused (15).\n",
     runCopy};
 const Subcommand mkdir = {"mkdir", "IMAGE PATH...", "make directories in a FAT image",
                           "Makes each directory PATH, with its missing parents, in the FAT volume in IMAGE.\n", runMkdir};
-const Subcommand rm = {"rm", "[--recursive] IMAGE PATH...", "remove files and directories from a FAT image",
-                       "Removes each file or empty directory PATH from the FAT volume in IMAGE; with --recursive,\n"
-                       "directories go with everything in them.\n",
+const Subcommand rm = {"rm", "[--recursive] [--force] IMAGE PATH...", "remove files and directories from a FAT image",
+                       "Removes each file or empty directory PATH from the FAT volume in IMAGE.\n"
+                       "\n"
+                       "  -r, --recursive  directories go with everything in them\n"
+                       "  -f, --force      remove read-only, system and hidden entries too; without it such an\n"
+                       "                   entry (or one inside a tree) is refused with status 14 and nothing of\n"
+                       "                   that PATH is removed\n",
                        runRm};
 SubcommandRegistration registrations[] = {SubcommandRegistration(copy), SubcommandRegistration(mkdir),
                                           SubcommandRegistration(rm)};

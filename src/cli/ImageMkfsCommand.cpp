@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "cli/ImageVolume.h"
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "filesystem/BlockDeviceFile.h"
 #include "filesystem/FilesystemFormatter.h"
+#include "filesystem/FloppyFormats.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
 #include "platform/win32api.h"
@@ -48,6 +50,17 @@ int defaultFatType(uint64_t bytes) {
     if (bytes < 16ull * 1024 * 1024) return 12;
     if (bytes < 1024ull * 1024 * 1024) return 16;
     return 32;
+}
+
+// Before anything is written: a boot-code file that is not there is a usage error.
+int checkBootSectorFile(const std::string& source) {
+    if (source.empty() || source == "example") return Result::success;
+    DWORD attributes = GetFileAttributesA(source.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return failWith(kUsageError, "--boot-sector " + source + ": no such file (or \"example\" for the bundled code)");
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return failWith(kUsageError, "--boot-sector " + source + ": a directory, not a file of boot code");
+    return Result::success;
 }
 
 // Boot code: the bundled example's, or the first bytes of a host file.
@@ -94,16 +107,41 @@ int prepareImageFile(const std::string& image, uint64_t requested, uint64_t& byt
 }
 
 int mkfs(const ParsedArguments& args) {
-    const std::string image = args.positional[0];
+    if (args.positional[0].find("@@") != std::string::npos)
+        return usageError("mkfs", args.positional[0] +
+                                      ": mkfs makes a volume over a whole image file, not at an offset inside one");
+    std::string image, problem;
+    if (!localeToAnsi(args.positional[0], image, problem)) return usageError("mkfs", args.positional[0] + ": " + problem);
+    WString label;
+    if (!fromLocale(args.value("label"), label, &problem)) return usageError("mkfs", "--label: " + problem);
+    std::string misfit = oemMisfit(label);
+    if (!misfit.empty()) return usageError("mkfs", "--label: the character " + misfit + " has no place in the OEM code page");
+    if (label.size() > 11)
+        return usageError("mkfs", "--label: a label holds at most 11 characters, this one has " +
+                                      std::to_string(label.size()));
     uint64_t requested = 0;
+    if (args.has("floppy")) {
+        if (args.has("size")) return usageError("mkfs", "--floppy and --size exclude each other");
+        if (args.has("fat") && args.value("fat") != "12") return usageError("mkfs", "a diskette is FAT12");
+        std::string k = args.value("floppy");
+        if (!k.empty() && (k.back() == 'K' || k.back() == 'k')) k.pop_back();
+        const Filesystem::FloppyFormat* f =
+            !k.empty() && k.find_first_not_of("0123456789") == std::string::npos && k.size() < 6
+                ? Filesystem::floppyFormatForKilobytes(std::stoull(k))
+                : nullptr;
+        if (!f)
+            return usageError("mkfs", "--floppy " + args.value("floppy") +
+                                          ": the diskette sizes are 160K, 180K, 320K, 360K, 720K, 1200K, 1440K and 2880K");
+        requested = static_cast<uint64_t>(f->sectors) * 512;
+    }
     if (args.has("size") && (requested = parseSize(args.value("size"))) == 0) {
         std::fprintf(stderr, "varnovp mkfs: --size %s is not a size (bytes, or a number with K, M or G)\n",
                      args.value("size").c_str());
-        return 2;
+        return kUsageError;
     }
     if (requested % 512 != 0) {
         std::fprintf(stderr, "varnovp mkfs: --size must be a multiple of 512 bytes\n");
-        return 2;
+        return kUsageError;
     }
     int fatType = 0;
     if (args.has("fat")) {
@@ -111,25 +149,32 @@ int mkfs(const ParsedArguments& args) {
         fatType = t == "12" ? 12 : t == "16" ? 16 : t == "32" ? 32 : -1;
         if (fatType < 0) {
             std::fprintf(stderr, "varnovp mkfs: --fat must be 12, 16 or 32\n");
-            return 2;
+            return kUsageError;
         }
     }
+    if (args.has("floppy")) fatType = 12;
+    std::string bootSector;
+    if (!localeToAnsi(args.value("boot-sector"), bootSector, problem)) return usageError("mkfs", "--boot-sector: " + problem);
     return runImageCommand([&]() -> int {
+        if (int code = checkBootSectorFile(bootSector)) return code;
         uint64_t bytes = 0;
         if (int code = prepareImageFile(image, requested, bytes)) return code;
         int type = fatType ? fatType : defaultFatType(bytes);
         std::vector<uint8_t> bootCode;
-        if (int code = readBootSector(args.value("boot-sector"), type, bootCode)) return code;
+        if (int code = readBootSector(bootSector, type, bootCode)) return code;
 
         Filesystem::LfoStreamPtr stream;
         if (int code = openImageStream(image, true, stream)) return code;
-        // A 1.44 MB FAT12 image gets the diskette's layout; anything else a hard disk's geometry.
-        bool floppy = type == 12 && bytes == kFloppyBytes;
-        Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, floppy ? 18 : 63, floppy ? 2 : 255, 0, 0,
-                                                                    bytes / 512, floppy ? 1 : 0));
+        // A FAT12 image of a standard diskette's size gets that diskette's layout; anything else
+        // a hard disk's geometry.
+        const Filesystem::FloppyFormat* diskette =
+            type == 12 && bytes % 512 == 0 ? Filesystem::floppyFormatForSectors(bytes / 512) : nullptr;
+        bool floppy = diskette != nullptr;
+        Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, floppy ? diskette->sectorsPerTrack : 63,
+                                                                    floppy ? diskette->heads : 255, 0, 0, bytes / 512,
+                                                                    floppy ? 2 : 0));
         Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, floppy ? 3 : 4, image));
         Filesystem::FilesystemError error;
-        WString label = Utilities::getProcessStringConverter().toWide(args.value("label"), nullptr);
         int format = type == 12 ? Filesystem::FilesystemFormatter::FormatFat12
                      : type == 16 ? Filesystem::FilesystemFormatter::FormatFat16
                                   : Filesystem::FilesystemFormatter::FormatFat32;
@@ -146,24 +191,21 @@ int mkfs(const ParsedArguments& args) {
 
 int runMkfs(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("mkfs", arguments, {"fat", "size", "label", "boot-sector"}, {}, args)) return 2;
-    if (args.positional.size() != 1) {
-        std::fprintf(stderr, "usage: varnovp mkfs [--fat 12|16|32] [--size SIZE] [--label LABEL] "
-                             "[--boot-sector FILE|example] IMAGE\n");
-        return 2;
-    }
+    if (!parseArguments("mkfs", arguments, {"fat", "size", "label", "boot-sector", "floppy"}, {}, args)) return kUsageError;
+    if (!checkCount("mkfs", args.positional, 1, 1)) return kUsageError;
     return mkfs(args);
 }
 
 const Subcommand command = {
-    "mkfs", "[--fat 12|16|32] [--size SIZE] [--label LABEL] [--boot-sector FILE|example] IMAGE",
+    "mkfs", "[--fat 12|16|32] [--size SIZE | --floppy SIZE] [--label LABEL] [--boot-sector FILE|example] IMAGE",
     "make a FAT12, FAT16 or FAT32 volume in an image file",
     "Formats IMAGE as one FAT volume. With --size (bytes, or a number followed by K, M or G)\n"
     "IMAGE is made that long, new or not, and its old content is lost; without it an existing\n"
-    "IMAGE keeps its length and a new one is 1440K. A 1440K FAT12 image gets the layout of a\n"
-    "1.44 MB diskette.\n"
+    "IMAGE keeps its length and a new one is 1440K. A FAT12 image of a diskette's size gets that\n"
+    "diskette's layout (geometry, media byte, root and cluster size, as mformat -f writes them).\n"
     "\n"
     "  --fat 12|16|32       the FAT type (default: 12 below 16M, 16 below 1G, else 32)\n"
+    "  --floppy SIZE        a diskette: 160K, 180K, 320K, 360K, 720K, 1200K, 1440K or 2880K\n"
     "  --label LABEL        the volume label (default: none)\n"
     "  --boot-sector FILE   boot code from FILE (512 bytes; 1,024 for FAT32, whose second half goes\n"
     "                       to sectors 2 and 8); \"example\" takes the bundled example's boot code.\n"

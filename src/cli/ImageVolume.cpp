@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
 #include "core/GeneralException.h"
 #include "core/GenericError.h"
@@ -33,13 +34,23 @@ int runImageCommand(const std::function<int()>& body) {
 }
 
 int failWith(int code, const std::string& text) {
-    Service::setLastErrorText(text);
+    // The library keeps its texts in the ANSI code page; the command's own texts are kept as
+    // written too, so that printing them loses no character that page lacks.
+    Service::setLastErrorText(Utilities::getProcessStringConverter().toNarrow(
+        [&] {
+            WString wide;
+            fromLocale(text, wide);
+            return wide;
+        }(),
+        nullptr));
+    setCommandErrorText(text);
     return code;
 }
 
 int openImageStream(const std::string& image, bool writable, Filesystem::LfoStreamPtr& stream) {
-    std::string rest;
-    Core::CountedPtr<Filesystem::Win32LfoFilesystem> host = Filesystem::Win32LfoFilesystem::make(image, rest);
+    std::string ansi, problem, rest;
+    if (!localeToAnsi(image, ansi, problem)) return failWith(Result::filesystemNotCreated, image + ": " + problem);
+    Core::CountedPtr<Filesystem::Win32LfoFilesystem> host = Filesystem::Win32LfoFilesystem::make(ansi, rest);
     if (host)
         stream = host->openFileIfFound(
             Filesystem::LfoPath::fromString(Utilities::getProcessStringConverter().toWide(rest, nullptr)),
@@ -57,10 +68,19 @@ int openImageStream(const std::string& image, bool writable, Filesystem::LfoStre
 
 int ImageVolume::open(const std::string& image, bool writable) {
     Filesystem::LfoStreamPtr stream;
-    if (int code = openImageStream(image, writable, stream)) return code;
+    ImageLocation location;
+    int failure = Result::success;
+    auto readSector = [&](const std::string& path, uint64_t offset, unsigned char* sector) {
+        if (!stream && (failure = openImageStream(path, writable, stream)) != Result::success) return false;
+        stream->setPos(offset);
+        return stream->read(sector, 512) == 512;
+    };
+    if (!locateImage(image, location, readSector)) return failure ? failure : kUsageError;
+    if (!stream)
+        if (int code = openImageStream(location.path, writable, stream)) return code;
     // The volume's own sector size and geometry, so that the engine sees the disk it was made for.
     uint8_t sector[512] = {0};
-    stream->setPos(0);
+    stream->setPos(location.offset);
     uint64_t got = stream->read(sector, sizeof sector);
     uint64_t bytesPerSector = got == sizeof sector ? Filesystem::getLe16(sector + Filesystem::Bpb::BytesPerSector) : 0;
     if (bytesPerSector != 512 && bytesPerSector != 1024 && bytesPerSector != 2048 && bytesPerSector != 4096)
@@ -68,14 +88,21 @@ int ImageVolume::open(const std::string& image, bool writable) {
     uint64_t sectorsPerTrack = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerTrack);
     uint64_t heads = Filesystem::getLe16(sector + Filesystem::Bpb::Heads);
     if (sectorsPerTrack == 0 || heads == 0) sectorsPerTrack = 63, heads = 255;
-    Disk::BlockDevicePtr device(
-        new Filesystem::BlockDeviceFile(stream, bytesPerSector, sectorsPerTrack, heads, 0, 0, 0, 0));
+    Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, bytesPerSector, sectorsPerTrack, heads, 0,
+                                                                location.offset, location.length / bytesPerSector, 0));
     Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, 4, image));
     FilesystemError error;
     filesystem_ = Filesystem::FilesystemMounter::instance().mount(error, node, false, writable ? 1 : 0, writable ? 0 : 1);
-    if (!filesystem_)
+    if (!filesystem_) {
+        std::string where = location.offset ? " at byte " + std::to_string(location.offset) : std::string();
         return failWith(Result::filesystemNotMounted,
-                        image + ": no FAT volume that can be mounted (" + Filesystem::filesystemErrorText(error.code()) + ")");
+                        image + ": no FAT volume" + where + " (" + Filesystem::filesystemErrorText(error.code()) +
+                            (location.offset == 0 && got == sizeof sector && sector[510] == 0x55 &&
+                                     sector[511] == 0xAA && sector[446 + 4] != 0
+                                 ? "; this looks like a partitioned disk: try --partition 1 or IMAGE@@OFFSET"
+                                 : "") +
+                            ")");
+    }
     return Result::success;
 }
 
@@ -116,17 +143,21 @@ std::string partitionPath(const std::vector<std::string>& components) {
 int findImageEntry(const DirectoryEntryPtr& root, const std::vector<std::string>& components, DirectoryEntryPtr& entry) {
     entry = root;
     for (const std::string& name : components) {
-        if (!entry->isDirectory()) return failWith(Result::directoryMissing, name);
+        if (!entry->isDirectory())
+            return failWith(Result::directoryMissing, entryName(*entry) + " is a file, so it holds no " + name);
+        WString wide;
+        std::string problem;
+        if (!fromLocale(name, wide, &problem)) return failWith(Result::directoryMissing, "a path in the image: " + problem);
         FilesystemError error;
-        DirectoryEntryPtr child = entry->find(error, Utilities::getProcessStringConverter().toWide(name, nullptr));
-        if (!child) return failWith(Result::directoryMissing, name);
+        DirectoryEntryPtr child = entry->find(error, wide);
+        if (!child) return failWith(Result::directoryMissing, name + ": no such file or directory in the image");
         entry = child;
     }
     return Result::success;
 }
 
 std::string entryName(const Filesystem::DirectoryEntry& entry) {
-    return Utilities::getProcessStringConverter().toNarrow(entry.getName(), nullptr);
+    return toLocale(entry.getName());
 }
 
 std::vector<DirectoryEntryPtr> directoryChildren(const DirectoryEntryPtr& directory) {
@@ -138,7 +169,9 @@ std::vector<DirectoryEntryPtr> directoryChildren(const DirectoryEntryPtr& direct
         DirectoryEntryPtr child = it->get(error);
         if (!child) break;
         WString name = child->getName();
-        if (name != VARNO_W(".") && name != VARNO_W("..")) children.push_back(child);
+        // The dot entries are short-named directories; a long name ".." is another tool's file.
+        bool dot = (name == VARNO_W(".") || name == VARNO_W("..")) && child->isDirectory() && !child->hasLongName();
+        if (!dot) children.push_back(child);
         if (!it->positionAtNext(error)) break;
     }
     // A listing cut short (a directory longer than the engine reaches) is a failure, not a
@@ -148,78 +181,6 @@ std::vector<DirectoryEntryPtr> directoryChildren(const DirectoryEntryPtr& direct
                                                     Utilities::getProcessStringConverter().toNarrow(directory->getName(), nullptr) +
                                                     ": the listing stopped short: " + Filesystem::filesystemErrorText(error.code()))));
     return children;
-}
-
-bool ParsedArguments::has(const std::string& name) const {
-    return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
-}
-
-std::string ParsedArguments::value(const std::string& name, const std::string& fallback) const {
-    for (const auto& o : options)
-        if (o.first == name) return o.second;
-    return fallback;
-}
-
-bool parseArguments(const char* command, const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& valued, const std::vector<std::string>& flags,
-                    ParsedArguments& parsed) {
-    std::vector<std::string> withMachine = valued;
-    withMachine.push_back("machine");
-    bool optionsEnded = false;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& a = arguments[i];
-        if (optionsEnded || a.size() < 2 || a.compare(0, 2, "--") != 0) {
-            parsed.positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::string name = a.substr(2), value;
-        size_t equals = name.find('=');
-        bool inlineValue = equals != std::string::npos;
-        if (inlineValue) {
-            value = name.substr(equals + 1);
-            name.erase(equals);
-        }
-        if (std::find(withMachine.begin(), withMachine.end(), name) != withMachine.end()) {
-            if (!inlineValue) {
-                if (i + 1 >= arguments.size()) {
-                    std::fprintf(stderr, "varnovp %s: --%s needs a value\n", command, name.c_str());
-                    return false;
-                }
-                value = arguments[++i];
-            }
-        } else if (inlineValue || std::find(flags.begin(), flags.end(), name) == flags.end()) {
-            std::fprintf(stderr, "varnovp %s: unknown option %s (see varnovp %s --help)\n", command, a.c_str(), command);
-            return false;
-        }
-        parsed.options.emplace_back(name, value);
-    }
-    // The emulated PC may also be named after the subcommand.
-    if (parsed.has("machine")) {
-        std::string error;
-        if (!Emulation::loadMachine(parsed.value("machine"), &error)) {
-            std::fprintf(stderr, "varnovp: machine file %s: %s\n", parsed.value("machine").c_str(), error.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-Progress::Progress(const char* verb) : verb_(verb), shown_(Win32::isStandardErrorTerminal()) {}
-
-Progress::~Progress() {
-    if (printed_) std::fprintf(stderr, "\r\033[K%s %u file%s\n", verb_, count_, count_ == 1 ? "" : "s");
-}
-
-void Progress::step(const std::string& what) {
-    ++count_;
-    if (!shown_) return;
-    std::fprintf(stderr, "\r\033[K%s %u: %.60s", verb_, count_, what.c_str());
-    std::fflush(stderr);
-    printed_ = true;
 }
 
 }  // namespace Cli

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Arguments.h"
 #include "filesystem/DirectoryEntry.h"
 #include "filesystem/FileBasedFilesystem.h"
 #include "filesystem/LfoStream.h"
@@ -53,38 +54,11 @@ std::string partitionPath(const std::vector<std::string>& components);
 int findImageEntry(const Filesystem::DirectoryEntryPtr& root, const std::vector<std::string>& components,
                    Filesystem::DirectoryEntryPtr& entry);
 
-// The name of an entry in the process's code page.
+// The name of an entry in the locale's encoding.
 std::string entryName(const Filesystem::DirectoryEntry& entry);
 
 // The children of a directory in directory order, without "." and "..".
 std::vector<Filesystem::DirectoryEntryPtr> directoryChildren(const Filesystem::DirectoryEntryPtr& directory);
-
-// Options: "--name VALUE" or "--name=VALUE" for those listed in `valued`, "--flag" for the others.
-// "--machine FILE" is taken by every subcommand and loads that emulated PC at once.
-struct ParsedArguments {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> options;
-    bool has(const std::string& name) const;
-    std::string value(const std::string& name, const std::string& fallback = std::string()) const;
-};
-// False (with a message on standard error) for an option not in `valued` or `flags`.
-bool parseArguments(const char* command, const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& valued, const std::vector<std::string>& flags,
-                    ParsedArguments& parsed);
-
-// Progress on standard error, only when a person watches it (a terminal).
-class Progress {
-public:
-    explicit Progress(const char* verb);
-    ~Progress();
-    void step(const std::string& what);
-
-private:
-    const char* verb_;
-    bool shown_;
-    unsigned count_ = 0;
-    bool printed_ = false;
-};
 
 }  // namespace Cli
 }  // namespace Varno

@@ -1,7 +1,11 @@
 // varnovp make-floppy IMAGE CONFIG
 #include <cstdio>
 
+#include "cli/Arguments.h"
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
+#include "dosenv/DosBootConfiguration.h"
+#include "service/CallFrame.h"
 #include "varnovp.h"
 
 namespace Varno {
@@ -9,13 +13,34 @@ namespace Cli {
 
 namespace {
 
+// A configuration in which no section is recognised (a typo, an empty file) makes a floppy with
+// an empty CONFIG.SYS: not an error of the library, but worth a word.
+void warnWithoutSections(const std::string& configuration) {
+    bool empty = false;
+    Service::runExport(Service::FrameKind::sharedReporter, 12, [&] {
+        DosBootConfiguration loaded;
+        empty = loaded.load(configuration) && loaded.packages().empty();
+        return 0;
+    });
+    if (empty)
+        std::fprintf(stderr, "varnovp make-floppy: warning: %s has no section that a configuration knows ([DOS],\n"
+                             "[NETWORK-TCP], [CD_ROM], [SCSI], [VARNO], ...; a header needs its closing ']'): the\n"
+                             "floppy holds the boot files with an empty CONFIG.SYS\n",
+                     ansiToLocale(configuration).c_str());
+}
+
 int runMakeFloppy(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 2) {
-        std::fprintf(stderr, "usage: varnovp make-floppy IMAGE CONFIG (see varnovp make-floppy --help)\n");
-        return 2;
+    ParsedArguments args;
+    if (!parseArguments("make-floppy", arguments, {}, {}, args)) return kUsageError;
+    if (!checkCount("make-floppy", args.positional, 2, 2)) return kUsageError;
+    if (!ansiArguments("make-floppy", args)) return kUsageError;
+    int code = makeFloppyImage(args.positional[0].c_str(), args.positional[1].c_str());
+    if (code != 0) {
+        printFailure(code);
+        printMachineHint(code);
+        return code;
     }
-    int code = makeFloppyImage(arguments[0].c_str(), arguments[1].c_str());
-    if (code != 0) printFailure(code);
+    warnWithoutSections(args.positional[1]);
     return code;
 }
 

@@ -16,23 +16,23 @@ namespace {
 
 int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("make-vp", arguments, {}, {"no-write-mbr"}, args)) return 2;
-    if (args.positional.size() != 2) {
-        std::fprintf(stderr, "usage: varnovp make-vp SIZE CONFIG [--no-write-mbr] (see varnovp make-vp --help)\n");
-        return 2;
-    }
+    if (!parseArguments("make-vp", arguments, {}, {"no-write-mbr"}, args)) return kUsageError;
+    if (!checkCount("make-vp", args.positional, 2, 2)) return kUsageError;
+    if (!ansiArguments("make-vp", args)) return kUsageError;
     unsigned size = 0;
-    if (!parseMegabytes("make-vp", args.positional[0], size)) return 2;
+    if (!parseMegabytes("make-vp", args.positional[0], size)) return kUsageError;
     const bool writeMbr = !args.has("no-write-mbr");
     int code = makeVirtualPartition(size, args.positional[1].c_str(), writeMbr);
     if (code != 0) {
         printFailure(code);
+        printMachineHint(code);
         return code;
     }
     const Service::VirtualPartitionState& state = Service::virtualPartitionState();
     const unsigned long long start = state.partitionStartSector, end = state.partitionEndSector;
-    std::printf("slot %u: sectors %llu-%llu (%llu sectors), at byte %lu of the partition file; sector 0 %s\n",
-                static_cast<unsigned>(state.slot), start, end - 1, end - start,
+    std::printf("slot %u (partition %u of the disk, as sfdisk and fdisk number it): sectors %llu-%llu (%llu sectors), "
+                "at byte %lu of the partition file; sector 0 %s\n",
+                static_cast<unsigned>(state.slot), static_cast<unsigned>(state.slot) + 1, start, end - 1, end - start,
                 static_cast<unsigned long>(state.fileOffset), writeMbr ? "written" : "left as it was");
     return 0;
 }

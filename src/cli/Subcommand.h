@@ -26,6 +26,10 @@ struct SubcommandRegistration {
 
 // Prints "varnovp: CODE (meaning): last-error text" for a failed export call.
 void printFailure(int code);
+// After a failed export call that needs the PC's folders, disks or paths: says where they come
+// from (no machine file: this computer, which has none of the PC's folders or disks; with one:
+// paths are the emulated PC's).
+void printMachineHint(int code);
 // The meaning of a result code, as the command prints it.
 const char* resultMeaning(int code);
 

@@ -15,9 +15,9 @@ namespace {
 
 int runDefragVirtualPartition(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!positionals("defrag-vp", "SIZE", arguments, 1, args)) return 2;
+    if (!positionals("defrag-vp", "SIZE", arguments, 1, args)) return kUsageError;
     unsigned size = 0;
-    if (!parseMegabytes("defrag-vp", args.positional[0], size)) return 2;
+    if (!parseMegabytes("defrag-vp", args.positional[0], size)) return kUsageError;
     int code = defragDefaultVirtualPartition(size);
     if (code != 0) {
         printFailure(code);

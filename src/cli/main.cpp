@@ -1,12 +1,21 @@
 // varnovp: the command-line shell over the library.
+#include <getopt.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/Arguments.h"
+#include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
 #include "emulation/Machine.h"
+
+#ifndef VARNO_VERSION
+#define VARNO_VERSION ""
+#endif
 
 namespace Varno {
 namespace Cli {
@@ -20,24 +29,35 @@ std::vector<const Subcommand*>& registry() {
 
 void printUsage(FILE* out) {
     std::fprintf(out,
-                 "usage: varnovp [--machine FILE] SUBCOMMAND [ARGUMENTS...]\n"
+                 "usage: varnovp [--machine FILE] [--quiet] SUBCOMMAND [ARGUMENTS...]\n"
+                 "       varnovp --version | --help\n"
                  "\n"
                  "Prepares PCs to boot a DOS imaging environment, and works on FAT images.\n"
                  "\n"
                  "options:\n"
-                 "  --machine FILE  run on the emulated PC that FILE describes (default: $VARNO_MACHINE,\n"
-                 "                  or this Linux computer as a Windows XP machine with drive Z: = /)\n"
-                 "  --help          this text; `varnovp SUBCOMMAND --help` describes one subcommand\n"
+                 "  -m, --machine FILE  run on the emulated PC that FILE describes (default: $VARNO_MACHINE,\n"
+                 "                      or this Linux computer as a Windows XP machine with drive Z: = /)\n"
+                 "  -q, --quiet         no progress lines\n"
+                 "  -V, --version       the version of varnovp\n"
+                 "  -h, --help          this text; `varnovp SUBCOMMAND --help` describes one subcommand\n"
                  "\n"
                  "subcommands:\n");
     int width = 0;
     for (const Subcommand* s : subcommands()) width = std::max(width, static_cast<int>(std::strlen(s->name)));
     for (const Subcommand* s : subcommands()) std::fprintf(out, "  %-*s  %s\n", width, s->name, s->summary);
-    std::fprintf(out, "\nThe exit status is the library's result code (0 on success).\n");
+    std::fprintf(out,
+                 "\nExit status: 0 on success, the library's result code when it fails, %d for a usage error\n"
+                 "(see varnovp codes).\n",
+                 kUsageError);
 }
 
+// --help or -h before any "--".
 bool wantsHelp(const std::vector<std::string>& args) {
-    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
+    for (const std::string& a : args) {
+        if (a == "--") return false;
+        if (a == "--help" || a == "-h") return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -51,32 +71,43 @@ std::vector<const Subcommand*> subcommands() {
 
 SubcommandRegistration::SubcommandRegistration(const Subcommand& subcommand) { registry().push_back(&subcommand); }
 
+const char* version() { return *VARNO_VERSION ? VARNO_VERSION : "(unversioned build)"; }
+
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    static const option kOptions[] = {{"machine", required_argument, nullptr, 'm'},
+                                      {"quiet", no_argument, nullptr, 'q'},
+                                      {"version", no_argument, nullptr, 'V'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    setUpLocale();
     std::string machine;
-    size_t i = 0;
-    for (; i < args.size(); ++i) {
-        if (args[i] == "--machine") {
-            if (i + 1 >= args.size()) {
-                std::fprintf(stderr, "varnovp: --machine needs a file\n");
-                return 2;
-            }
-            machine = args[++i];
-        } else if (args[i].rfind("--machine=", 0) == 0) {
-            machine = args[i].substr(10);
-        } else if (args[i] == "--help" || args[i] == "-h") {
-            printUsage(stdout);
-            return 0;
-        } else {
-            break;
+    opterr = 0;
+    for (;;) {
+        // "+": the first positional argument is the subcommand; what follows is its own.
+        int c = getopt_long(argc, argv, "+:m:qVh", kOptions, nullptr);
+        if (c == -1) break;
+        switch (c) {
+        case 'm': machine = optarg; break;
+        case 'q': setQuiet(true); break;
+        case 'V': std::printf("varnovp %s\n", version()); return 0;
+        case 'h': printUsage(stdout); return 0;
+        default: {
+            const char* last = argv[optind - 1];
+            std::string bad = std::strncmp(last, "--", 2) != 0 && optopt > 0 ? std::string("-") + static_cast<char>(optopt)
+                                                                             : std::string(last);
+            std::fprintf(stderr, "varnovp: %s '%s' (see varnovp --help)\n",
+                         c == ':' ? "a value is missing after" : "unknown option", bad.c_str());
+            return kUsageError;
+        }
         }
     }
-    if (i >= args.size()) {
+    if (optind >= argc) {
+        std::fprintf(stderr, "varnovp: a subcommand is missing\n");
         printUsage(stderr);
-        return 2;
+        return kUsageError;
     }
-    const std::string name = args[i];
-    std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+    const std::string name = argv[optind];
+    std::vector<std::string> rest(argv + optind + 1, argv + argc);
     for (const Subcommand* s : registry()) {
         if (name != s->name) continue;
         if (wantsHelp(rest)) {
@@ -84,17 +115,21 @@ int main(int argc, char** argv) {
                         s->help);
             return 0;
         }
+        // A machine file that cannot be loaded is the same usage error however it was named.
+        const char* fromEnvironment = std::getenv("VARNO_MACHINE");
+        if (machine.empty() && fromEnvironment && *fromEnvironment) machine = fromEnvironment;
         if (!machine.empty()) {
+            setMachineNamed();
             std::string error;
             if (!Emulation::loadMachine(machine, &error)) {
                 std::fprintf(stderr, "varnovp: machine file %s: %s\n", machine.c_str(), error.c_str());
-                return 2;
+                return kUsageError;
             }
         }
         return s->run(rest);
     }
     std::fprintf(stderr, "varnovp: unknown subcommand '%s' (see varnovp --help)\n", name.c_str());
-    return 2;
+    return kUsageError;
 }
 
 }  // namespace Cli

@@ -1,6 +1,8 @@
 #include "dosenv/DosBootConfiguration.h"
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 
 #include "core/TraceStack.h"
 #include "dosenv/DosPackageContent.h"
@@ -122,6 +124,26 @@ void DosBootConfiguration::offerSection(const std::string& header, const Section
     traceMessage("section %s is not known and is ignored", header.c_str());
 }
 
+namespace {
+
+// A partition path as the filesystem compares it: without case and a leading backslash.
+std::string partitionKey(const std::string& name) {
+    std::string key = name.compare(0, 1, "\\") == 0 ? name.substr(1) : name;
+    for (char& c : key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return key;
+}
+
+// The package's section header: the first line of its section as written back.
+std::string headerOf(const DosPackage& package) {
+    std::ostringstream out;
+    package.writeSection(out);
+    const std::string text = out.str();
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
 bool DosBootConfiguration::generate(int& reason, std::string& message) {
     VARNO_TRACE("DosBootConfiguration", "generate");
     for (const auto& package : packages_) {
@@ -131,6 +153,25 @@ bool DosBootConfiguration::generate(int& reason, std::string& message) {
             return false;
         }
     }
+    return findConflictingFiles(reason, message);
+}
+
+bool DosBootConfiguration::findConflictingFiles(int& reason, std::string& message) const {
+    // The builder copies every file first, then creates each written one: a file that a second
+    // package writes without appending would fail half-way through the build (or, created over
+    // the first, lose it). Refused here, before anything is written.
+    std::map<std::string, const DosPackage*> producer;
+    for (const auto& package : packages_)
+        for (const FileToCopy& copy : package->filesToCopy()) producer.emplace(partitionKey(copy.destination), package.get());
+    for (const auto& package : packages_)
+        for (const FileToWrite& write : package->filesToWrite()) {
+            auto found = producer.emplace(partitionKey(write.name), package.get());
+            if (found.second || write.append || found.first->second == package.get()) continue;
+            reason = kConflictingFiles;
+            message = headerOf(*found.first->second) + " and " + headerOf(*package) + " both write " + write.name;
+            traceMessage("package generation failed, reason %d: %s", reason, message.c_str());
+            return false;
+        }
     return true;
 }
 

@@ -22,11 +22,15 @@ public:
     DosBootConfiguration(const DosBootConfiguration&) = delete;
     DosBootConfiguration& operator=(const DosBootConfiguration&) = delete;
 
-    // False only when the file cannot be opened. A second load appends.
+    // False when the file cannot be opened or read to its end (nothing of it is kept then). A
+    // second load appends.
     bool load(const std::string& path);
     // The same reader over any text source.
     void load(TextLineSource& source);
     bool generate(int& reason, std::string& message);
+    // The reason of a generation whose packages would write one partition file twice; the
+    // message names both sections and the file.
+    static constexpr int kConflictingFiles = 8;
 
     std::string getBootSectorFilename() const;
     void getFilesToCopy(std::vector<FileToCopy>& list) const;
@@ -50,6 +54,8 @@ public:
     static void forgetTemplateLocations();
 
 private:
+    bool findConflictingFiles(int& reason, std::string& message) const;
+
     void offerSection(const std::string& header, const SectionValues& values);
     std::string gatherLines(const std::vector<BatchLine>& (DosPackage::*lines)() const) const;
 

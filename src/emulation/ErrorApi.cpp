@@ -21,6 +21,16 @@ struct Fault {
     std::string filter;
 };
 
+struct CallCounter {
+    std::string function, filter;
+    uint64_t count;
+};
+
+std::vector<CallCounter>& counters() {
+    static std::vector<CallCounter> list;
+    return list;
+}
+
 std::vector<Fault>& faults() {
     static std::vector<Fault> list;
     return list;
@@ -250,6 +260,8 @@ DWORD errnoToWin32(int error, bool pathForm) {
 bool injectFault(const char* function, const std::string& subject, DWORD* code) {
     // Every armed fault counts this call, so "the 1st" and "the 2nd" call of one function mean
     // consecutive calls. A fault that comes due while another fires waits for the next call.
+    for (CallCounter& c : counters())
+        if (c.function == function && containsNoCase(subject, c.filter)) ++c.count;
     auto& list = faults();
     size_t due = list.size();
     for (size_t i = 0; i < list.size(); ++i) {
@@ -272,6 +284,17 @@ void failCall(const std::string& function, unsigned nth, uint32_t error, const s
 
 void clearFaults() {
     faults().clear();
+    counters().clear();
+}
+
+void countCalls(const std::string& function, const std::string& filter) {
+    counters().push_back(CallCounter{function, filter, 0});
+}
+
+uint64_t countedCalls(const std::string& function, const std::string& filter) {
+    for (const CallCounter& c : counters())
+        if (c.function == function && c.filter == filter) return c.count;
+    return 0;
 }
 
 }  // namespace Emulation

@@ -24,6 +24,10 @@ bool loadRegistryText(const std::string& text, std::string* error);
 // code in hex ("0x00070000"), for file calls a substring of the path; empty counts every call.
 void failCall(const std::string& function, unsigned nth, uint32_t error, const std::string& filter = "");
 void clearFaults();
+// Counting without failing: the calls of `function` that the same filter would count, from now
+// until clearFaults (which also ends the counting).
+void countCalls(const std::string& function, const std::string& filter = "");
+uint64_t countedCalls(const std::string& function, const std::string& filter = "");
 
 // Why the machine named by VARNO_MACHINE could not be loaded at first use, or "". Such a PC has
 // no drives and an empty registry, so nothing reaches host paths the user did not mean.

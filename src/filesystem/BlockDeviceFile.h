@@ -16,7 +16,8 @@ class BlockDeviceFile : public Disk::BlockDevice, public Disk::IoRequestHandler 
 public:
     // `baseBlock`: the absolute block that block 0 stands for. `byteOffset`: where block 0
     // starts in the stream. A `blockCount` of 0 is derived from the stream's length.
-    // `extentAttribute`: the attribute word of the device's extent (1 selects floppy layout).
+    // `extentAttribute`: the attribute word of the device's extent (1 selects floppy layout, 2
+    // the standard diskette format of the device's size).
     // A block size of 0 throws XDiskError.
     BlockDeviceFile(LfoStreamPtr stream, uint64_t bytesPerBlock, uint64_t sectorsPerTrack,
                     uint64_t heads, uint64_t baseBlock, uint64_t byteOffset, uint64_t blockCount,

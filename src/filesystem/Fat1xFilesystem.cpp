@@ -8,6 +8,7 @@
 #include "filesystem/Fat16Filesystem.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
+#include "filesystem/FloppyFormats.h"
 
 namespace Varno {
 namespace Filesystem {
@@ -36,9 +37,14 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     }
 
     std::vector<Disk::DiskExtentInfo> extents = device->getExtents();
-    bool floppy = !extents.empty() && extents[0].isFloppy == 1;
-    uint32_t rootEntries = floppy ? 224 : 512;
-    uint32_t media = floppy ? 0xF0 : 0xF8;
+    // Attribute 1 is the floppy layout (224 root entries, F0h, the cluster size of the table);
+    // attribute 2, which only the image tools ask for, is the standard diskette of the size:
+    // its own root, media byte and cluster size (the same as 1 for 1.44 MB).
+    const uint32_t attribute = extents.empty() ? 0 : extents[0].isFloppy;
+    bool floppy = attribute == 1 || attribute == 2;
+    const FloppyFormat* standard = attribute == 2 && bps == 512 ? floppyFormatForSectors(blocks) : nullptr;
+    uint32_t rootEntries = standard ? standard->rootEntries : floppy ? 224 : 512;
+    uint32_t media = standard ? standard->media : floppy ? 0xF0 : 0xF8;
     uint32_t drive = floppy ? 0x00 : 0x80;
 
     Utilities::StringConverter& oem = fatNameConverter();
@@ -53,6 +59,7 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
             break;
         }
     }
+    if (standard) spc = standard->sectorsPerCluster;
     if (spc == 0) {
         error.set(FilesystemError::VolumeTooLarge);
         return false;

@@ -218,6 +218,17 @@ DirectoryIteratorPtr FatDirectoryEntry::getIterator(FilesystemError& error, cons
     return it;
 }
 
+FatDirectoryIndex* FatDirectoryEntry::nameIndex() {
+    if (nameIndex_) return nameIndex_.get();
+    if (!isDirectory()) return nullptr;
+    FatDirectoryIteratorPtr it = openIterator();
+    if (!it) return nullptr;
+    std::unique_ptr<FatDirectoryIndex> index(new FatDirectoryIndex);
+    it->buildIndex(*index);
+    nameIndex_ = std::move(index);
+    return nameIndex_.get();
+}
+
 FatDirectoryIteratorPtr FatDirectoryEntry::fatFind(const WString& name, FilesystemError* error) {
     VARNO_TRACE("FatDirectoryEntry", "fatFind");
     FatDirectoryIteratorPtr it = openIterator();
@@ -441,6 +452,31 @@ bool FatDirectoryEntry::validateCreation(const WString& name, FilesystemError& e
         error.set(FilesystemError::InvalidName);
         return false;
     }
+    FatDirectoryIndex* index = nameIndex();
+    if (index) {
+        // One pass over the tails in use: a free alias is one that no entry's name or alias
+        // reads, and the search goes on from where the last one for this name stopped.
+        const WString start = shortName;
+        auto hint = index->tailHints.find(start);
+        if (hint != index->tailHints.end()) shortName = hint->second;
+        for (uint32_t tries = 0; index->taken(toUpperCopy(shortName)); ++tries) {
+            if (tries > FatDirectoryIterator::kMaxSlots || !isValidShortName(shortName, oem)) {
+                error.set(FilesystemError::AlreadyExists);
+                return false;
+            }
+            incrementShortName(shortName);
+        }
+        if (index->overflow) {
+            error.set(FilesystemError::InsufficientResource);
+            return false;
+        }
+        if (!isValidShortName(shortName, oem)) {
+            error.set(FilesystemError::InvalidName);
+            return false;
+        }
+        if (shortName != start) index->tailHints[start] = shortName;
+        return true;
+    }
     // A directory holds at most 65536 slots, so this many tries always reach a free alias.
     for (uint32_t tries = 0;; ++tries) {
         it->seek(0);
@@ -464,6 +500,19 @@ bool FatDirectoryEntry::validateCreation(const WString& name, FilesystemError& e
     return true;
 }
 
+// New slots up to `last` were written. When they reach past the directory's end, the end moves
+// to the next slot if that one is 00h; anything else there (another system's leftovers) is
+// better found by a fresh scan.
+void FatDirectoryEntry::noteSlotsUsed(FatDirectoryIndex& index, FatDirectoryIterator& it, uint32_t last) {
+    if (last < index.end()) return;
+    uint32_t next = last + 1;
+    if (!it.seek(next) || it.slot()[0] == Dir::kEnd) {
+        index.setEnd(next);
+        return;
+    }
+    dropNameIndex();
+}
+
 DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& name, uint8_t attributes,
                                                                FilesystemError& error) {
     VARNO_TRACE("FatDirectoryEntry", "createNamedDirectoryEntry");
@@ -478,8 +527,7 @@ DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& na
     if (!validateCreation(name, error, longName, shortName, it)) return DirectoryEntryPtr();
     unsigned n = longName.empty() ? 1 : static_cast<unsigned>((longName.size() + 12) / 13 + 1);
 
-    it->seek(0);
-    it->findFreeBlock(n);
+    it->seekFreeBlock(n);
     if (!it->ableToInsert(n, error)) return DirectoryEntryPtr();
 
     std::vector<uint8_t> slots(static_cast<size_t>(n) * Dir::Size, 0);
@@ -529,6 +577,10 @@ DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& na
 
     FatDirectoryIteratorPtr found;
     if (attributes & Dir::VolumeLabelBit) {
+        if (FatDirectoryIndex* index = builtNameIndex()) {
+            index->markUsed(firstSlot, shortSlotPosition);
+            noteSlotsUsed(*index, *it, shortSlotPosition);
+        }
         found = FatDirectoryIteratorPtr::dynamicCast(getVolumeLabelIterator());
         if (found && !found->atEnd()) {
             // Labels are not entries of the tree: report success without an object.
@@ -541,7 +593,19 @@ DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& na
     it->seek(firstSlot);
     DirectoryEntryPtr result;
     if (it->positionAtRealEntry() && it->position() == shortSlotPosition) result = it->getEntry(error);
-    if (!result) error.set(FilesystemError::InvalidName);
+    if (!result) {
+        dropNameIndex();
+        error.set(FilesystemError::InvalidName);
+        return result;
+    }
+    if (FatDirectoryIndex* index = builtNameIndex()) {
+        index->markUsed(firstSlot, shortSlotPosition);
+        FatDirectoryEntryPtr made = FatDirectoryEntryPtr::dynamicCast(result);
+        WString alias = toUpperCopy(made->getAlternateName());
+        index->add(longName.empty() ? alias : toUpperCopy(longName), alias, shortSlotPosition,
+                   longName.empty() ? shortSlotPosition : firstSlot);
+        noteSlotsUsed(*index, *it, shortSlotPosition);
+    }
     return result;
 }
 

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "core/CountedPtr.h"
+#include <memory>
+
 #include "filesystem/DirectoryEntry.h"
+#include "filesystem/FatDirectoryIndex.h"
 #include "filesystem/FatLayout.h"
 
 namespace Varno {
@@ -109,9 +112,16 @@ public:
     uint32_t directoryKey() const { return isRoot_ ? 0 : getFirstCluster(); }
     uint64_t fileKey() const;
     void setLongName(const WString& name) { longName_ = name; }
+    // The name index of this directory, built on first use; null when the directory cannot be
+    // walked (an object no longer in the identity caches).
+    FatDirectoryIndex* nameIndex();
+    // The index only when it is already built: changes keep it current, they do not build it.
+    FatDirectoryIndex* builtNameIndex() { return nameIndex_.get(); }
+    void dropNameIndex() { nameIndex_.reset(); }
 
 private:
     bool checkWritable(FilesystemError& error) const;
+    void noteSlotsUsed(FatDirectoryIndex& index, FatDirectoryIterator& it, uint32_t last);
     void setAttribute(FilesystemError& error, uint8_t bit, bool value);
 
     uint8_t entry_[Dir::Size];
@@ -122,6 +132,7 @@ private:
     bool isRoot_;
     FatDirectoryEntryPtr parent_;
     uint32_t index_;
+    std::unique_ptr<FatDirectoryIndex> nameIndex_;
 };
 
 }  // namespace Filesystem

@@ -6,6 +6,7 @@
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatDirectoryEntry.h"
+#include "filesystem/FatDirectoryIndex.h"
 #include "filesystem/FatFilesystem.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
@@ -272,6 +273,21 @@ bool FatDirectoryIterator::search(FilesystemError& error, const WString& name, b
         error.set(FilesystemError::DoesNotExist);
         return false;
     }
+    FatDirectoryIndex* index = directory_->nameIndex();
+    if (!index) return scanFor(error, wanted, aliases);
+    FatDirectoryIndex::Hit hit;
+    if (index->find(wanted, aliases, hit)) {
+        // From the start of its long-name run, so that the entry comes with its long name.
+        seek(hit.runStart);
+        if (!positionAtRealEntry() || position_ != hit.position) seek(hit.position);
+        return true;
+    }
+    seek(index->end());
+    error.set(index->overflow ? FilesystemError::InsufficientResource : FilesystemError::DoesNotExist);
+    return false;
+}
+
+bool FatDirectoryIterator::scanFor(FilesystemError& error, const WString& wanted, bool aliases) {
     Utilities::StringConverter& oem = fs_->converter();
     const uint32_t kNone = 0xFFFFFFFFu;
     uint32_t aliasRun = kNone, aliasAt = kNone;
@@ -294,7 +310,6 @@ bool FatDirectoryIterator::search(FilesystemError& error, const WString& name, b
         return false;
     }
     if (aliasAt != kNone) {
-        // Back to the start of its long-name run, so that the entry comes with its long name.
         seek(aliasRun);
         if (positionAtRealEntry() && position_ == aliasAt) return true;
         seek(aliasAt);
@@ -302,6 +317,47 @@ bool FatDirectoryIterator::search(FilesystemError& error, const WString& name, b
     }
     error.set(FilesystemError::DoesNotExist);
     return false;
+}
+
+void FatDirectoryIterator::buildIndex(FatDirectoryIndex& index) {
+    VARNO_TRACE("FatDirectoryIterator", "buildIndex");
+    Utilities::StringConverter& oem = fs_->converter();
+    seek(0);
+    for (;;) {
+        if (pastEnd()) break;
+        const uint8_t* s = slot();
+        uint8_t first = s[Dir::Name];
+        uint8_t attributes = s[Dir::Attributes];
+        if (first == Dir::kEnd) break;
+        if (first == Dir::kDeleted) {
+            index.addDeleted(position_);
+            resetRun();
+        } else if ((attributes & Dir::LongNameMask) == Dir::LongNameMask) {
+            assemble(s);
+        } else if ((attributes & Dir::VolumeLabelBit) || first == ' ' || first == '.') {
+            resetRun();
+        } else {
+            WString alias = toUpperCopy(shortNameDisplay(s, oem));
+            if (hasLongNameAtCursor())
+                index.add(toUpperCopy(longNameAtCursor()), alias, position_, runStart_);
+            else
+                index.add(alias, alias, position_, position_);
+            resetRun();
+        }
+        if (!getNextChild()) break;
+    }
+    index.setEnd(position_);
+    index.overflow = overflow_;
+}
+
+void FatDirectoryIterator::seekFreeBlock(unsigned n) {
+    FatDirectoryIndex* index = directory_->nameIndex();
+    if (!index) {
+        seek(0);
+        findFreeBlock(n);
+        return;
+    }
+    seek(index->freeRun(n));
 }
 
 void FatDirectoryIterator::positionAtEnd() {
@@ -501,6 +557,12 @@ void FatDirectoryIterator::deleteAt(FilesystemError& error) {
     uint32_t first = hasLongNameAtCursor() ? runStart_ : position_;
     uint32_t last = position_;
     uint32_t cluster = fs_->slotCluster(slot());
+    if (FatDirectoryIndex* index = directory_->builtNameIndex()) {
+        WString alias = toUpperCopy(shortNameDisplay(slot(), fs_->converter()));
+        WString own = hasLongNameAtCursor() ? toUpperCopy(longNameAtCursor()) : alias;
+        index->remove(own, alias, last);
+        for (uint32_t p = first; p <= last; ++p) index->addDeleted(p);
+    }
     markDeleted(first, last);
     resetRun();
     fs_->deleteFatChain(cluster);
@@ -544,6 +606,9 @@ void FatDirectoryIterator::renameAt(FilesystemError& error, const WString& newNa
     if (old->isDirectory()) {
         fs_->storeDirectory(oldCluster, created);
         fs_->storeDirectory(newCluster, old);
+        // What `old` knew of its children belongs to the data `created` now stands for.
+        old->dropNameIndex();
+        created->dropNameIndex();
     }
     // The old slot now owns what the new entry brought along, and gives exactly that back.
     uint8_t oldBytes[Dir::Size];

@@ -12,6 +12,7 @@ namespace Varno {
 namespace Filesystem {
 
 class FatDirectoryEntry;
+class FatDirectoryIndex;
 class FatFilesystem;
 typedef Core::CountedPtr<FatDirectoryEntry> FatDirectoryEntryPtr;
 
@@ -39,6 +40,10 @@ public:
     bool find(FilesystemError& error, const WString& name);
     // Own names only: the long name, or the short name of an entry without one.
     bool findOwn(FilesystemError& error, const WString& name);
+    // Fills `index` from one walk over every slot; the cursor ends at the directory's end.
+    void buildIndex(FatDirectoryIndex& index);
+    // Where `n` new slots go, as findFreeBlock finds them, from the directory's index.
+    void seekFreeBlock(unsigned n);
     // The directory goes on past the last slot number this cursor reaches.
     bool overflowed() const { return overflow_; }
     bool findVolumeLabel();
@@ -65,6 +70,7 @@ public:
 private:
     bool pastEnd() const;
     bool search(FilesystemError& error, const WString& name, bool aliases);
+    bool scanFor(FilesystemError& error, const WString& wanted, bool aliases);
     void positionAtEnd();
     bool holdsEntriesPast(uint32_t block);
     bool overflowed(FilesystemError& error);

@@ -13,12 +13,17 @@ FatStream::FatStream(const FatDirectoryEntryPtr& entry, bool forWrite) : entry_(
 FatStream::~FatStream() {
     VARNO_TRACE("FatStream", "~FatStream");
     FatFilesystem& fs = entry_->filesystem();
-    if (modified_) {
-        entry_->setModifiedDateTimeToNow();
-        entry_->setLastAccessDateTimeToNow();
-        entry_->flush();
+    // A destructor must not throw (it may run while a disk error unwinds): what could not be
+    // written stays dirty and the next flush of the filesystem reports it.
+    try {
+        if (modified_) {
+            entry_->setModifiedDateTimeToNow();
+            entry_->setLastAccessDateTimeToNow();
+            entry_->flush();
+        }
+        fs.flushFatWindows();
+    } catch (...) {
     }
-    fs.flushFatWindows();
     entry_.reset();
     fs.purgeFileCache();
 }

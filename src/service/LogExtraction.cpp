@@ -10,6 +10,7 @@
 #include "filesystem/FilesystemMounter.h"
 #include "filesystem/Win32LfoFilesystem.h"
 #include "platform/ErrorWin32.h"
+#include "platform/HostFileNames.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
 #include "platform/XFileError.h"
@@ -253,11 +254,9 @@ bool findPartitionInFile(const std::string& path, uint64_t& offset, uint8_t sect
 }
 
 bool isContainedPartitionPath(const std::string& name) {
-    if (name.empty() || name.find(':') != std::string::npos) return false;
-    for (const std::string& piece : pathPieces(name)) {
-        // Windows drops trailing dots and blanks, so "..." and ". ." are ".." or "." as well.
-        if (piece.find_first_not_of(". ") == std::string::npos) return false;
-    }
+    if (name.empty()) return false;
+    for (const std::string& piece : pathPieces(name))
+        if (!Win32::hostFileNameRefusal(piece).empty()) return false;
     return true;
 }
 

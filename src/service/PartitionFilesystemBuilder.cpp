@@ -180,16 +180,11 @@ int getFilesParentDir(const DirectoryEntryPtr& root, std::string& path, Director
     return Result::success;
 }
 
-int copyHostFileToPartition(const DirectoryEntryPtr& directory, const std::string& hostFile, const std::string& name) {
-    VARNO_TRACE("PartitionFilesystemBuilder", "copyHostFileToPartition");
-    traceMessage("Copying file:%s", hostFile.c_str());
-    Core::CountedPtr<Win32::Win32File> source = Win32::Win32File::attemptOpen(
-        hostFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!source) {
-        traceMessage("Local file not found %s", hostFile.c_str());
-        return fail(Result::hostFileNotOpened, hostFile);
-    }
-    const WString wideName = wide(name);
+namespace {
+
+// The copy once the host file is open; `name` is the entry's name as the last-error text gives it.
+int copyOpenedFile(Win32::Win32File& source, const DirectoryEntryPtr& directory, const WString& wideName,
+                   const std::string& name) {
     FilesystemError error;
     // Only the file of this very name is replaced; another whose alias reads the same stays.
     DirectoryEntryPtr entry = directory->find(error, wideName);
@@ -219,7 +214,7 @@ int copyHostFileToPartition(const DirectoryEntryPtr& directory, const std::strin
         entry.reset();
         directory->deleteChild(ignored, own);
     };
-    HostFileSource content(*source);
+    HostFileSource content(source);
     try {
         entry->replaceContent(error, content);
     } catch (...) {
@@ -234,6 +229,29 @@ int copyHostFileToPartition(const DirectoryEntryPtr& directory, const std::strin
         return writeFailure(error, name);
     }
     return Result::success;
+}
+
+}  // namespace
+
+int copyHostFileToPartition(const DirectoryEntryPtr& directory, const std::string& hostFile, const std::string& name) {
+    VARNO_TRACE("PartitionFilesystemBuilder", "copyHostFileToPartition");
+    traceMessage("Copying file:%s", hostFile.c_str());
+    Core::CountedPtr<Win32::Win32File> source = Win32::Win32File::attemptOpen(
+        hostFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!source) {
+        traceMessage("Local file not found %s", hostFile.c_str());
+        return fail(Result::hostFileNotOpened, hostFile);
+    }
+    return copyOpenedFile(*source, directory, wide(name), name);
+}
+
+int copyHostFileToPartition(const DirectoryEntryPtr& directory, const WString& hostFile, const WString& name) {
+    VARNO_TRACE("PartitionFilesystemBuilder", "copyHostFileToPartition");
+    Utilities::StringConverter& acp = Utilities::getProcessStringConverter();
+    Core::CountedPtr<Win32::Win32File> source = Win32::Win32File::attemptOpen(
+        hostFile, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!source) return fail(Result::hostFileNotOpened, acp.toNarrow(hostFile, nullptr));
+    return copyOpenedFile(*source, directory, name, acp.toNarrow(name, nullptr));
 }
 
 int writeTextFileToPartition(const DirectoryEntryPtr& directory, const std::string& text, const std::string& name,

@@ -29,6 +29,9 @@ int writeConfigurationToPartition(const DosBootConfiguration& configuration,
 // Copies a host file into `directory` as `name`, replacing a file of that name.
 int copyHostFileToPartition(const Filesystem::DirectoryEntryPtr& directory, const std::string& hostFile,
                             const std::string& name);
+// The same with the host path and the name in UTF-16, for names beyond the ANSI code page.
+int copyHostFileToPartition(const Filesystem::DirectoryEntryPtr& directory, const WString& hostFile,
+                            const WString& name);
 
 // Writes `text` with CR LF line ends as `name`; with `append`, after an existing file's content.
 int writeTextFileToPartition(const Filesystem::DirectoryEntryPtr& directory, const std::string& text,

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/AbortReport.h"
 #include "core/AbortServer.h"
 #include "core/AtExitManager.h"
 #include "core/KalvexAbortServer.h"
@@ -185,13 +186,15 @@ void abortsWithAnUnwritableReportFile() {
         std::exit(4);
     } catch (const KalvexAbortObject&) {
     }
-    std::filesystem::remove("blocked/kalvx.txt");
+    // Through the Win32 API: the current directory is the process's on Windows, the machine's
+    // on the emulated PC.
+    if (!RemoveDirectoryA("kalvx.txt")) std::exit(6);
     try {
         KalvexAbortServerReporter reporter;
         server.abort(std::runtime_error("kept"), false);
     } catch (const KalvexAbortObject&) {
     }
-    std::exit(VarnoTest::readText("blocked/kalvx.txt") == "kept\n" ? 0 : 5);
+    std::exit(VarnoTest::readAbortReport() == "kept\n" ? 0 : 5);
 }
 
 TEST(KalvexAbortServerDeathTest, UnwritableReportFileLosesOnlyTheReport) {

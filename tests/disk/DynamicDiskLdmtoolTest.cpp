@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ class Images {
 public:
     explicit Images(const std::string& what) {
         const char* tmp = std::getenv("TMPDIR");
-        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-ldmtool-" + what;
+        // A suffix of its own: other checkouts may run the same test at the same time.
+        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-ldmtool-" + what + "-" + std::to_string(std::random_device()());
         std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
     }
     ~Images() { std::system(("rm -rf '" + dir_ + "'").c_str()); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ protected:
     void SetUp() override {
         const char* tmp = std::getenv("TMPDIR");
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-" + test->test_suite_name() + "-" + test->name();
+        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-" + test->test_suite_name() + "-" + test->name() + "-" +
+               std::to_string(std::random_device()());
         std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "/c'").c_str());
     }
     void TearDown() override {

@@ -1,5 +1,6 @@
-// A configuration with every section kind, against golden CONFIG.SYS, AUTOEXEC.BAT and file
-// lists kept as text under golden/, and its written-back sections loading to the same outputs.
+// A configuration with every section kind that can be combined, against golden CONFIG.SYS,
+// AUTOEXEC.BAT and file lists kept as text under golden/, and its written-back sections loading to
+// the same outputs; the combinations that cannot be built refused before anything is written.
 #include "DosenvMachine.h"
 
 
@@ -35,6 +36,8 @@ protected:
         writeTemplate("ne2000/mcassist.cfg",
                       "# NE2000 compatible\nDRIVER-TYPE = NDIS\nDRIVER-NAME = NE2000.DOS\nNDIS-NAME = MS2000$\n"
                       "FILE = NE2000.INF\nRECEIVE-MODE = 5\nCONFIGSYS = REM ne2000\nAUTOEXECBAT = REM card ready\n");
+        writeTemplate("pktcard/mcassist.cfg",
+                      "DRIVER-TYPE = PACKET\nDRIVER-NAME = PKT.COM\nCOMMAND-PARAMS = 0x60 10 0x300\nRECEIVE-MODE = 5\n");
         writeTemplate("ne2000/protocol.ini",
                       "[protman]\nDriverName = PROTMAN$\n\n[nic]\n  drivername = MS2000$\n  INTERRUPT = 10\n"
                       "IOBASE = 0x300\n[other]\nX = 1\n");
@@ -60,6 +63,35 @@ TEST_F(GoldenConfiguration, EverySectionKind) {
     expectGolden("complete-files.txt", describeFiles(g));
     // The backup wrote its tag, which the restore then read back.
     EXPECT_EQ(readFile("IMAGES/DISK.IMG"), std::string("\xEF\xFE\x00\x00\x05\x00\x00\x00", 8));
+}
+
+// Two stacks that both write \NET\PROTOCOL.INI: refused by generate, naming both sections.
+TEST_F(GoldenConfiguration, StacksThatWriteOneFileTwiceAreRefused) {
+    const char* const tcp = "[NETWORK-TCP]\nTEMPLATE = ne2000\n\n";
+    const char* const pcdos = "[NETWORK-CLIENT-PCDOS]\nTEMPLATE = ne2000\n\n";
+    const char* const msdos = "[NETWORK-CLIENT-MSDOS]\nTEMPLATE = ne2000\n\n";
+    struct Case {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {std::string(tcp) + pcdos, "[NETWORK-TCP] and [NETWORK-CLIENT-PCDOS] both write \\NET\\PROTOCOL.INI"},
+        {std::string(msdos) + tcp, "[NETWORK-TCP] and [NETWORK-CLIENT-MSDOS] both write \\NET\\PROTOCOL.INI"},
+        {std::string(pcdos) + msdos, "[NETWORK-CLIENT-PCDOS] and [NETWORK-CLIENT-MSDOS] both write \\NET\\PROTOCOL.INI"},
+        {"[MISC]\nFILESOURCE1 = C:\\x\nFILEDEST1 = \\varno\\note.txt\n\n[FILE_TO_WRITE]\nFILE_NAME = \\VARNO\\NOTE.TXT\n"
+         "NUMBER_OF_LINES = 1\nFILE_LINE_1 = x\n",
+         "[MISC] and [FILE_TO_WRITE] both write \\VARNO\\NOTE.TXT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Generated g = generateText(c.text);
+        EXPECT_FALSE(g.ok);
+        EXPECT_EQ(g.reason, DosBootConfiguration::kConflictingFiles);
+        EXPECT_EQ(g.message, c.message);
+    }
+    // An append to what another package made is no conflict.
+    Generated appended = generateText("[MISC]\nFILESOURCE1 = C:\\x\nFILEDEST1 = \\VARNO\\VSCRIPT.TXT\n\n"
+                                      "[TestOperation]\n");
+    EXPECT_TRUE(appended.ok) << appended.message;
 }
 
 TEST_F(GoldenConfiguration, WrittenBackSectionsGenerateTheSame) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -499,10 +500,10 @@ TEST_F(FatDefragTest, FacetMountsTheVolumeForItsDefragmenter) {
 
 }  // namespace
 
-// An interruption can fall between any two writes: the volume made of the writes before that
-// point, with either FAT copy, must hold every file whole, its chain on allocated clusters.
-// And a batch costs a few device syncs, not one per cluster.
-TEST_F(FatDefragTest, EveryPrefixOfTheWritesKeepsEveryFileWhole) {
+// A killed process stops between two writes; a power cut keeps what was synced and any part of
+// what came after. Either way the volume, with either FAT copy, must hold every file whole, its
+// chain on allocated clusters. And a batch costs a few device syncs, not one per cluster.
+TEST_F(FatDefragTest, EveryInterruptionOfAMoveKeepsEveryFileWhole) {
     for (int type : {2, 3}) {
         SCOPED_TRACE(type);
         mountNew(type, type == 2 ? 16384 : 140000);
@@ -529,17 +530,19 @@ TEST_F(FatDefragTest, EveryPrefixOfTheWritesKeepsEveryFileWhole) {
         device->keepJournal = false;
 
         const uint32_t reserved = fs->bpb().reservedSectorCount(), perFat = fs->bpb().sectorsPerFat();
-        size_t states = 0;
-        for (size_t k = 0; k <= device->journal.size(); ++k) {
-            if (k > 0 && device->journal[k - 1].block == UINT64_MAX) continue;
+        // The writes applied are a mask over the journal: every prefix (a killed process), and
+        // for a power cut everything up to a sync plus any part of what follows before the next.
+        const std::vector<MemoryDevice::Written>& journal = device->journal;
+        auto judge = [&](const std::vector<bool>& applied, const std::string& what) {
             MemoryDevicePtr image(new MemoryDevice(device->getBlockCount()));
             image->data = before;
-            for (size_t w = 0; w < k; ++w) {
-                const MemoryDevice::Written& x = device->journal[w];
-                if (x.block != UINT64_MAX) std::memcpy(image->data.data() + x.block * 512, x.bytes.data(), x.bytes.size());
+            for (size_t w = 0; w < journal.size(); ++w) {
+                const MemoryDevice::Written& x = journal[w];
+                if (applied[w] && x.block != UINT64_MAX)
+                    std::memcpy(image->data.data() + x.block * 512, x.bytes.data(), x.bytes.size());
             }
             for (int copy = 0; copy < 2; ++copy) {
-                SCOPED_TRACE(::testing::Message() << "after " << k << " writes, FAT copy " << copy + 1);
+                SCOPED_TRACE(::testing::Message() << what << ", FAT copy " << copy + 1);
                 if (copy == 1)
                     std::memcpy(image->data.data() + reserved * 512ull, image->data.data() + (reserved + perFat) * 512ull,
                                 perFat * 512ull);
@@ -567,7 +570,27 @@ TEST_F(FatDefragTest, EveryPrefixOfTheWritesKeepsEveryFileWhole) {
                 EXPECT_TRUE(d->find(error, utf("SUB")));
                 v->unmount();
             }
+        };
+        size_t states = 0;
+        for (size_t k = 0; k <= journal.size(); ++k) {
+            if (k > 0 && journal[k - 1].block == UINT64_MAX) continue;
+            std::vector<bool> applied(journal.size(), false);
+            for (size_t w = 0; w < k; ++w) applied[w] = true;
+            judge(applied, "after " + std::to_string(k) + " writes");
             ++states;
+        }
+        std::mt19937 random(20261225);
+        for (size_t sync = 0; sync <= journal.size(); ++sync) {
+            if (sync > 0 && journal[sync - 1].block != UINT64_MAX) continue;
+            size_t next = sync;
+            while (next < journal.size() && journal[next].block != UINT64_MAX) ++next;
+            for (int round = 0; round < 16 && next > sync; ++round) {
+                std::vector<bool> applied(journal.size(), false);
+                for (size_t w = 0; w < sync; ++w) applied[w] = true;
+                for (size_t w = sync; w < next; ++w) applied[w] = (random() & 1) != 0;
+                judge(applied, "a power cut after the sync at " + std::to_string(sync) + ", round " + std::to_string(round));
+                ++states;
+            }
         }
         EXPECT_GT(states, 20u);
         device->journal.clear();

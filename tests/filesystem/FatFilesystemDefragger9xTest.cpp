@@ -254,3 +254,82 @@ TEST_F(FatDefragger9x, ADriveWithoutFatIsAMountError) {
         EXPECT_EQ(0u, error.toString().find("Failed to mount FAT filesystem \nNo supported filesystem found\n"));
     }
 }
+
+// Enough free clusters in all, but no run long enough: the mover must not spread the file over
+// the short runs and call that contiguous.
+TEST_F(FatDefragger9x, ShortFreeRunsThatAddUpAreNoRoom) {
+    if (!FatTools::haveTool("mshowfat")) GTEST_SKIP() << "mtools missing";
+    volume("-F 16 -s 2", 16384);
+    fragmented("BIG.DAT", 6);
+    put("FILL.DAT", std::string(freeBytes(), 'x'));
+    // Six free clusters in runs of one and two.
+    ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::F0 ::F2 ::F4 ::F6 ::F8 ::F9").status);
+    std::vector<ClusterRun> runs = runsOf("BIG.DAT");
+    ASSERT_GT(runs.size(), 1u);
+    splice(true);
+    {
+        Core::AtExitManager atExit;
+        FatFilesystemDefragger9x defragger(3);
+        EXPECT_EQ(FatFilesystemDefragger9x::noRoom, defragger.defragFile("BIG.DAT", 0));
+    }
+    splice(false);
+    std::vector<ClusterRun> after = runsOf("BIG.DAT");
+    ASSERT_EQ(runs.size(), after.size());
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].first, after[i].first);
+    EXPECT_EQ("", FatTools::fsckComplaints(part()));
+}
+
+// The last data cluster is not next to cluster 2: free runs at both ends of the data area stay
+// two runs, however the scan from the next-free hint wraps round.
+TEST_F(FatDefragger9x, AFreeRunNeverGoesOnAcrossTheEndOfTheDataArea) {
+    if (!FatTools::haveTool("mdir")) GTEST_SKIP() << "mtools missing";
+    volume("-F 32 -s 1", 140000);
+    put("A.DAT", FatTools::content(3 * 512, 1));  // clusters 3 to 5, after the root at 2
+    put("FILL.DAT", std::string(freeBytes() - 5 * 512, 'x'));
+    ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::A.DAT").status);
+    // The root directory moves to cluster 5, so that the data area starts with free clusters.
+    std::fstream p(part(), std::ios::in | std::ios::out | std::ios::binary);
+    std::string boot(512, '\0');
+    p.read(&boot[0], 512);
+    auto le = [&](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(boot[at + i]);
+        return v;
+    };
+    const uint64_t reserved = le(14, 2), fats = le(16, 1), fatSectors = le(36, 4), fsInfo = le(48, 2);
+    const uint64_t dataStart = reserved + fats * fatSectors;
+    const uint64_t last = (le(32, 4) - dataStart) + 1;  // one sector a cluster
+    ASSERT_EQ(2u, le(44, 4));
+    std::string root(512, '\0');
+    p.seekg(static_cast<std::streamoff>(dataStart * 512));
+    p.read(&root[0], 512);
+    p.seekp(static_cast<std::streamoff>((dataStart + 3) * 512));
+    p.write(root.data(), 512);
+    auto setFat = [&](uint64_t cluster, uint32_t value) {
+        for (uint64_t copy = 0; copy < fats; ++copy) {
+            p.seekp(static_cast<std::streamoff>((reserved + copy * fatSectors) * 512 + 4 * cluster));
+            for (int i = 0; i < 4; ++i) p.put(static_cast<char>(value >> (8 * i)));
+        }
+    };
+    setFat(5, 0x0FFFFFFF);
+    setFat(2, 0);
+    for (uint64_t copy : {uint64_t(0), le(50, 2)}) {  // the boot sector and its backup
+        p.seekp(static_cast<std::streamoff>(copy * 512 + 44));
+        p.write("\x05\x00\x00\x00", 4);
+    }
+    // The next-free hint inside FILL.DAT: the scan starts there and wraps round at the end.
+    p.seekp(static_cast<std::streamoff>(fsInfo * 512 + 492));
+    p.write("\x64\x00\x00\x00", 4);
+    p.close();
+    ASSERT_EQ("", FatTools::fsckComplaints(part()));
+    splice(true);
+
+    Core::AtExitManager atExit;
+    FatFilesystemDefragger9x defragger(3);
+    std::vector<ClusterRun> runs;
+    ASSERT_EQ(0, defragger.getFreeClusterList(8, runs));
+    ASSERT_EQ(2u, runs.size());
+    EXPECT_EQ(last, runs[0].first + runs[0].count - 1);
+    EXPECT_EQ(2u, runs[1].first);
+    EXPECT_EQ(3u, runs[1].count);
+}

@@ -218,3 +218,101 @@ TEST_F(FatNameEdges, ADirectoryPastTheLastSlotNumberIsReportedNotCutShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The index kept current through creations, deletions and renames answers as one built afresh
+// from a scan would, and puts new slots where the scan finds room.
+TEST_F(FatNameEdges, TheKeptIndexAgreesWithAFreshScan) {
+    mountNew(2, 8400);
+    FilesystemError error;
+    FatDirectoryEntryPtr sub = FatDirectoryEntryPtr::dynamicCast(root->createDirectory(error, w("SUB")));
+    ASSERT_TRUE(sub);
+    std::vector<WString> pool;
+    for (const char* stem : {"Long file name", "LONGFILE", "ABC Def", "abcdef", "a+b", "README", "readme x"})
+        for (int i = 0; i < 12; ++i)
+            for (const char* ext : {".txt", ".TXT", ".text", ""})
+                pool.push_back(w(std::string(stem) + (i ? " " + std::to_string(i) : std::string()) + ext));
+    uint32_t state = 12345;
+    auto next = [&](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % n;
+    };
+    for (int op = 0; op < 1500; ++op) {
+        const WString& name = pool[next(static_cast<uint32_t>(pool.size()))];
+        switch (next(5)) {
+        case 0:
+        case 1:
+            sub->createFile(error, name);
+            break;
+        case 2:
+            sub->deleteChild(error, name);
+            break;
+        case 3:
+            sub->renameChild(error, name, pool[next(static_cast<uint32_t>(pool.size()))]);
+            break;
+        default:
+            if (DirectoryEntryPtr d = sub->createDirectory(error, name)) {
+                d.reset();
+            }
+            break;
+        }
+        if (op % 100 != 99) continue;
+        SCOPED_TRACE("after operation " + std::to_string(op));
+        std::vector<uint32_t> kept, fresh;
+        FatDirectoryIteratorPtr it = sub->openIterator();
+        for (unsigned n = 1; n <= 6; ++n) {
+            it->seekFreeBlock(n);
+            kept.push_back(it->position());
+        }
+        for (const WString& p : pool) {
+            it->seek(0);
+            kept.push_back(it->find(error, p) ? it->position() : 0xFFFFFFFFu);
+        }
+        sub->dropNameIndex();
+        for (unsigned n = 1; n <= 6; ++n) {
+            it->seek(0);
+            it->findFreeBlock(n);
+            fresh.push_back(it->position());
+        }
+        for (const WString& p : pool) {
+            it->seek(0);
+            fresh.push_back(it->find(error, p) ? it->position() : 0xFFFFFFFFu);
+        }
+        ASSERT_EQ(fresh, kept);
+    }
+    // The run did what it is for: a full directory with holes.
+    std::vector<std::string> listed = names(sub, error);
+    EXPECT_GT(listed.size(), 60u);
+    FatDirectoryIteratorPtr it = sub->openIterator();
+    it->seek(0);
+    it->findFreeBlock(1);
+    EXPECT_LT(it->position(), sub->nameIndex()->end()) << "no deleted slot left to reuse";
+}
+
+}  // namespace
+
+namespace {
+
+// The alias rule takes the first free tail of its sequence: one freed by a deletion is used
+// again, after a rename as well, and the sequence goes on past ~9 and ~99.
+TEST_F(FatNameEdges, TheFirstFreeTailIsTaken) {
+    mountNew(3, 66600);
+    FilesystemError error;
+    for (int i = 0; i < 120; ++i)
+        ASSERT_TRUE(root->createFile(error, w("Long file name " + std::to_string(i) + ".txt")));
+    // The first takes LONGFILE.TXT itself, the k-th one ~k.
+    EXPECT_EQ("LONGFILE.TXT", u(root->find(error, w("Long file name 0.txt"))->getAlternateName()));
+    EXPECT_EQ("LONGFI~9.TXT", u(root->find(error, w("Long file name 9.txt"))->getAlternateName()));
+    EXPECT_EQ("LONGF~10.TXT", u(root->find(error, w("Long file name 10.txt"))->getAlternateName()));
+    EXPECT_EQ("LONG~100.TXT", u(root->find(error, w("Long file name 100.txt"))->getAlternateName()));
+    root->deleteChild(error, w("Long file name 2.txt"));
+    ASSERT_TRUE(error.ok());
+    EXPECT_EQ("LONGFI~2.TXT", u(root->createFile(error, w("Long file name again.txt"))->getAlternateName()));
+    EXPECT_EQ("LONG~120.TXT", u(root->createFile(error, w("Long file name more.txt"))->getAlternateName()));
+    root->renameChild(error, w("Long file name 5.txt"), w("other.txt"));
+    ASSERT_TRUE(error.ok());
+    EXPECT_EQ("LONGFI~5.TXT", u(root->createFile(error, w("Long file name last.txt"))->getAlternateName()));
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,7 +203,9 @@ inline Varno::Disk::PartitionNodePtr nodeOn(const Varno::Disk::BlockDevicePtr& d
 
 inline std::string tempPath(const std::string& name) {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/varno-fat-" + name;
+    // One token a process: test programs of other build trees may run at the same time.
+    static const std::string token = std::to_string(std::random_device()());
+    return std::string(dir && *dir ? dir : "/tmp") + "/varno-fat-" + token + "-" + name;
 }
 
 }  // namespace FatTest

@@ -121,7 +121,7 @@ fsck_clean small.img "after a copy that filled the volume"
 mkdir -p clash && printf 'file' >clash/Sub
 expect_failure 14 "Sub" "$V" copy ours16.img clash/Sub ::/tree
 status=0; "$V" mkfs --fat 13 x.img 2>/dev/null || status=$?
-[ "$status" = 2 ] || fail "mkfs --fat 13: exit status $status"
+[ "$status" = 64 ] || fail "mkfs --fat 13: exit status $status"
 echo "ok: failures"
 
 [ "$FAILURES" = 0 ] || { echo "$FAILURES check(s) failed" >&2; exit 1; }

@@ -41,6 +41,13 @@ held() {
     return 1
 }
 
+# held_now FILE: some process holds a lock on FILE at this moment.
+held_now() {
+    local inode
+    inode=$(stat -c %i "$1")
+    awk -v ino="$inode" '{ split($6, f, ":"); if (f[3] == ino) found = 1 } END { exit !found }' /proc/locks
+}
+
 # overlap WHAT IMG FIRST... -- SECOND...: FIRST in the background; once it holds its lock it is
 # stopped (SIGSTOP) while SECOND runs, which must fail with "in use"; then FIRST goes on and must
 # succeed.
@@ -58,23 +65,33 @@ overlap() {
         return 2
     fi
     status=0
-    if kill -STOP "$pid" 2>/dev/null; then
-        "${second[@]}" >"$WORK/second.out" 2>&1 || status=$?
-        # A reader is not held off by the writer.
-        if [ -n "${READER:-}" ]; then
-            $READER >"$WORK/reader.out" 2>&1 || fail "$what: a reader beside the writer: $(cat "$WORK/reader.out")"
-        fi
-        kill -CONT "$pid"
-    else
-        fail "$what: the first writer ended before the second began"
+    # Stopped only while it still holds the lock: a writer that ended or let go between the look
+    # and the stop is no overlap, and the caller may try again.
+    if ! kill -STOP "$pid" 2>/dev/null || ! held_now "$img"; then
+        kill -CONT "$pid" 2>/dev/null
+        wait "$pid"
+        return 2
     fi
+    "${second[@]}" >"$WORK/second.out" 2>&1 || status=$?
+    # A reader is not held off by the writer.
+    if [ -n "${READER:-}" ]; then
+        $READER >"$WORK/reader.out" 2>&1 || fail "$what: a reader beside the writer: $(cat "$WORK/reader.out")"
+    fi
+    kill -CONT "$pid"
     [ "$status" -ne 0 ] || fail "$what: the second writer succeeded"
     grep -q "${REFUSAL:-in use}" "$WORK/second.out" || fail "$what: the second writer said: $(cat "$WORK/second.out")"
     wait "$pid" || fail "$what: the first writer failed: $(cat "$WORK/first.out")"
     return 0
 }
 
-expect_overlap() { overlap "$@" || fail "$1: the first writer was never caught holding its lock"; }
+# Retried while the first writer slips past: the first's work is then simply done again.
+expect_overlap() {
+    local attempt
+    for attempt in 1 2 3 4 5; do
+        overlap "$@" && return 0
+    done
+    fail "$1: the first writer was never caught holding its lock"
+}
 
 # --- two copies into one image, then a defrag and a copy ------------------------------------
 img=$WORK/a.img

@@ -151,9 +151,10 @@ cp --sparse=always "$WORK/defrag.img" "$WORK/full.img"
 status=0
 (trap '' XFSZ; ulimit -f $(((BIG_MIB * 2 + BIG_MIB / 4) * 1024)); exec "$V" defrag "$WORK/full.img" /BIG.DAT) \
     >"$WORK/out" 2>&1 || status=$?
-[ "$status" = 1 ] || fail "defrag on a full disk: exit status $status: $(cat "$WORK/out")"
+# A write the host refuses is a caught failure: status 12, with the system's text.
+[ "$status" = 12 ] || fail "defrag on a full disk: exit status $status: $(cat "$WORK/out")"
 grep -q '^after:' "$WORK/out" && fail "defrag on a full disk printed: $(grep '^after:' "$WORK/out")"
-judge "$WORK/full.img" "defrag on a full disk" && echo "ok: defrag on a full disk fails with status 1 and keeps every file: $(head -c 300 "$WORK/out" | tr "\n" " ")"
+judge "$WORK/full.img" "defrag on a full disk" && echo "ok: defrag on a full disk fails with status 12 and keeps every file: $(head -c 300 "$WORK/out" | tr "\n" " ")"
 
 campaign defrag "$WORK/defrag.img" defrag_big
 

@@ -42,3 +42,19 @@ sfdisk -d "$work/d0.img" 2> /dev/null | sed -n 's/.*start= *\([0-9]*\), size= *\
 [ -s "$work/peer.txt" ] && head -n "$(wc -l < "$work/peer.txt")" "$work/want.txt" | diff -u - "$work/peer.txt" ||
   { echo "sfdisk reads the chain otherwise"; exit 1; }
 echo "100 logical drives listed"
+# The JSON form nests the same chain in full.
+"$bin" --machine "$work/pc.ini" disks --json > "$work/out.json"
+python3 - "$work/out.json" "$work/want.txt" <<'PY'
+import json, sys
+got = []
+def walk(node):
+    assert "truncated" not in node, node
+    if node["kind"] == "partition" and node["type"] == "06":
+        got.append("%d %d 06" % (node["start"], node["count"]))
+    for child in node["children"]:
+        walk(child)
+walk(json.load(open(sys.argv[1]))["fixed"][0]["tree"])
+want = open(sys.argv[2]).read().split("\n")[:-1]
+sys.exit(0 if got == want else "the JSON chain differs: %d of %d" % (len(got), len(want)))
+PY
+echo "100 logical drives in the JSON form"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <regex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ protected:
             GTEST_SKIP() << "sfdisk, mkfs.fat or mtools missing";
         const char* tmp = std::getenv("TMPDIR");
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-fatdrive-" + test->name();
+        dir_ = std::string(tmp ? tmp : "/tmp") + "/varno-fatdrive-" + test->name() + "-" +
+               std::to_string(std::random_device()());
         disk_ = dir_ + "/disk.img";
         std::string script = "label: dos\\nstart=2048, size=65536, type=6\\nstart=67584, size=98304, type=c\\n"
                              "start=165888, size=4096, type=1\\n";

@@ -316,8 +316,10 @@ if [ -f "$dir/prepared" ]; then
     status attribute-string 0 "$machine" attribute-string --drive C
     grep -q '^<Volume=<Disk=<.*>,PartitionOffset=[0-9]*>>$' "$WORK/out" || fail "attribute-string: '$(cat "$WORK/out")'"
     status attribute-string-none 3 "$machine" attribute-string --label NO-SUCH
-    # The first disk's first volume is C:, FAT16 and in use: nothing is copied, and that is no failure.
-    status copy-to-boot 0 "$machine" copy-to-boot 'D:\update.reg' UPDATE.REG
+    # The first disk's first volume is C:, FAT16 and in use: the library copies nothing and says 0;
+    # the command says why and exits 65.
+    status copy-to-boot 65 "$machine" copy-to-boot 'D:\update.reg' UPDATE.REG
+    grep -q 'nothing copied: the first volume of the first disk is not FAT12' "$WORK/err" || fail "copy-to-boot: no reason given: $(cat "$WORK/err")"
     mdir -b -i "$img@@$(( 2048 * 512 ))" :: | grep -qi UPDATE && fail "copy-to-boot copied into C:"
     pass "boot-path, detect-dynamic, attribute-string, copy-to-boot"
 
@@ -328,7 +330,7 @@ if [ -f "$dir/prepared" ]; then
 
     # A sector file of the wrong size is refused; the sector saved before restores the disk.
     head -c 100 /dev/zero >"$WORK/short.bin"
-    status write-mbr-short 2 "$machine" write-mbr "$WORK/short.bin"
+    status write-mbr-short 64 "$machine" write-mbr "$WORK/short.bin"
     sectors "$img" 0 1 "$WORK/now.bin"
     cmp -s "$WORK/now.bin" "$WORK/sector0.bin" || fail "a refused write-mbr changed sector 0"
     status write-mbr 0 "$machine" write-mbr "$dir/old-sector0.bin"

@@ -78,6 +78,32 @@ TEST_F(Win32FileTest, WriteOfNothingNeverReachesTheSystem) {
 }
 #endif
 
+// The writer lock: one holder among handles (in this process as among processes); it keeps
+// nobody from reading or writing the data, and goes with the handle that held it.
+TEST_F(Win32FileTest, OneWriterLockAmongHandlesThatNeverBlocksTransfers) {
+    CountedPtr<Win32File> first = Win32File::attemptOpen(path("image.bin"), GENERIC_READ | GENERIC_WRITE,
+                                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->write(4, "abcd"), 4u);
+    EXPECT_FALSE(first->lockWriterNoThrow());
+    EXPECT_FALSE(first->flushNoThrow());
+    CountedPtr<Win32File> second = Win32File::attemptOpen(path("image.bin"), GENERIC_READ | GENERIC_WRITE,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_TRUE(second);
+    Core::ErrorPtr refused = second->lockWriterNoThrow();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(Win32::isLockConflict(refused)) << errorCode(refused);
+    char buffer[4] = {};
+    EXPECT_EQ(second->read(4, buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    second->seek(0, FILE_BEGIN);
+    EXPECT_EQ(second->write(2, "xy"), 2u);
+    first = CountedPtr<Win32File>();
+    EXPECT_FALSE(second->lockWriterNoThrow());
+}
+
 TEST_F(Win32FileTest, ReadWriteLengthAndTruncate) {
     CountedPtr<Win32File> file = create("data.bin");
     ASSERT_TRUE(file);

@@ -202,6 +202,7 @@ TEST(ExtractionList, NamesThatLeaveTheDirectoryAreRefused) {
         {"A/../B", false},         {"\\WINDOWS\\X", false},       {"/etc/x", false},        {"C:\\X", false},
         {"C:X", false},            {"A\\\\B", false},              {"A\\", false},           {"...\\X", false},
         {". .\\X", false},         {"A\\.\\B", false},             {"", false},              {"..X\\Y", true},
+        {"VARNO\\CON", false},     {"aux.txt", false},             {"LOG\x01.TXT", false},   {"COM10.TXT", true},
     };
     for (const Case& c : cases) EXPECT_EQ(c.contained, Service::isContainedPartitionPath(c.name)) << c.name;
 }

@@ -1,6 +1,6 @@
 // The result codes of the floppy and the configuration's virtual partition that only an odd
 // input reaches: a label that finds no room (38), and the generation reasons that become 33
-// and 35.
+// and 35 (among them two packages that write one file), with nothing written.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,6 +89,8 @@ TEST_F(ResultCodePin, GenerationReasonsOfTheirOwnCode) {
         {"reason 6: the real network path differs",
          "[StartVarnoOperation]\nWindowsPathParam = C:\\short.img\nRealNetworkPath = \\\\srv\\share\\short.img\n", 33,
          "C:\\short.img"},
+        {"two stacks that write one file", "[NETWORK-TCP]\nTEMPLATE = ndis\n\n[NETWORK-CLIENT-MSDOS]\nTEMPLATE = ndis\n", 33,
+         "[NETWORK-TCP] and [NETWORK-CLIENT-MSDOS] both write \\NET\\PROTOCOL.INI"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

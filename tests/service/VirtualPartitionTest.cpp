@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,10 @@ class VirtualPartitionFile : public DiskTest::EmulatedMachineTest {
 protected:
     void SetUp() override {
         EmulatedMachineTest::SetUp();
+        // Other builds of the same tests may run at the same time: a directory of this process.
+        std::filesystem::remove_all(dir_);
+        dir_ += "-" + std::to_string(std::random_device()());
+        std::filesystem::create_directories(dir_ + "/c");
         Service::resetProcessState();
     }
     void TearDown() override {
