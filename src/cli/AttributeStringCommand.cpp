@@ -18,6 +18,7 @@ constexpr int outTooSmall = 2;
 
 const char* attributeFailure(int code) {
     switch (code) {
+        case 2: return "the output buffer is too small";
         case 3: return "no partition matches";
         case 4: return "more than one partition matches";
         case 5: return "the matching partition lacks the disk identity or its offset";

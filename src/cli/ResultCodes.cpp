@@ -71,6 +71,7 @@ int runCodes(const std::vector<std::string>& arguments) {
                 "     on a PC whose first volume is no FAT12 boot partition)\n",
                 kNothingDone);
     std::printf("\nattribute-string returns its export's own numbers:\n"
+                "  2  the output buffer is too small (the command grows it up to 1 MiB before giving up)\n"
                 "  3  no partition matches\n"
                 "  4  more than one partition matches\n"
                 "  5  the matching partition lacks the disk identity or its offset\n"
