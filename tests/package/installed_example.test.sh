@@ -39,9 +39,18 @@ check_prefix() {
     local f
     for f in include/varnovp.h "$libdir/libvarnovp.so" "$libdir/cmake/varnovp/varnovpConfig.cmake" \
         "$libdir/cmake/varnovp/varnovpConfigVersion.cmake" "$libdir/pkgconfig/varnovp.pc" bin/varnovp \
-        share/doc/varnovp/README.md share/doc/varnovp/examples/c/make_floppy.c; do
+        share/doc/varnovp/README.md share/doc/varnovp/examples/c/make_floppy.c share/man/man1/varnovp.1 \
+        share/bash-completion/completions/varnovp; do
         [ -e "$prefix/$f" ] || bad "$name: no $f"
     done
+    # The manual page carries the version the installed command prints.
+    local version
+    version=$("$prefix/bin/varnovp" --version 2>&1)
+    if [ -n "$version" ] && grep -q "^\.TH VARNOVP 1 .*\"$version\"" "$prefix/share/man/man1/varnovp.1" 2>/dev/null; then
+        ok "$name: man page of $version"
+    else
+        bad "$name: the man page is not that of \"$version\""
+    fi
     local soname
     soname=$(readelf -d "$prefix/$libdir/libvarnovp.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     case "$soname" in
