@@ -1,12 +1,15 @@
 // Windows paths on the host: normalisation, drive mapping, case-insensitive lookup, and the
 // directory functions that only deal in names.
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
@@ -81,23 +84,207 @@ bool hasBadCharacter(const std::string& component, bool allowWildcards) {
     return false;
 }
 
+// The names of recently searched host directories by their case-folded form, so that a name
+// missing in its exact spelling is not looked for by reading the whole directory each time.
+// The system reports every change to a watched directory (ours and other processes'), and a
+// directory whose path now leads elsewhere is read again; without that service every lookup
+// reads the directory.
+class DirectoryNames {
+public:
+    ~DirectoryNames() {
+        if (notify_ >= 0) ::close(notify_);
+    }
+
+    // The entry of `directory` that equals `name` without regard to case, or "". False when
+    // the directory could not be read.
+    bool find(const std::string& directory, const std::string& name, std::string* found) {
+        found->clear();
+        struct stat st;
+        if (::stat(directory.c_str(), &st) != 0) return false;
+        Listing* listing = current(directory, st);
+        if (!listing) return scan(directory, name, found);
+        auto it = listing->names.find(fold(name));
+        if (it == listing->names.end()) return true;
+        for (const std::string& candidate : it->second)
+            if (equalsNoCase(candidate, name)) {
+                *found = candidate;
+                break;
+            }
+        return true;
+    }
+
+private:
+    struct Listing {
+        int watch = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+        uint64_t used = 0;
+        std::unordered_map<std::u16string, std::vector<std::string>> names;
+    };
+    static const size_t kMaxDirectories = 32;
+
+    static std::u16string fold(const std::string& name) { return upcase(utf8ToUtf16(name)); }
+
+    // A full read with no listing kept.
+    static bool scan(const std::string& directory, const std::string& name, std::string* found) {
+        DIR* dir = opendir(directory.c_str());
+        if (!dir) return false;
+        while (struct dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (equalsNoCase(e->d_name, name)) {
+                *found = e->d_name;
+                break;
+            }
+        }
+        closedir(dir);
+        return true;
+    }
+
+    static void add(Listing& listing, const std::string& name) {
+        std::vector<std::string>& same = listing.names[fold(name)];
+        for (const std::string& n : same)
+            if (n == name) return;
+        same.push_back(name);
+    }
+
+    static void remove(Listing& listing, const std::string& name) {
+        auto it = listing.names.find(fold(name));
+        if (it == listing.names.end()) return;
+        auto& same = it->second;
+        for (size_t i = 0; i < same.size(); ++i)
+            if (same[i] == name) {
+                same.erase(same.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        if (same.empty()) listing.names.erase(it);
+    }
+
+    void forget(std::string directory) {
+        auto it = listings_.find(directory);
+        if (it == listings_.end()) return;
+        byWatch_.erase(it->second.watch);
+        ::inotify_rm_watch(notify_, it->second.watch);
+        listings_.erase(it);
+    }
+
+    void forgetAll() {
+        for (auto& entry : listings_) ::inotify_rm_watch(notify_, entry.second.watch);
+        listings_.clear();
+        byWatch_.clear();
+    }
+
+    // Applies the changes the system reported since the last call.
+    void drain() {
+        alignas(struct inotify_event) char buffer[16384];
+        for (;;) {
+            ssize_t n = ::read(notify_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) {
+                    forgetAll();
+                    continue;
+                }
+                auto w = byWatch_.find(e->wd);
+                if (w == byWatch_.end()) continue;
+                auto l = listings_.find(w->second);
+                if (l == listings_.end()) continue;
+                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+                    forget(w->second);
+                    continue;
+                }
+                if (!e->len) continue;
+                std::string name(e->name);
+                if (e->mask & (IN_CREATE | IN_MOVED_TO)) add(l->second, name);
+                if (e->mask & (IN_DELETE | IN_MOVED_FROM)) remove(l->second, name);
+            }
+        }
+    }
+
+    // The listing of `directory` (whose status is `st`), read when missing or stale; null when
+    // none can be kept.
+    Listing* current(const std::string& directory, const struct stat& st) {
+        if (notify_ == -2) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notify_ < 0) return nullptr;
+        drain();
+        auto it = listings_.find(directory);
+        if (it != listings_.end() && (it->second.device != st.st_dev || it->second.inode != st.st_ino)) {
+            forget(directory);
+            it = listings_.end();
+        }
+        if (it != listings_.end()) {
+            it->second.used = ++clock_;
+            return &it->second;
+        }
+        if (listings_.size() >= kMaxDirectories) {
+            auto oldest = listings_.begin();
+            for (auto l = listings_.begin(); l != listings_.end(); ++l)
+                if (l->second.used < oldest->second.used) oldest = l;
+            forget(oldest->first);
+        }
+        // Watched before it is read, so that nothing changed in between goes unseen.
+        int watch = ::inotify_add_watch(notify_, directory.c_str(),
+                                        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                            IN_MOVE_SELF | IN_ONLYDIR);
+        if (watch < 0) return nullptr;
+        if (byWatch_.count(watch)) {
+            // The same directory under another path: one listing per watch.
+            forget(byWatch_[watch]);
+            watch = ::inotify_add_watch(notify_, directory.c_str(),
+                                        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                            IN_MOVE_SELF | IN_ONLYDIR);
+            if (watch < 0) return nullptr;
+        }
+        Listing listing;
+        listing.watch = watch;
+        DIR* dir = opendir(directory.c_str());
+        if (!dir) {
+            ::inotify_rm_watch(notify_, watch);
+            return nullptr;
+        }
+        struct stat opened;
+        if (::fstat(dirfd(dir), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+            closedir(dir);
+            ::inotify_rm_watch(notify_, watch);
+            return nullptr;
+        }
+        while (struct dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            add(listing, e->d_name);
+        }
+        closedir(dir);
+        listing.device = st.st_dev;
+        listing.inode = st.st_ino;
+        listing.used = ++clock_;
+        byWatch_[watch] = directory;
+        listings_[directory] = std::move(listing);
+        // Changes made while the directory was read.
+        drain();
+        auto again = listings_.find(directory);
+        return again == listings_.end() ? nullptr : &again->second;
+    }
+
+    int notify_ = -2;
+    uint64_t clock_ = 0;
+    std::unordered_map<std::string, Listing> listings_;
+    std::unordered_map<int, std::string> byWatch_;
+};
+
+DirectoryNames& directoryNames() {
+    static DirectoryNames names;
+    return names;
+}
+
 // The host name of `name` inside `directory`: itself when it exists, else the entry that
 // equals it without regard to case, else "".
 std::string findEntry(const std::string& directory, const std::string& name) {
     std::string exact = (directory == "/" ? "/" : directory + "/") + name;
     struct stat st;
     if (lstat(exact.c_str(), &st) == 0) return name;
-    DIR* dir = opendir(directory.c_str());
-    if (!dir) return std::string();
     std::string found;
-    while (struct dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (equalsNoCase(e->d_name, name)) {
-            found = e->d_name;
-            break;
-        }
-    }
-    closedir(dir);
+    if (!directoryNames().find(directory, name, &found)) return std::string();
     if (found.empty() && name.find('~') != std::string::npos && isValidShortName(name)) {
         // An 8.3 alias names its entry too.
         for (const auto& alias : shortNameAliases(directory))
