@@ -153,6 +153,21 @@ TEST_F(PathTest, CaseInsensitiveLookupsFollowHostChanges) {
     ASSERT_EQ(0, rename(scratch.sub("top").c_str(), scratch.sub("moved").c_str()));
     EXPECT_FALSE(found("C:\\TOP\\INNER\\DEEP.TXT"));
     EXPECT_EQ("deep", opened("C:\\MOVED\\INNER\\DEEP.TXT"));
+    // Another tree moved into its place, with the same directory names and other content.
+    scratch.makeDirectory("next");
+    scratch.makeDirectory("next/Inner");
+    scratch.write("next/Inner/Deep.txt", "new");
+    scratch.write("next/Inner/Only.txt", "only");
+    EXPECT_EQ("deep", opened("C:\\moved\\Inner\\Deep.txt"));
+    ASSERT_EQ(0, rename(scratch.sub("next").c_str(), scratch.sub("top").c_str()));
+    EXPECT_EQ("new", opened("C:\\top\\Inner\\Deep.txt"));
+    EXPECT_EQ("only", opened("C:\\TOP\\INNER\\ONLY.TXT"));
+    // A directory replaced by a file of its name.
+    ASSERT_EQ(0, system(("rm -rf '" + scratch.sub("moved") + "'").c_str()));
+    scratch.write("moved", "file");
+    EXPECT_EQ("missing", opened("C:\\moved\\Inner\\Deep.txt"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+    EXPECT_EQ("file", opened("C:\\MOVED"));
 }
 
 TEST_F(PathTest, VWin32OpensOnlyOnWindows9x) {
