@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "core/CountedPtr.h"
@@ -73,6 +74,14 @@ public:
     uint32_t getCachedFat(std::vector<uint32_t>& chain, size_t index);
     bool isDataCluster(uint32_t cluster) const { return cluster >= 2 && cluster <= maxCluster_; }
     void flushFatWindows();
+    // What is wrong with the first `clusters` links of a chain (a loop, a link out of the volume,
+    // a free or bad cluster, an early end), or empty; extends `chain` when it is sound.
+    std::string chainDamage(std::vector<uint32_t>& chain, uint64_t clusters);
+    // The damage a write would build on when it follows the chain from `first`, or empty;
+    // `cleanUntil` is the last cluster that belongs to that chain alone.
+    std::string damageBeforeWrite(uint32_t first, uint32_t& cleanUntil);
+    // Throws the failure of a write that would add damage.
+    [[noreturn]] static void refuseDamage(const std::string& damage);
 
     // Sector and cluster I/O; directory and table blocks use the cache, file data bypasses it.
     void readSectors(uint64_t sector, uint64_t count, void* buffer, bool useCache);
@@ -191,6 +200,13 @@ private:
     int loadFatCacheEntry(uint32_t sector, uint32_t count);
     void flushFatCacheEntry(int index);
     void initFatCache();
+    // How many table entries and directory entries link to each cluster (0, 1, 2 = more), built
+    // before the first change of a session and kept by setFat.
+    void buildLinkMap();
+    uint8_t linksInto(uint32_t cluster);
+    void noteLinkChange(uint32_t oldValue, uint32_t newValue);
+    std::vector<uint8_t> linkMap_;
+    bool linkMapBuilt_ = false;
     std::vector<uint8_t> bounce_;
     std::vector<uint8_t> tailRun_;  // a short write's sectors gathered so they go out in one transfer
 };
