@@ -303,12 +303,6 @@ uint32_t FatFilesystem::getCachedFat(std::vector<uint32_t>& chain, size_t index)
         if (!isDataCluster(c) || chain.size() >= dataClusters_) return 0;
         c = getFat(c);
         if (isEndOfChain(c) || !isDataCluster(c)) return 0;
-        // A loop ends the walk once it comes round to the last power-of-two position: within
-        // about twice its length, whatever its size.
-        size_t at = chain.size();
-        size_t mark = 1;
-        while (mark * 2 <= at) mark *= 2;
-        if (chain[mark - 1] == c) return 0;
         chain.push_back(c);
     }
     return c;

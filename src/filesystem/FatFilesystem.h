@@ -80,6 +80,8 @@ public:
     // The damage a write would build on when it follows the chain from `first`, or empty;
     // `cleanUntil` is the last cluster that belongs to that chain alone.
     std::string damageBeforeWrite(uint32_t first, uint32_t& cleanUntil);
+    // A free cluster in [first, last] that some table entry links to, or 0; `from` is that entry.
+    uint32_t linkIntoFreeRange(uint32_t first, uint32_t last, uint32_t& from);
     // Throws the failure of a write that would add damage.
     [[noreturn]] static void refuseDamage(const std::string& damage);
 

@@ -155,6 +155,19 @@ std::string FatFilesystem::damageBeforeWrite(uint32_t first, uint32_t& cleanUnti
     }
 }
 
+uint32_t FatFilesystem::linkIntoFreeRange(uint32_t first, uint32_t last, uint32_t& from) {
+    VARNO_TRACE("FatFilesystem", "linkIntoFreeRange");
+    from = 0;
+    for (uint32_t c = 2; c <= maxCluster_ && c >= 2; ++c) {
+        uint32_t v = getFat(c);
+        if (v >= first && v <= last && isDataCluster(v) && getFat(v) == 0) {
+            from = c;
+            return v;
+        }
+    }
+    return 0;
+}
+
 void FatFilesystem::refuseDamage(const std::string& damage) {
     Core::ErrorPtr text(new Core::ErrorString("damaged volume: " + damage + "; nothing changed"));
     throw Core::XRuntimeGeneric(VARNO_HERE,

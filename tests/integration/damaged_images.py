@@ -254,7 +254,7 @@ def mutations(base):
     half = Volume(base)
     half.d = half.d[:len(half.d) // 2]
     out.append(("image-half", half))
-    rnd = random.Random(base)
+    rnd = random.Random(os.path.basename(base))
     fat_area = (v0.fat_offset(0), v0.first_data * v0.bps)
     for k in range(RANDOM_CASES):
         v = Volume(base)
