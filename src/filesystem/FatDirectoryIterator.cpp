@@ -415,8 +415,7 @@ uint32_t FatDirectoryIterator::slotsToEnd() {
     std::vector<uint32_t>& chain = directory_->chain();
     uint64_t total;
     if (directory_->isRoot() && fs_->hasFixedRoot()) {
-        total = 0;
-        for (size_t i = 0; i < chain.size(); ++i) total += fs_->directoryBlockSlots(true, chain, i);
+        total = fs_->fixedRootCreationSlots();
     } else {
         size_t blocks = 0;
         uint64_t limitBlocks = entriesPerBlock_ ? (kMaxSlots + entriesPerBlock_ - 1) / entriesPerBlock_ : 0;

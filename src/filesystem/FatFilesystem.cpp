@@ -132,6 +132,13 @@ uint32_t FatFilesystem::directoryBlockSlots(bool isRoot, const std::vector<uint3
     return static_cast<uint32_t>(std::min<uint64_t>(slots, entries - before));
 }
 
+uint32_t FatFilesystem::fixedRootCreationSlots() const {
+    uint64_t entries = bpb_.rootEntries();
+    uint64_t perSector = bytesPerSector_ / Dir::Size;
+    uint64_t whole = perSector ? entries / perSector * perSector : entries;
+    return static_cast<uint32_t>(whole != 0 ? whole : entries);
+}
+
 bool FatFilesystem::directorySlotLocation(FatDirectoryEntry& directory, uint32_t index, uint64_t& sector,
                                           uint32_t& offset) {
     if (bytesPerSector_ == 0 || bytesPerCluster_ < Dir::Size) return false;

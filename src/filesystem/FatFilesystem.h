@@ -121,6 +121,9 @@ public:
     // Where slot `index` of a directory lies: its sector and the byte offset in it. False when
     // the directory does not reach that far.
     bool directorySlotLocation(FatDirectoryEntry& directory, uint32_t index, uint64_t& sector, uint32_t& offset);
+    // How many slots of the fixed root new entries may take: where the entry count ends inside
+    // a sector, some readers take the root as the whole sectors only, so that part stays free.
+    uint32_t fixedRootCreationSlots() const;
     // Slots in the directory block `index`; the fixed root's last block may be shorter.
     uint32_t directoryBlockSlots(bool isRoot, const std::vector<uint32_t>& chain, size_t index) const;
 
