@@ -20,7 +20,7 @@ import sys
 V, WORK = sys.argv[1], sys.argv[2]
 RANDOM_CASES = int(sys.argv[3]) if len(sys.argv) > 3 else 8
 ENV = dict(os.environ, LC_ALL="C", MTOOLS_SKIP_CHECK="1")
-counts = {"images": 0, "runs": 0, "crashes": 0, "hangs": 0, "wrong_successes": 0, "refused": 0, "succeeded": 0}
+counts = {"check_agrees": 0, "check_differs": 0, "images": 0, "runs": 0, "crashes": 0, "hangs": 0, "wrong_successes": 0, "refused": 0, "succeeded": 0}
 problems = []
 
 
@@ -317,8 +317,30 @@ def wrong(case, command, why):
     problems.append("%s: %s: %s" % (case, command, why))
 
 
+def fsck_silent(img):
+    rc, out, err = run(["fsck.fat", "-n", img], timeout=60)
+    return rc == 0 and len((out + err).decode("latin-1").splitlines()) == 2
+
+
+def judge_check(case, img):
+    """varnovp check and fsck.fat -n give the same verdict: clean, or not."""
+    rc, out, err = run([V, "check", img])
+    if not record(case, "check", rc, err):
+        return
+    ours = rc == 0
+    theirs = fsck_silent(img)
+    if ours == theirs:
+        counts["check_agrees"] += 1
+    else:
+        counts["check_differs"] += 1
+        problems.append("%s: check says %s, fsck.fat -n says %s: %s" % (
+            case, "clean" if ours else "damaged", "clean" if theirs else "damaged",
+            (out + err).decode("latin-1").strip().replace("\n", " | ")[:300]))
+
+
 def campaign(case, img):
     counts["images"] += 1
+    judge_check(case, img)
     before_rc, before = fsck_problems(img)
     readable = readable_files(img)
     host_in = os.path.join(WORK, "NEWIN.BIN")
@@ -368,6 +390,7 @@ def campaign(case, img):
         ("defrag /BIG.BIN", [V, "defrag", "{img}", "/BIG.BIN"], None),
         ("label", [V, "label", "{img}", "DAMAGED"], None),
         ("shrink", [V, "shrink", "{img}", "{shrink}"], None),
+        ("check --repair", [V, "check", "{img}", "--repair"], None),
     ]
     size = os.path.getsize(img)
     for name, args, target in writes:
@@ -375,7 +398,10 @@ def campaign(case, img):
         shutil.copyfile(img, copy)
         args = [a.replace("{img}", copy).replace("{shrink}", str(size * 3 // 4 // 512) + "S") for a in args]
         rc, out, err = run(args)
-        if not record(case, name, rc, err) or rc != 0:
+        if not record(case, name, rc, err):
+            continue
+        judge_check(case + " after " + name, copy)
+        if rc != 0 and not (name == "check --repair" and rc == 1):
             continue
         after_rc, after = fsck_problems(copy)
         if after > before or (before_rc == 0 and after_rc != 0):
@@ -401,7 +427,8 @@ def main():
             v.save(img)
             campaign("FAT%d %s" % (fat, name), img)
     print("damaged images: %(images)d images, %(runs)d runs: %(succeeded)d succeeded, %(refused)d refused, "
-          "%(crashes)d crashes, %(hangs)d hangs, %(wrong_successes)d wrong successes" % counts)
+          "%(crashes)d crashes, %(hangs)d hangs, %(wrong_successes)d wrong successes; check agrees with fsck.fat -n "
+          "on %(check_agrees)d images, differs on %(check_differs)d" % counts)
     for p in problems:
         print("FAIL: " + p)
     return 1 if problems else 0

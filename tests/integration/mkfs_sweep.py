@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""`varnovp mkfs` over a sweep of sizes, each judged by fsck.fat -n (silent: two lines, status 0).
+"""`varnovp mkfs` over a sweep of sizes, each judged by fsck.fat -n (silent: two lines, status 0);
+`varnovp check` must find every seventeenth of them clean too.
 
 The sizes: the FAT12 block counts (all of them with --all, else a stride sample), and for every
 type the sizes within 64 blocks of each cluster-size step and of each size where the plain
@@ -127,6 +128,10 @@ def judge(case):
         lines = q.stdout.decode("latin-1").splitlines()
         if q.returncode != 0 or len(lines) != 2:
             return "FAT%d %d blocks: fsck.fat: %s" % (fat, blocks, " | ".join(lines[1:4]))
+        if blocks % 17 == 0:
+            c = subprocess.run([V, "check", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=ENV, timeout=120)
+            if c.returncode != 0:
+                return "FAT%d %d blocks: varnovp check: %s" % (fat, blocks, c.stdout.decode()[-200:])
         return None
     finally:
         if os.path.exists(img):
