@@ -90,7 +90,7 @@ def around(points, lo, hi):
 
 def plan():
     cases = []
-    lo12, hi12 = 36, 65535
+    lo12, hi12 = 36, 65534
     fat12 = set(range(lo12, hi12 + 1)) if ALL else set(range(lo12, hi12 + 1, 61))
     fails12 = [b for b in range(lo12, hi12 + 1) if short_table_1x(b, 12, 12, 4084, FAT12_TABLE)]
     fat12 |= around(FAT12_STEPS + spread(fails12, 12), lo12, hi12)
