@@ -239,7 +239,12 @@ void FatFilesystem::setFat(uint32_t cluster, uint32_t value) {
     // The links are counted as they were before the first change of this session.
     if (!linkMapBuilt_) buildLinkMap();
     int w = loadFatCacheEntry(sector, count);
-    if (!linkMap_.empty()) noteLinkChange(getFatEntry(cluster, offset, w), value);
+    if (!linkMap_.empty()) {
+        noteLinkChange(getFatEntry(cluster, offset, w), value);
+        // A cluster this session frees has no owner left: whatever entry or link pointed at it
+        // was moved or removed first, and its count must not make it look shared when reused.
+        if (value == 0 && isDataCluster(cluster)) linkMap_[cluster] = 0;
+    }
     setFatEntry(value, cluster, offset, w);
     windows_[w].dirty = true;
 }

@@ -301,7 +301,9 @@ def record(case, command, rc, err):
         counts["hangs"] += 1
         problems.append("%s: %s: no answer within the time limit" % (case, command))
         return False
-    if rc < 0 or rc >= 128 or b"Sanitizer" in err or b"runtime error" in err:
+    # A sanitizer's report ("...Sanitizer", "file:line:col: runtime error: ..."), not the
+    # command's own text about a caught failure.
+    if rc < 0 or rc >= 128 or b"Sanitizer" in err or b": runtime error: " in err:
         counts["crashes"] += 1
         problems.append("%s: %s: crashed (%s): %s" % (case, command, rc, err[-300:]))
         return False
