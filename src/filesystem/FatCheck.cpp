@@ -37,7 +37,8 @@ std::string shortNameText(const uint8_t* slot) {
 }
 
 // The short-name rules: no control bytes or characters that no system allows, no leading
-// blank, and a blank ends each part.
+// blank, and a blank ends each part (code-page characters past a blank are let pass, as other
+// checkers let them: their meaning depends on the code page).
 bool badShortName(const uint8_t* slot) {
     static const char kForbidden[] = "*?<>|\"\\/:";
     for (int i = 0; i < 11; ++i) {
@@ -52,7 +53,7 @@ bool badShortName(const uint8_t* slot) {
         for (int i = from; i < to; ++i) {
             if (slot[i] == ' ')
                 blank = true;
-            else if (blank)
+            else if (blank && slot[i] < 0x80)
                 return true;
         }
     }
