@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/Arguments.h"
 #include "cli/ImageVolume.h"
 #include "cli/Subcommand.h"
 #include "filesystem/FatCheck.h"
@@ -17,19 +18,11 @@ namespace Cli {
 namespace {
 
 int runCheck(const std::vector<std::string>& arguments) {
-    std::vector<std::string> positional;
-    bool repair = false;
-    for (const std::string& a : arguments) {
-        if (a == "--repair")
-            repair = true;
-        else
-            positional.push_back(a);
-    }
-    if (positional.size() != 1) {
-        std::fprintf(stderr, "usage: varnovp check IMAGE [--repair]\n");
-        return 64;
-    }
-    const std::string& image = positional[0];
+    ParsedArguments args;
+    if (!parseArguments("check", arguments, {}, {"repair"}, args)) return kUsageError;
+    if (!checkCount("check", args.positional, 1, 1)) return kUsageError;
+    bool repair = args.has("repair");
+    const std::string& image = args.positional[0];
     int status = 1;
     int code = Service::runExport(Service::FrameKind::sharedReporter, Service::Result::abortReported, [&]() -> int {
         ImageVolume volume;
