@@ -1,5 +1,6 @@
-// Mounts an arbitrary image as every FAT type and NTFS, walks the whole tree and reads every file,
-// then changes the volume a little. Nothing may crash, hang or leak.
+// Mounts an arbitrary image as every FAT type and NTFS. First read-only: lists every directory,
+// reads every file whole and runs the consistency check, and none of that may write a block.
+// Then writable, and changes the volume a little. Nothing may crash, hang or leak.
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "disk/PartitionNodeGeneric.h"
 #include "disk/XDiskError.h"
 #include "filesystem/DirectoryEntry.h"
+#include "filesystem/FatCheck.h"
+#include "filesystem/FatFilesystem.h"
 #include "filesystem/FilesystemManager.h"
 #include "filesystem/FilesystemMounter.h"
 
@@ -46,6 +49,7 @@ public:
     }
     bool handleWrite(Disk::IoRequestWrite& r) override {
         check(r.block, r.count);
+        writes_ += r.count;
         for (uint64_t i = 0; i < r.count; ++i) {
             std::vector<uint8_t>& block = written_[r.block + i];
             block.assign(r.buffer + i * 512, r.buffer + (i + 1) * 512);
@@ -61,8 +65,11 @@ public:
         return true;
     }
 
+    uint64_t writes() const { return writes_; }
+
 private:
     static const uint64_t kBlocks = 140000;
+    uint64_t writes_ = 0;
     void check(uint64_t block, uint64_t count) {
         if (block > kBlocks || count > kBlocks - block) throw Disk::XDiskError(VARNO_HERE, "beyond the image");
     }
@@ -85,13 +92,26 @@ public:
         Filesystem::StreamPtr s = f.getStream(error, Filesystem::StreamId(1), false);
         if (!s) return;
         uint64_t size = s->getLength();
-        uint64_t want = size < sizeof(buffer_) ? size : sizeof(buffer_);
-        s->readAt(error, 0, buffer_, want);
-        if (size > 1000) s->readAt(error, size - 1000, buffer_, 1000);
+        if (!whole_) {
+            uint64_t want = size < sizeof(buffer_) ? size : sizeof(buffer_);
+            s->readAt(error, 0, buffer_, want);
+            if (size > 1000) s->readAt(error, size - 1000, buffer_, 1000);
+            return;
+        }
+        // The whole file, until a read fails; the total is bounded so that one input stays quick.
+        for (uint64_t at = 0; at < size && budget_ > 0;) {
+            uint64_t n = s->readAt(error, at, buffer_, sizeof(buffer_));
+            if (n == 0 || error.failed()) break;
+            at += n;
+            budget_ -= n < budget_ ? n : budget_;
+        }
     }
+    void readWhole() { whole_ = true; }
 
 private:
     int visited_ = 0;
+    bool whole_ = false;
+    uint64_t budget_ = 64ull << 20;
     uint8_t buffer_[65536];
 };
 
@@ -106,6 +126,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         manager.getFilesystemTypeNumber(node);
         manager.getVolumeName(node);
         Filesystem::FilesystemError error;
+        {
+            // Reading never writes: not a block, not even the access dates.
+            Disk::PartitionNodePtr reading(new Disk::PartitionNodeGeneric(device, 2, 4, std::string()));
+            Filesystem::FileBasedFilesystemPtr ro = Filesystem::FilesystemMounter::instance().mount(error, reading, false, 0, 1);
+            if (ro) {
+                try {
+                    ro->getVolumeName();
+                    ro->getFreeBytes(error);
+                    Reader whole;
+                    whole.readWhole();
+                    ro->getRootDirectory()->accept(whole);
+                    Filesystem::FatFilesystemPtr fat = Filesystem::FatFilesystemPtr::dynamicCast(ro);
+                    if (fat) Filesystem::FatCheck(*fat).run();
+                } catch (const Disk::XDiskError&) {
+                } catch (const Core::XRuntime&) {
+                }
+                ro.reset();
+                Filesystem::FilesystemMounter::instance().onPrepareForFormat(reading);
+            }
+            if (device->writes() != 0) __builtin_trap();
+        }
         Filesystem::FileBasedFilesystemPtr fs = Filesystem::FilesystemMounter::instance().mount(error, node, false, 1, 1);
         if (!fs) return 0;
         fs->getVolumeName();
@@ -128,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fs->flush();
     } catch (const Disk::XDiskError&) {
         // A damaged volume may point outside the device: that is a reported failure, not a crash.
+    } catch (const Core::XRuntime&) {
+        // A write that would add damage to a damaged volume is refused the same way.
     }
     return 0;
 }

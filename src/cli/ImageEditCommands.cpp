@@ -96,7 +96,7 @@ int ensureDirectory(const DirectoryEntryPtr& parent, const WString& name, Direct
     error.clear();
     directory = parent->createDirectory(error, name);
     if (error.failed() || !directory)
-        return failWith(Result::directoryNotCreated, toLocale(name) + ": " + Filesystem::filesystemErrorText(error.code()));
+        return failWith(Result::directoryNotCreated, toLocale(name) + ": " + error.text());
     return Result::success;
 }
 
@@ -195,7 +195,7 @@ int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const
     for (uint64_t at = 0, length = stream->getLength(); at < length;) {
         uint64_t n = stream->readAt(error, at, buffer.data(), buffer.size());
         if (error.failed() || n == 0)
-            return failWith(Result::targetNotWritten, source + ": " + Filesystem::filesystemErrorText(error.code()));
+            return failWith(Result::targetNotWritten, source + ": " + error.text());
         DWORD done = 0;
         if (out->writeNoThrow(static_cast<DWORD>(n), buffer.data(), &done) || done != n)
             return failWith(Result::targetNotWritten, toLocale(hostPath) + ": cannot be written");
@@ -399,7 +399,7 @@ int removeTree(const DirectoryEntryPtr& directory, unsigned depth) {
         directory->deleteChild(error, child->getName());
         if (error.failed())
             return failWith(Result::targetNotRemoved,
-                            entryName(*child) + ": " + Filesystem::filesystemErrorText(error.code()));
+                            entryName(*child) + ": " + error.text());
     }
     return Result::success;
 }
@@ -427,7 +427,7 @@ int runRm(const std::vector<std::string>& arguments) {
             FilesystemError error;
             parent->deleteChild(error, entry->getName());
             if (error.failed())
-                return failWith(Result::targetNotRemoved, shown + ": " + Filesystem::filesystemErrorText(error.code()));
+                return failWith(Result::targetNotRemoved, shown + ": " + error.text());
         }
         volume.close();
         return Result::success;

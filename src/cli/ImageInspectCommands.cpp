@@ -193,7 +193,7 @@ int runCat(const std::vector<std::string>& arguments) {
                 uint64_t n = stream->readAt(error, at, buffer.data(), buffer.size());
                 if (error.failed() || n == 0)
                     return failWith(Result::targetNotWritten, args.positional[i] + ": " +
-                                                                  Filesystem::filesystemErrorText(error.code()));
+                                                                  error.text());
                 std::fwrite(buffer.data(), 1, static_cast<size_t>(n), stdout);
                 at += n;
             }
@@ -216,7 +216,7 @@ int runInfo(const std::vector<std::string>& arguments) {
         uint64_t free = error.ok() ? fs->getFreeBytes(error) : 0;
         if (error.failed())
             return failWith(Result::filesystemNotMounted, args.positional[0] + ": the usage cannot be read: " +
-                                                              Filesystem::filesystemErrorText(error.code()));
+                                                              error.text());
         if (args.has("json")) {
             Filesystem::FatFilesystem* fat = fatOf(volume);
             if (!fat) return failWith(Result::filesystemNotMounted, args.positional[0] + ": not a FAT volume");
@@ -315,7 +315,7 @@ int runLabel(const std::vector<std::string>& arguments) {
         volume.filesystem()->setVolumeName(error, label);
         if (error.failed())
             return failWith(Result::volumeNameNotSet,
-                            text + ": not a label (" + Filesystem::filesystemErrorText(error.code()) +
+                            text + ": not a label (" + error.text() +
                                 "; the characters * ? . , ; : / \\ | + = < > [ ] \" are not allowed)");
         volume.close();
         return Result::success;

@@ -96,7 +96,7 @@ int ImageVolume::open(const std::string& image, bool writable) {
     if (!filesystem_) {
         std::string where = location.offset ? " at byte " + std::to_string(location.offset) : std::string();
         return failWith(Result::filesystemNotMounted,
-                        image + ": no FAT volume" + where + " (" + Filesystem::filesystemErrorText(error.code()) +
+                        image + ": no FAT volume" + where + " (" + error.text() +
                             (location.offset == 0 && got == sizeof sector && sector[510] == 0x55 &&
                                      sector[511] == 0xAA && sector[446 + 4] != 0
                                  ? "; this looks like a partitioned disk: try --partition 1 or IMAGE@@OFFSET"
@@ -179,7 +179,7 @@ std::vector<DirectoryEntryPtr> directoryChildren(const DirectoryEntryPtr& direct
     if (error.failed())
         throw Core::XRuntimeGeneric(VARNO_HERE, Core::ErrorPtr(new Core::ErrorString(
                                                     Utilities::getProcessStringConverter().toNarrow(directory->getName(), nullptr) +
-                                                    ": the listing stopped short: " + Filesystem::filesystemErrorText(error.code()))));
+                                                    ": the listing stopped short: " + error.text())));
     return children;
 }
 

@@ -203,13 +203,77 @@ std::shared_ptr<void> lockImageForWriting(const std::string& image, DWORD* error
 
 namespace {
 
+// The images' descriptors stay open between transfers: opening the image for every request
+// cost more than the transfer itself. A descriptor is used only while the path still names
+// the same file, so an image replaced on the host is opened afresh.
+class OpenImages {
+public:
+    ~OpenImages() {
+        for (auto& entry : open_) ::close(entry.second.fd);
+    }
+
+    // A descriptor for `path` (read-write when `write`), or -1 with errno set.
+    int get(const std::string& path, bool write) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return -1;
+        auto it = open_.find(path);
+        if (it != open_.end()) {
+            Image& image = it->second;
+            if (image.device == st.st_dev && image.inode == st.st_ino && (image.writable || !write)) return image.fd;
+            ::close(image.fd);
+            open_.erase(it);
+        }
+        // Read-write when the image allows it, so that reads and writes share one descriptor.
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        bool writable = fd >= 0;
+        if (fd < 0 && !write) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat opened;
+        if (::fstat(fd, &opened) != 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        if (open_.size() >= kMaxOpen) {
+            for (auto& entry : open_) ::close(entry.second.fd);
+            open_.clear();
+        }
+        open_[path] = Image{fd, writable, opened.st_dev, opened.st_ino};
+        return fd;
+    }
+
+    // After a failed transfer the descriptor is not trusted again.
+    void drop(const std::string& path) {
+        auto it = open_.find(path);
+        if (it == open_.end()) return;
+        ::close(it->second.fd);
+        open_.erase(it);
+    }
+
+private:
+    struct Image {
+        int fd;
+        bool writable;
+        dev_t device;
+        ino_t inode;
+    };
+    static const size_t kMaxOpen = 2 * kMaxDisks;
+    std::map<std::string, Image> open_;
+};
+
+OpenImages& openImages() {
+    static OpenImages images;
+    return images;
+}
+
 DWORD transferBytes(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size, bool write) {
     if (offset % disk.bytesPerSector || size % disk.bytesPerSector) return ERROR_INVALID_PARAMETER;
     uint64_t total = disk.blockCount * disk.bytesPerSector;
     if (offset > total || size > total - offset) return ERROR_SECTOR_NOT_FOUND;
     if (size == 0) return ERROR_SUCCESS;
     if (disk.isBad(offset / disk.bytesPerSector, size / disk.bytesPerSector)) return ERROR_CRC;
-    int fd = ::open(disk.image.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int fd = openImages().get(disk.image, write);
     if (fd < 0) return errnoToWin32(errno);
     uint64_t done = 0;
     DWORD result = ERROR_SUCCESS;
@@ -223,7 +287,7 @@ DWORD transferBytes(const EmulatedDiskConfig& disk, uint64_t offset, void* buffe
         }
         done += static_cast<uint64_t>(n);
     }
-    ::close(fd);
+    if (result != ERROR_SUCCESS) openImages().drop(disk.image);
     return result;
 }
 

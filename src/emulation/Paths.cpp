@@ -1,12 +1,17 @@
 // Windows paths on the host: normalisation, drive mapping, case-insensitive lookup, and the
 // directory functions that only deal in names.
 #include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
@@ -81,23 +86,275 @@ bool hasBadCharacter(const std::string& component, bool allowWildcards) {
     return false;
 }
 
+// The names of recently searched host directories by their case-folded form, so that a name
+// missing in its exact spelling is not looked for by reading the whole directory each time, and
+// a path's directories are not each looked up again for every file in them. The system reports
+// every change to a watched directory (ours and other processes'); a listing whose directory
+// moved or went away is dropped with every listing below it. Only filesystems whose changes
+// all pass through this system are listed; elsewhere every lookup asks the filesystem.
+class DirectoryNames {
+public:
+    ~DirectoryNames() {
+        if (notify_ >= 0) ::close(notify_);
+    }
+
+    // The entry of `directory` that equals `name` without regard to case, or "". False when
+    // the directory could not be read.
+    bool find(const std::string& directory, const std::string& name, std::string* found) {
+        found->clear();
+        struct stat st;
+        if (::stat(directory.c_str(), &st) != 0) return false;
+        Listing* listing = current(directory, &st);
+        if (!listing) return scan(directory, name, found);
+        auto it = listing->names.find(fold(name));
+        if (it == listing->names.end()) return true;
+        for (const std::string& candidate : it->second)
+            if (equalsNoCase(candidate, name)) {
+                *found = candidate;
+                break;
+            }
+        return true;
+    }
+
+    // Whether the listing of `root` can be trusted now (it is the directory the path names),
+    // made when missing.
+    bool trustRoot(const std::string& root) {
+        struct stat st;
+        if (::stat(root.c_str(), &st) != 0) return false;
+        return current(root, &st) != nullptr;
+    }
+
+    // Whether `name`, spelled so, is a directory (not a link to one) inside `directory`, whose
+    // listing the caller reached from a trusted root through names found here. False when
+    // that is not known.
+    bool hasDirectory(const std::string& directory, const std::string& name) {
+        // The root's check just took in the changes reported.
+        Listing* listing = current(directory, nullptr, false);
+        if (!listing) return false;
+        auto it = listing->directories.find(name);
+        return it != listing->directories.end();
+    }
+
+private:
+    struct Listing {
+        int watch = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+        uint64_t used = 0;
+        std::unordered_map<std::u16string, std::vector<std::string>> names;
+        std::unordered_set<std::string> directories;
+    };
+    static const size_t kMaxDirectories = 32;
+    static const uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR;
+
+    static std::u16string fold(const std::string& name) { return upcase(utf8ToUtf16(name)); }
+
+    // Local filesystems, where no change bypasses the notification.
+    static bool notifiesEveryChange(const std::string& directory) {
+        struct statfs fs;
+        if (::statfs(directory.c_str(), &fs) != 0) return false;
+        switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x01021994UL:  // tmpfs
+        case 0x0000EF53UL:  // ext2, ext3, ext4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0xF2F52010UL:  // f2fs
+        case 0x794C7630UL:  // overlay
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // A full read with no listing kept.
+    static bool scan(const std::string& directory, const std::string& name, std::string* found) {
+        DIR* dir = opendir(directory.c_str());
+        if (!dir) return false;
+        while (struct dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (equalsNoCase(e->d_name, name)) {
+                *found = e->d_name;
+                break;
+            }
+        }
+        closedir(dir);
+        return true;
+    }
+
+    static void add(Listing& listing, const std::string& name, bool directory) {
+        if (directory) listing.directories.insert(name);
+        std::vector<std::string>& same = listing.names[fold(name)];
+        for (const std::string& n : same)
+            if (n == name) return;
+        same.push_back(name);
+    }
+
+    static void remove(Listing& listing, const std::string& name) {
+        listing.directories.erase(name);
+        auto it = listing.names.find(fold(name));
+        if (it == listing.names.end()) return;
+        auto& same = it->second;
+        for (size_t i = 0; i < same.size(); ++i)
+            if (same[i] == name) {
+                same.erase(same.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        if (same.empty()) listing.names.erase(it);
+    }
+
+    static std::string below(const std::string& directory) { return directory == "/" ? "/" : directory + "/"; }
+
+    // Drops the listing of `directory` and those of the directories below it, whose paths no
+    // longer say where they are.
+    void forget(std::string directory) {
+        const std::string prefix = below(directory);
+        for (auto it = listings_.begin(); it != listings_.end();) {
+            if (it->first == directory || it->first.compare(0, prefix.size(), prefix) == 0) {
+                byWatch_.erase(it->second.watch);
+                ::inotify_rm_watch(notify_, it->second.watch);
+                it = listings_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void forgetBelow(const std::string& directory) {
+        const std::string prefix = below(directory);
+        for (auto it = listings_.begin(); it != listings_.end();) {
+            if (it->first.size() > prefix.size() && it->first.compare(0, prefix.size(), prefix) == 0) {
+                byWatch_.erase(it->second.watch);
+                ::inotify_rm_watch(notify_, it->second.watch);
+                it = listings_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void forgetAll() {
+        for (auto& entry : listings_) ::inotify_rm_watch(notify_, entry.second.watch);
+        listings_.clear();
+        byWatch_.clear();
+    }
+
+    // Applies the changes the system reported since the last call.
+    void drain() {
+        alignas(struct inotify_event) char buffer[16384];
+        for (;;) {
+            ssize_t n = ::read(notify_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) {
+                    forgetAll();
+                    continue;
+                }
+                auto w = byWatch_.find(e->wd);
+                if (w == byWatch_.end()) continue;
+                auto l = listings_.find(w->second);
+                if (l == listings_.end()) continue;
+                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+                    forget(w->second);
+                    continue;
+                }
+                if (!e->len) continue;
+                std::string name(e->name);
+                if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
+                    remove(l->second, name);
+                    // What was below that name is somewhere else now, or gone.
+                    forget(below(w->second) + name);
+                }
+                if (e->mask & (IN_CREATE | IN_MOVED_TO)) add(l->second, name, (e->mask & IN_ISDIR) != 0);
+            }
+        }
+    }
+
+    // The listing of `directory`, read when missing or (with its status `st`) stale; null when
+    // none can be kept. Without `st` an existing listing is taken as it is.
+    Listing* current(const std::string& directory, const struct stat* st, bool changes = true) {
+        if (notify_ == -2) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notify_ < 0) return nullptr;
+        if (changes) drain();
+        auto it = listings_.find(directory);
+        if (it != listings_.end() && st && (it->second.device != st->st_dev || it->second.inode != st->st_ino)) {
+            forget(directory);
+            it = listings_.end();
+        }
+        if (it != listings_.end()) {
+            it->second.used = ++clock_;
+            return &it->second;
+        }
+        struct stat own;
+        if (!st) {
+            if (::stat(directory.c_str(), &own) != 0) return nullptr;
+            st = &own;
+        }
+        if (!S_ISDIR(st->st_mode) || !notifiesEveryChange(directory)) return nullptr;
+        // Listings below a directory that was not watched may have missed its moves.
+        forgetBelow(directory);
+        if (listings_.size() >= kMaxDirectories) {
+            auto oldest = listings_.begin();
+            for (auto l = listings_.begin(); l != listings_.end(); ++l)
+                if (l->second.used < oldest->second.used) oldest = l;
+            forget(oldest->first);
+        }
+        // Watched before it is read, so that nothing changed in between goes unseen.
+        int watch = ::inotify_add_watch(notify_, directory.c_str(), kWatched);
+        if (watch < 0) return nullptr;
+        if (byWatch_.count(watch)) {
+            // The same directory under another path: one listing per watch.
+            forget(byWatch_[watch]);
+            watch = ::inotify_add_watch(notify_, directory.c_str(), kWatched);
+            if (watch < 0) return nullptr;
+        }
+        Listing listing;
+        listing.watch = watch;
+        DIR* dir = opendir(directory.c_str());
+        struct stat opened;
+        if (!dir || ::fstat(dirfd(dir), &opened) != 0 || opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
+            if (dir) closedir(dir);
+            ::inotify_rm_watch(notify_, watch);
+            return nullptr;
+        }
+        while (struct dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            add(listing, e->d_name, e->d_type == DT_DIR);
+        }
+        closedir(dir);
+        listing.device = st->st_dev;
+        listing.inode = st->st_ino;
+        listing.used = ++clock_;
+        byWatch_[watch] = directory;
+        listings_[directory] = std::move(listing);
+        // Changes made while the directory was read.
+        drain();
+        auto again = listings_.find(directory);
+        return again == listings_.end() ? nullptr : &again->second;
+    }
+
+    int notify_ = -2;
+    uint64_t clock_ = 0;
+    std::unordered_map<std::string, Listing> listings_;
+    std::unordered_map<int, std::string> byWatch_;
+};
+
+DirectoryNames& directoryNames() {
+    static DirectoryNames names;
+    return names;
+}
+
 // The host name of `name` inside `directory`: itself when it exists, else the entry that
 // equals it without regard to case, else "".
 std::string findEntry(const std::string& directory, const std::string& name) {
     std::string exact = (directory == "/" ? "/" : directory + "/") + name;
     struct stat st;
     if (lstat(exact.c_str(), &st) == 0) return name;
-    DIR* dir = opendir(directory.c_str());
-    if (!dir) return std::string();
     std::string found;
-    while (struct dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (equalsNoCase(e->d_name, name)) {
-            found = e->d_name;
-            break;
-        }
-    }
-    closedir(dir);
+    if (!directoryNames().find(directory, name, &found)) return std::string();
     if (found.empty() && name.find('~') != std::string::npos && isValidShortName(name)) {
         // An 8.3 alias names its entry too.
         for (const auto& alias : shortNameAliases(directory))
@@ -272,8 +529,16 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
     if (drive->onDisk()) return resolveOnDisk(*drive, parts, out, error);
     std::string host = drive->hostRoot;
     bool exists = true;
+    // While every directory so far was found in a listing reached from the drive's root, the
+    // next is looked up in the listing too, without asking the filesystem.
+    bool listed = parts.size() > 1 && directoryNames().trustRoot(host);
     for (size_t i = 0; i < parts.size(); ++i) {
         bool last = i + 1 == parts.size();
+        if (listed && !last && directoryNames().hasDirectory(host, parts[i])) {
+            host = (host == "/" ? "/" : host + "/") + parts[i];
+            continue;
+        }
+        listed = false;
         std::string name = exists ? findEntry(host, parts[i]) : std::string();
         if (name.empty()) {
             if (!last) {

@@ -102,7 +102,34 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
         }
         if (capacity >= std::min<uint64_t>(clusters, p.largestClusterCount)) break;
     }
+    // The search settles on the first of equal results, and that may be a table an entry or
+    // two short of the clusters: every checker refuses such a volume. The next size of table
+    // is taken then; where that is not enough the volume ends at the clusters the table holds.
+    auto clustersWith = [&](uint64_t spf) {
+        uint64_t used = rootSectors + 2 * spf + 1;
+        return blocks > used ? (blocks - used) / spc : 0;
+    };
+    auto capacityOf = [&](uint64_t spf) { return spf * bps * 8 / p.entryBits - 2; };
+    bool shortTable = false;
+    if (capacityOf(bestSpf) < std::min<uint64_t>(clustersWith(bestSpf), p.largestClusterCount)) {
+        uint64_t next = bestSpf + 1;
+        uint64_t nextClusters = std::min<uint64_t>(clustersWith(next), p.largestClusterCount);
+        if (next <= p.largestSectorsPerFat && capacityOf(next) >= nextClusters &&
+            FatBpb::fatTypeForClusters(nextClusters) == p.type)
+            bestSpf = next;
+        else
+            shortTable = true;
+    }
     bpb.set16(Bpb::SectorsPerFat16, static_cast<uint32_t>(bestSpf));
+    if (shortTable) {
+        uint64_t total = rootSectors + 2 * bestSpf + 1 + capacityOf(bestSpf) * spc;
+        if (total < 65536) {
+            bpb.set16(Bpb::SectorCount16, static_cast<uint32_t>(total));
+            bpb.set32(Bpb::SectorCount32, 0);
+        } else {
+            bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(total));
+        }
+    }
 
     // Near the top of a type's range the whole device would hold more clusters than the type
     // may have, and the cluster-count rule would read the volume as the next type: the volume

@@ -214,6 +214,19 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         }
         if (capacity >= std::min<uint64_t>(clusters, kMaxClusters)) break;
     }
+    // As for FAT12/16: a table a few entries short of the clusters is one sector too small.
+    auto clustersWith = [&](uint64_t spf) {
+        uint64_t used = 32 + 2 * spf;
+        return blocks > used ? (blocks - used) / spc : 0;
+    };
+    auto capacityOf = [&](uint64_t spf) { return spf * bps / 4 - 2; };
+    if (capacityOf(bestSpf) < std::min<uint64_t>(clustersWith(bestSpf), kMaxClusters)) {
+        uint64_t next = bestSpf + 1;
+        if (32 + 2 * next <= 0x400020 && capacityOf(next) >= std::min<uint64_t>(clustersWith(next), kMaxClusters))
+            bestSpf = next;
+        else
+            bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(32 + 2 * bestSpf + capacityOf(bestSpf) * spc));
+    }
     bpb.set32(Bpb::SectorsPerFat32, static_cast<uint32_t>(bestSpf));
     uint64_t dataClusters = bpb.dataClusters();
     if (FatBpb::fatTypeForClusters(dataClusters) != 3) {

@@ -118,32 +118,44 @@ unsigned FatBpb::filesystemIdOffset() const { return fatType() == 3 ? Bpb::Files
 
 bool FatBpb::isFat(uint64_t maxSectors) const {
     VARNO_TRACE("FatBpb", "isFat");
-    if (data_[Bpb::Signature] != 0x55 || data_[Bpb::Signature + 1] != 0xAA) return false;
-    if (!(data_[0] == 0xE9 || (data_[0] == 0xEB && data_[2] == 0x90))) return false;
+    return refusal(maxSectors) == nullptr;
+}
+
+const char* FatBpb::refusal(uint64_t maxSectors) const {
+    if (data_[Bpb::Signature] != 0x55 || data_[Bpb::Signature + 1] != 0xAA) return "no boot sector signature";
+    if (!(data_[0] == 0xE9 || (data_[0] == 0xEB && data_[2] == 0x90))) return "no jump instruction in the boot sector";
     uint32_t bps = bytesPerSector();
-    if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return false;
+    if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
+        return "bytes per sector is not 512, 1024, 2048 or 4096";
     uint32_t spc = sectorsPerCluster();
-    if (spc == 0 || (spc & (spc - 1)) != 0 || spc > 128) return false;
-    if (reservedSectorCount() == 0 || fatCount() == 0) return false;
+    if (spc == 0 || (spc & (spc - 1)) != 0 || spc > 128) return "sectors per cluster is not a power of two up to 128";
+    if (reservedSectorCount() == 0) return "no reserved sectors";
+    if (fatCount() == 0) return "no allocation table";
     uint32_t m = media();
-    if (m != 0xF0 && m < 0xF8) return false;
+    if (m != 0xF0 && m < 0xF8) return "unknown media byte";
     if (rootEntries() != 0) {
-        if ((rootEntries() * 32) % bps != 0) return false;
-        if ((sectorCount16() != 0) == (sectorCount32() != 0)) return false;
-        if (sectorsPerFat16() == 0) return false;
-        if (dataClusters() >= kFat32MinClusters) return false;
+        // The root area is rounded up to whole sectors, as every peer reads it; a count that is not
+        // a multiple of a large sector's entries is what other formatters write.
+        if ((sectorCount16() != 0) == (sectorCount32() != 0)) return "both or neither sector count fields set";
+        if (sectorsPerFat16() == 0) return "no sectors per allocation table";
+        if (dataClusters() >= kFat32MinClusters) return "too many clusters for a fixed root directory";
     } else {
         if (sectorCount16() != 0 || sectorCount32() == 0 || sectorsPerFat16() != 0 || sectorsPerFat32() == 0 ||
             rootCluster() == 0)
-            return false;
+            return "FAT32 fields missing or contradictory";
         if (maxSectors != 0) {
-            if (static_cast<uint64_t>(spc) * rootCluster() > maxSectors) return false;
-            if (fsInfoSector() > maxSectors || backupBootSector() > maxSectors) return false;
+            if (static_cast<uint64_t>(spc) * rootCluster() > maxSectors) return "root cluster beyond the device";
+            if (fsInfoSector() > maxSectors || backupBootSector() > maxSectors)
+                return "FSInfo or backup boot sector beyond the device";
         }
-        if (dataClusters() < kFat32MinClusters) return false;
+        if (dataClusters() < kFat32MinClusters) return "too few clusters for FAT32";
+        if (rootCluster() < 2 || rootCluster() > dataClusters() + 1) return "root cluster outside the data area";
     }
-    if (maxSectors != 0 && totalSectors() > maxSectors) return false;
-    return true;
+    // The areas before the data must fit in the volume and leave it some data.
+    if (firstDataSector() >= totalSectors()) return "reserved sectors, tables and root directory exceed the volume";
+    if (dataClusters() == 0) return "no data cluster";
+    if (maxSectors != 0 && totalSectors() > maxSectors) return "volume larger than the device";
+    return nullptr;
 }
 
 WString FatBpb::getVolumeLabel(Utilities::StringConverter& oem) const {

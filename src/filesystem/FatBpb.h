@@ -64,6 +64,8 @@ public:
     int fatType() const;
     static int fatTypeForClusters(uint64_t clusters);
     bool isFat(uint64_t maxSectors) const;
+    // Why the sector is not a usable FAT boot sector (isFat's rules in order), or null.
+    const char* refusal(uint64_t maxSectors) const;
     bool isFat16() const;
     // The version word counts on FAT32 only.
     uint32_t getVersion() const;

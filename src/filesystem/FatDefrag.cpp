@@ -343,6 +343,14 @@ bool FatDefrag::truncateCommon(uint64_t bytes, uint64_t& newSectorCount, bool ch
                 inUse = true;
             }
         }
+        // A chain that runs into a free cluster of the cut-off end would be left pointing out of
+        // the volume.
+        uint32_t from = 0;
+        uint32_t into = fs_->linkIntoFreeRange(first, last, from);
+        if (into != 0) {
+            out << "Cluster " << from << " links to free cluster " << into << " in the truncation area\n";
+            inUse = true;
+        }
         if (inUse) {
             fs_->flush();
             return false;

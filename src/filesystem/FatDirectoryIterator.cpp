@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/GeneralException.h"
+#include "core/GenericError.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatDirectoryEntry.h"
 #include "filesystem/FatDirectoryIndex.h"
@@ -240,6 +242,13 @@ FatDirectoryEntryPtr FatDirectoryIterator::getEntry(FilesystemError& error) {
     bool isDirectory = (s[Dir::Attributes] & Dir::Directory) != 0;
     if (isDirectory) {
         uint32_t cluster = fs_->slotCluster(s);
+        // Cluster 0 means the root only in a "..": a subdirectory there is damage, not the root.
+        if (!fs_->isDataCluster(cluster)) {
+            error.set(FilesystemError::MayNotBeConsistent,
+                      Core::ErrorPtr(new Core::ErrorString("a directory starts at cluster " + std::to_string(cluster) +
+                                                           ", outside the data area")));
+            return FatDirectoryEntryPtr();
+        }
         FatDirectoryEntryPtr cached = fs_->findCachedDirectory(cluster);
         if (cached) return cached;
         FatDirectoryEntryPtr entry(new FatDirectoryEntry(s, longNameAtCursor(), *fs_, directory_, position_));
@@ -406,8 +415,7 @@ uint32_t FatDirectoryIterator::slotsToEnd() {
     std::vector<uint32_t>& chain = directory_->chain();
     uint64_t total;
     if (directory_->isRoot() && fs_->hasFixedRoot()) {
-        total = 0;
-        for (size_t i = 0; i < chain.size(); ++i) total += fs_->directoryBlockSlots(true, chain, i);
+        total = fs_->fixedRootCreationSlots();
     } else {
         size_t blocks = 0;
         uint64_t limitBlocks = entriesPerBlock_ ? (kMaxSlots + entriesPerBlock_ - 1) / entriesPerBlock_ : 0;

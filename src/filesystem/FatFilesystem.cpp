@@ -85,6 +85,7 @@ void FatFilesystem::readSectors(uint64_t sector, uint64_t count, void* buffer, b
 
 void FatFilesystem::writeSectors(uint64_t sector, uint64_t count, const void* buffer, bool useCache) {
     VARNO_TRACE("FatFilesystem", "writeSectors");
+    if (useCache && !linkMapBuilt_) buildLinkMap();
     io_->write(sector, count, buffer, !useCache, false);
 }
 
@@ -95,6 +96,7 @@ void FatFilesystem::readClusters(uint32_t cluster, uint64_t count, void* buffer,
 
 void FatFilesystem::writeClusters(uint32_t cluster, uint64_t count, const void* buffer, bool useCache) {
     VARNO_TRACE("FatFilesystem", "writeClusters");
+    if (useCache && !linkMapBuilt_) buildLinkMap();
     io_->write(bpb_.clusterToSector(cluster), count * sectorsPerCluster_, buffer, !useCache, false);
 }
 
@@ -121,7 +123,20 @@ uint32_t FatFilesystem::directoryBlockSlots(bool isRoot, const std::vector<uint3
     uint32_t perBlock = static_cast<uint32_t>(bytesPerCluster_ / Dir::Size);
     if (!isRoot || !fixedRoot_ || index >= chain.size()) return perBlock;
     uint64_t sectors = std::min<uint64_t>(sectorsPerCluster_, firstDataSector_ - chain[index]);
-    return static_cast<uint32_t>(sectors * bytesPerSector_ / Dir::Size);
+    // With large sectors the root's entry count need not fill its last sector: the slots past
+    // the count are not the root's.
+    uint64_t before = static_cast<uint64_t>(index) * perBlock;
+    uint64_t entries = bpb_.rootEntries();
+    uint64_t slots = sectors * bytesPerSector_ / Dir::Size;
+    if (before >= entries) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(slots, entries - before));
+}
+
+uint32_t FatFilesystem::fixedRootCreationSlots() const {
+    uint64_t entries = bpb_.rootEntries();
+    uint64_t perSector = bytesPerSector_ / Dir::Size;
+    uint64_t whole = perSector ? entries / perSector * perSector : entries;
+    return static_cast<uint32_t>(whole != 0 ? whole : entries);
 }
 
 bool FatFilesystem::directorySlotLocation(FatDirectoryEntry& directory, uint32_t index, uint64_t& sector,
@@ -221,21 +236,32 @@ void FatFilesystem::setFat(uint32_t cluster, uint32_t value) {
     getFatEntryLocation(cluster, sector, offset, count);
     if (sector >= deviceBlocks_) return;
     if (static_cast<uint64_t>(sector) + count > deviceBlocks_) count = static_cast<uint32_t>(deviceBlocks_ - sector);
+    // The links are counted as they were before the first change of this session.
+    if (!linkMapBuilt_) buildLinkMap();
     int w = loadFatCacheEntry(sector, count);
+    if (!linkMap_.empty()) {
+        noteLinkChange(getFatEntry(cluster, offset, w), value);
+        // A cluster this session frees has no owner left: whatever entry or link pointed at it
+        // was moved or removed first, and its count must not make it look shared when reused.
+        if (value == 0 && isDataCluster(cluster)) linkMap_[cluster] = 0;
+    }
     setFatEntry(value, cluster, offset, w);
     windows_[w].dirty = true;
 }
 
 uint32_t FatFilesystem::getFreeCluster() {
     VARNO_TRACE("FatFilesystem", "getFreeCluster");
+    // A cluster marked free that a chain still links to is not taken: a second owner would
+    // cross-link it.
+    auto isFree = [this](uint32_t c) { return getFat(c) == 0 && linksInto(c) == 0; };
     uint32_t h = getFirstFatToTest();
     uint32_t found = 0;
-    if (isDataCluster(h) && getFat(h) == 0) {
+    if (isDataCluster(h) && isFree(h)) {
         found = h;
     } else {
         uint32_t start = h < 2 ? 2 : h + 1;
         for (uint32_t c = start; c <= maxCluster_ && c >= 2; ++c) {
-            if (getFat(c) == 0) {
+            if (isFree(c)) {
                 found = c;
                 break;
             }
@@ -243,7 +269,7 @@ uint32_t FatFilesystem::getFreeCluster() {
         if (!found) {
             uint32_t end = std::min<uint32_t>(h, maxCluster_ + 1);
             for (uint32_t c = 2; c < end; ++c) {
-                if (getFat(c) == 0) {
+                if (isFree(c)) {
                     found = c;
                     break;
                 }
@@ -259,16 +285,21 @@ uint32_t FatFilesystem::getFreeCluster() {
 void FatFilesystem::deleteFatChain(uint32_t first) {
     VARNO_TRACE("FatFilesystem", "deleteFatChain");
     if (first == 0) return;
+    // Only the clusters that belong to this chain alone are freed: past a cross-link, a loop or
+    // a link out of the volume they are another file's, or nobody's to judge.
+    uint32_t cleanUntil = 0;
+    std::string damage = damageBeforeWrite(first, cleanUntil);
+    if (!damage.empty()) ::traceMessage("deleteFatChain: %s\n", damage.c_str());
+    if (cleanUntil == 0) return;
     uint32_t low = getFirstFatToTest();
     int64_t freed = 0;
     uint32_t c = first;
-    // A chain that loops back on itself ends after as many steps as there are clusters.
     for (uint64_t steps = 0; isDataCluster(c) && steps < dataClusters_; ++steps) {
         uint32_t next = getFat(c);
         setFat(c, 0);
         ++freed;
         low = std::min(low, c);
-        if (isEndOfChain(next)) break;
+        if (c == cleanUntil || isEndOfChain(next)) break;
         c = next;
     }
     if (freed) updateFreeInfo(low, -freed);
@@ -294,6 +325,13 @@ uint32_t FatFilesystem::getCachedFat(std::vector<uint32_t>& chain, size_t index)
 bool FatFilesystem::extendFileLength(std::vector<uint32_t>& chain, uint64_t newSize, uint64_t oldSize) {
     VARNO_TRACE("FatFilesystem", "extendFileLength");
     if (chain.empty()) chain.push_back(0);
+    if (isDataCluster(chain[0])) {
+        // Growing a file appends to its last cluster: a chain shared with another file, or one
+        // that runs out of the volume, would carry the new clusters into the damage.
+        uint32_t cleanUntil = 0;
+        std::string damage = damageBeforeWrite(chain[0], cleanUntil);
+        if (!damage.empty()) refuseDamage(damage);
+    }
     uint64_t i;
     if (oldSize > 0 && isDataCluster(chain[0])) {
         i = (oldSize + bytesPerCluster_ - 1) / bytesPerCluster_ - 1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "core/CountedPtr.h"
@@ -73,6 +74,16 @@ public:
     uint32_t getCachedFat(std::vector<uint32_t>& chain, size_t index);
     bool isDataCluster(uint32_t cluster) const { return cluster >= 2 && cluster <= maxCluster_; }
     void flushFatWindows();
+    // What is wrong with the first `clusters` links of a chain (a loop, a link out of the volume,
+    // a free or bad cluster, an early end), or empty; extends `chain` when it is sound.
+    std::string chainDamage(std::vector<uint32_t>& chain, uint64_t clusters);
+    // The damage a write would build on when it follows the chain from `first`, or empty;
+    // `cleanUntil` is the last cluster that belongs to that chain alone.
+    std::string damageBeforeWrite(uint32_t first, uint32_t& cleanUntil);
+    // A free cluster in [first, last] that some table entry links to, or 0; `from` is that entry.
+    uint32_t linkIntoFreeRange(uint32_t first, uint32_t last, uint32_t& from);
+    // Throws the failure of a write that would add damage.
+    [[noreturn]] static void refuseDamage(const std::string& damage);
 
     // Sector and cluster I/O; directory and table blocks use the cache, file data bypasses it.
     void readSectors(uint64_t sector, uint64_t count, void* buffer, bool useCache);
@@ -110,6 +121,9 @@ public:
     // Where slot `index` of a directory lies: its sector and the byte offset in it. False when
     // the directory does not reach that far.
     bool directorySlotLocation(FatDirectoryEntry& directory, uint32_t index, uint64_t& sector, uint32_t& offset);
+    // How many slots of the fixed root new entries may take: where the entry count ends inside
+    // a sector, some readers take the root as the whole sectors only, so that part stays free.
+    uint32_t fixedRootCreationSlots() const;
     // Slots in the directory block `index`; the fixed root's last block may be shorter.
     uint32_t directoryBlockSlots(bool isRoot, const std::vector<uint32_t>& chain, size_t index) const;
 
@@ -191,6 +205,13 @@ private:
     int loadFatCacheEntry(uint32_t sector, uint32_t count);
     void flushFatCacheEntry(int index);
     void initFatCache();
+    // How many table entries and directory entries link to each cluster (0, 1, 2 = more), built
+    // before the first change of a session and kept by setFat.
+    void buildLinkMap();
+    uint8_t linksInto(uint32_t cluster);
+    void noteLinkChange(uint32_t oldValue, uint32_t newValue);
+    std::vector<uint8_t> linkMap_;
+    bool linkMapBuilt_ = false;
     std::vector<uint8_t> bounce_;
     std::vector<uint8_t> tailRun_;  // a short write's sectors gathered so they go out in one transfer
 };

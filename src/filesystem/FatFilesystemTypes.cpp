@@ -1,5 +1,6 @@
 #include "filesystem/FatFilesystemTypes.h"
 
+#include "core/GenericError.h"
 #include "core/TraceStack.h"
 #include "filesystem/Fat12Filesystem.h"
 #include "filesystem/Fat16Filesystem.h"
@@ -77,6 +78,13 @@ FileBasedFilesystemPtr FatMountFacet::mount(FilesystemError& error, const Disk::
     if (type_ == 3) {
         bool found = false;
         bootSector = fat32BootSector(node, node->getBlockDevice()->getBlockCount(), found);
+    }
+    if (bootSector != 0 && mountType != 0) {
+        // Sector 0 is damaged: other systems read the volume through it, so writes made by the
+        // backup's geometry could land where they see other things.
+        error.set(FilesystemError::MayNotBeConsistent,
+                  Core::ErrorPtr(new Core::ErrorString("the boot sector is damaged; its backup serves reading only")));
+        return FileBasedFilesystemPtr();
     }
     FatFilesystemPtr volume = makeVolume(type_, node, record, bootSector);
     if (!volume->mount(mountType, forceType)) {

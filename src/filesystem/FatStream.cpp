@@ -1,5 +1,9 @@
 #include "filesystem/FatStream.h"
 
+#include <algorithm>
+#include <string>
+
+#include "core/GenericError.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatFilesystem.h"
 
@@ -51,7 +55,24 @@ void FatStream::setLength(FilesystemError& error, uint64_t length) {
 uint64_t FatStream::readAt(FilesystemError& error, uint64_t position, void* buffer, uint64_t count) {
     VARNO_TRACE("FatStream", "readAt");
     error.clear();
-    return entry_->readAt(position, buffer, count);
+    uint64_t length = entry_->getSize();
+    FatFilesystem& fs = entry_->filesystem();
+    if (position < length && count > 0 && checkedLength_ != length) {
+        // The whole chain the size needs is checked once: a loop or a link out of the volume
+        // would otherwise read as data.
+        uint64_t clusters = (length + fs.getBytesPerCluster() - 1) / fs.getBytesPerCluster();
+        std::string damage = fs.chainDamage(entry_->chain(), clusters);
+        if (!damage.empty()) {
+            error.set(FilesystemError::MayNotBeConsistent, Core::ErrorPtr(new Core::ErrorString(damage)));
+            return 0;
+        }
+        checkedLength_ = length;
+    }
+    uint64_t n = entry_->readAt(position, buffer, count);
+    if (n < std::min(count, position < length ? length - position : 0))
+        error.set(FilesystemError::MayNotBeConsistent,
+                  Core::ErrorPtr(new Core::ErrorString("the chain is shorter than the file's size")));
+    return n;
 }
 
 uint64_t FatStream::writeAt(FilesystemError& error, uint64_t position, const void* buffer, uint64_t count) {

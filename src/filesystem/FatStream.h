@@ -27,6 +27,7 @@ private:
     FatDirectoryEntryPtr entry_;
     bool forWrite_;
     bool modified_ = false;
+    uint64_t checkedLength_ = ~0ull;  // the size whose chain was found sound
 };
 
 }  // namespace Filesystem

@@ -1,5 +1,7 @@
 #include "filesystem/FilesystemError.h"
 
+#include <sstream>
+
 namespace Varno {
 namespace Filesystem {
 
@@ -57,6 +59,14 @@ std::ostream& FilesystemError::print(std::ostream& out) const {
         out << ": " << text;
     }
     return out << '\n';
+}
+
+std::string FilesystemError::text() const {
+    std::ostringstream out;
+    print(out);
+    std::string s = out.str();
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
 }
 
 ErrorFilesystemError::ErrorFilesystemError(const FilesystemError& error) : error_(error) {}

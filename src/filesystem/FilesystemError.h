@@ -66,6 +66,8 @@ public:
 
     // The code's text, ": " and the detail's text when there is one, and a line end.
     std::ostream& print(std::ostream& out) const;
+    // The same text without the line end.
+    std::string text() const;
 
 private:
     int code_ = NoError;

@@ -3,6 +3,7 @@
 #include "core/AtExitManager.h"
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
+#include "filesystem/FatBpb.h"
 
 namespace Varno {
 namespace Filesystem {
@@ -49,6 +50,27 @@ FilesystemMounter::~FilesystemMounter() {
     mounted_.clear();
 }
 
+namespace {
+
+// Why a device that carries a FAT boot sector's marks was still not taken, for the user.
+Core::ErrorPtr refusalCause(const Disk::PartitionNodePtr& node) {
+    Disk::BlockDevicePtr device = node->getBlockDevice();
+    uint64_t blocks = device->getBlockCount();
+    if (blocks == 0) return Core::ErrorPtr(new Core::ErrorString("the device is smaller than one sector"));
+    uint64_t bps = device->getBytesPerBlock();
+    if (bps < 512 || bps > 4096) return Core::ErrorPtr();
+    FatBpb bpb(node, 0);
+    const uint8_t* d = bpb.data();
+    bool looksFat = d[0] == 0xE9 || (d[0] == 0xEB && d[2] == 0x90);
+    if (!looksFat) return Core::ErrorPtr();
+    const char* why = bpb.refusal(blocks);
+    if (!why && bpb.bytesPerSector() != bps) why = "bytes per sector differ from the device's";
+    if (!why) return Core::ErrorPtr();
+    return Core::ErrorPtr(new Core::ErrorString(std::string("FAT boot sector refused: ") + why));
+}
+
+}  // namespace
+
 FileBasedFilesystemPtr FilesystemMounter::mount(FilesystemError& error, const Disk::PartitionNodePtr& node,
                                                 bool lockForce, int mountType, int forceType) {
     VARNO_TRACE("FilesystemMounter", "mount");
@@ -56,7 +78,7 @@ FileBasedFilesystemPtr FilesystemMounter::mount(FilesystemError& error, const Di
     FilesystemManager& manager = FilesystemManager::instance();
     FilesystemType* type = manager.getFilesystemType(node);
     if (!type) {
-        error.set(FilesystemError::NotRecognized);
+        error.set(FilesystemError::NotRecognized, refusalCause(node));
         return FileBasedFilesystemPtr();
     }
     FilesystemMountFacet* facet = type->getFacet<FilesystemMountFacet>();

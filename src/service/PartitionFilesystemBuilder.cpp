@@ -27,7 +27,8 @@ using Filesystem::StreamPtr;
 
 namespace {
 
-constexpr uint64_t kCopyChunk = 65536;
+// The most one read from a host file asks for.
+constexpr uint64_t kCopyChunk = 4u << 20;
 constexpr unsigned kBootTemplateBytes = 512;
 
 // Partition node roles and formats of a file-backed filesystem.

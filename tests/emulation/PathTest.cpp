@@ -101,6 +101,75 @@ TEST_F(PathTest, NothingLeadsOutOfADrive) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), GetLastError());
 }
 
+// Names are found without regard to case in large directories too, and changes made on the
+// host behind the emulation's back (rename, delete, a directory put in another's place) are
+// seen by the next lookup.
+TEST_F(PathTest, CaseInsensitiveLookupsFollowHostChanges) {
+    scratch.makeDirectory("big");
+    for (int i = 0; i < 300; ++i) scratch.write("big/File" + std::to_string(i) + ".txt", "x");
+    loadMachineWithC();
+    auto found = [](const std::string& name) { return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES; };
+    auto opened = [](const std::string& name) {
+        char buffer[16] = {0};
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return std::string("missing");
+        DWORD n = 0;
+        ReadFile(h, buffer, sizeof buffer - 1, &n, nullptr);
+        CloseHandle(h);
+        return std::string(buffer, n);
+    };
+    EXPECT_TRUE(found("C:\\BIG\\FILE7.TXT"));
+    EXPECT_FALSE(found("C:\\BIG\\FILE300.TXT"));
+    // Made through the emulation, then on the host.
+    HANDLE h = CreateFileA("C:\\big\\Made.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    CloseHandle(h);
+    EXPECT_TRUE(found("C:\\BIG\\MADE.TXT"));
+    scratch.write("big/Later.txt", "later");
+    EXPECT_EQ("later", opened("C:\\big\\LATER.TXT"));
+    ASSERT_EQ(0, rename(scratch.sub("big/Later.txt").c_str(), scratch.sub("big/Renamed.txt").c_str()));
+    EXPECT_FALSE(found("C:\\big\\LATER.TXT"));
+    EXPECT_EQ("later", opened("C:\\big\\RENAMED.TXT"));
+    ASSERT_EQ(0, unlink(scratch.sub("big/File7.txt").c_str()));
+    EXPECT_FALSE(found("C:\\BIG\\FILE7.TXT"));
+    // A new file beside an existing one of another case is not created twice.
+    h = CreateFileA("C:\\big\\FILE8.TXT", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    CloseHandle(h);
+    EXPECT_TRUE(scratch.exists("big/File8.txt"));
+    EXPECT_FALSE(scratch.exists("big/FILE8.TXT"));
+    // The directory itself replaced: the lookup reads the new one.
+    ASSERT_EQ(0, rename(scratch.sub("big").c_str(), scratch.sub("old").c_str()));
+    scratch.makeDirectory("big");
+    scratch.write("big/Other.txt", "other");
+    EXPECT_FALSE(found("C:\\BIG\\FILE9.TXT"));
+    EXPECT_EQ("other", opened("C:\\BIG\\OTHER.TXT"));
+    EXPECT_EQ("x", opened("C:\\OLD\\FILE9.TXT"));
+    // Reached through its parent moved away: the old path no longer leads to it.
+    scratch.makeDirectory("top");
+    scratch.makeDirectory("top/Inner");
+    scratch.write("top/Inner/Deep.txt", "deep");
+    EXPECT_EQ("deep", opened("C:\\TOP\\INNER\\DEEP.TXT"));
+    ASSERT_EQ(0, rename(scratch.sub("top").c_str(), scratch.sub("moved").c_str()));
+    EXPECT_FALSE(found("C:\\TOP\\INNER\\DEEP.TXT"));
+    EXPECT_EQ("deep", opened("C:\\MOVED\\INNER\\DEEP.TXT"));
+    // Another tree moved into its place, with the same directory names and other content.
+    scratch.makeDirectory("next");
+    scratch.makeDirectory("next/Inner");
+    scratch.write("next/Inner/Deep.txt", "new");
+    scratch.write("next/Inner/Only.txt", "only");
+    EXPECT_EQ("deep", opened("C:\\moved\\Inner\\Deep.txt"));
+    ASSERT_EQ(0, rename(scratch.sub("next").c_str(), scratch.sub("top").c_str()));
+    EXPECT_EQ("new", opened("C:\\top\\Inner\\Deep.txt"));
+    EXPECT_EQ("only", opened("C:\\TOP\\INNER\\ONLY.TXT"));
+    // A directory replaced by a file of its name.
+    ASSERT_EQ(0, system(("rm -rf '" + scratch.sub("moved") + "'").c_str()));
+    scratch.write("moved", "file");
+    EXPECT_EQ("missing", opened("C:\\moved\\Inner\\Deep.txt"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
+    EXPECT_EQ("file", opened("C:\\MOVED"));
+}
+
 TEST_F(PathTest, VWin32OpensOnlyOnWindows9x) {
     loadMachineWithC("", "windows = 98\n");
     HANDLE h = CreateFileA("\\\\.\\VWIN32", 0, 0, nullptr, 0, FILE_FLAG_DELETE_ON_CLOSE, nullptr);

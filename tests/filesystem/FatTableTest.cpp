@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/AtExitManager.h"
 #include "core/ConfigurationServer.h"
+#include "core/GeneralException.h"
 #include "filesystem/Fat12Filesystem.h"
 #include "filesystem/Fat16Filesystem.h"
 #include "filesystem/Fat32Filesystem.h"
+#include "filesystem/FatBpb.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatTestDevice.h"
 
@@ -300,6 +305,110 @@ TEST_F(FatTable, ImpossibleBootSectorsDoNotCrash) {
             // A transfer past the device is reported, not made.
         }
     }
+}
+
+
+// Boot sectors whose fields do not add up are refused, each with its own cause; a large
+// sector's root that is not a whole number of sectors is what other formatters write.
+TEST_F(FatTable, BootSectorRefusals) {
+    struct Case {
+        const char* what;
+        unsigned offset;
+        unsigned width;
+        uint32_t value;
+        const char* cause;  // a piece of the refusal text; null: accepted
+    } cases[] = {
+        {"3 sectors per cluster", 13, 1, 3, "power of two"},
+        {"255 sectors per cluster", 13, 1, 255, "power of two"},
+        {"128 sectors per cluster", 13, 1, 128, nullptr},
+        {"65,535 reserved sectors", 14, 2, 0xFFFF, "exceed the volume"},
+        {"no FAT", 16, 1, 0, "allocation table"},
+        {"more sectors than the device", 19, 2, 0xFFFF, "larger than the device"},
+        {"root of 100 entries", 17, 2, 100, nullptr},
+        {"sectors per FAT past the end", 22, 2, 0xFFFF, "exceed the volume"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryDevicePtr device(new MemoryDevice(8400));
+        Varno::Disk::PartitionNodePtr node = FatTest::nodeOn(device);
+        FilesystemError error;
+        ASSERT_TRUE(Fat16Filesystem::create(node, WString(), {}, error));
+        uint8_t* b = device->data.data();
+        if (c.width == 1) b[c.offset] = static_cast<uint8_t>(c.value);
+        if (c.width == 2) putLe16(b + c.offset, c.value);
+        FatBpb bpb(node, 0);
+        const char* why = bpb.refusal(device->getBlockCount());
+        if (!c.cause) {
+            EXPECT_EQ(why, nullptr) << why;
+        } else {
+            ASSERT_NE(why, nullptr);
+            EXPECT_NE(std::string(why).find(c.cause), std::string::npos) << why;
+        }
+    }
+}
+
+// Damage in a chain: a read names it, and a write neither frees another chain's clusters nor
+// hands out a free cluster that a chain still runs into.
+TEST_F(FatTable, DamagedChainsInReadsAndWrites) {
+    Volume v = makeVolume(2, 8400);
+    ASSERT_TRUE(v.fs->mount(1, 0));
+    const uint32_t eoc = 0xFFFF;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> links;  // from 10 on
+        uint64_t clusters;
+        const char* damage;
+    } cases[] = {
+        {"sound", {{10, 11}, {11, 12}, {12, eoc}}, 3, nullptr},
+        {"loop", {{10, 11}, {11, 12}, {12, 11}}, 3000, "loops back to cluster 11"},
+        {"self loop", {{10, 10}}, 2, "loops back to cluster 10"},
+        {"out of the volume", {{10, 11}, {11, 60000}}, 3, "outside the volume"},
+        {"link to 1", {{10, 1}}, 2, "outside the volume"},
+        {"into a free cluster", {{10, 11}, {11, 0}}, 3, "free cluster 11"},
+        {"early end", {{10, eoc}}, 2, "ends after 1 of 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t k = 10; k < 13; ++k) v.fs->setFat(k, 0);
+        for (const auto& l : c.links) v.fs->setFat(l.first, l.second);
+        std::vector<uint32_t> chain(1, 10);
+        std::string damage = v.fs->chainDamage(chain, c.clusters);
+        if (!c.damage) {
+            EXPECT_EQ(damage, "");
+            EXPECT_EQ(chain, (std::vector<uint32_t>{10, 11, 12}));
+        } else {
+            EXPECT_NE(damage.find(c.damage), std::string::npos) << damage;
+        }
+    }
+    for (uint32_t k = 10; k < 13; ++k) v.fs->setFat(k, 0);
+
+    // 20 -> 21 -> 22 and 30 -> 21: 21 and 22 belong to two chains. Deleting one frees only what
+    // is its own; growing one is refused.
+    Volume w = makeVolume(2, 8400);
+    ASSERT_TRUE(w.fs->mount(1, 0));
+    w.fs->setFat(20, 21);
+    w.fs->setFat(21, 22);
+    w.fs->setFat(22, eoc);
+    w.fs->setFat(30, 21);
+    w.fs->deleteFatChain(30);
+    EXPECT_EQ(w.fs->getFat(30), 0u);
+    EXPECT_EQ(w.fs->getFat(21), 22u);
+    EXPECT_EQ(w.fs->getFat(22), eoc);
+    w.fs->setFat(30, 21);
+    std::vector<uint32_t> grown(1, 20);
+    EXPECT_THROW(w.fs->extendFileLength(grown, 10 * w.fs->getBytesPerCluster(), 3 * w.fs->getBytesPerCluster()),
+                 Varno::Core::XRuntime);
+    EXPECT_EQ(w.fs->getFat(22), eoc);
+
+    // 40 -> 41 with 41 marked free: the allocator passes it by.
+    Volume f = makeVolume(2, 8400);
+    ASSERT_TRUE(f.fs->mount(1, 0));
+    f.fs->setFat(40, 41);
+    static_cast<Fat1xFilesystem&>(*f.fs).updateFreeInfo(41, 0);
+    uint32_t taken = f.fs->getFreeCluster();
+    EXPECT_NE(taken, 41u);
+    EXPECT_NE(taken, 0u);
+    EXPECT_EQ(f.fs->getFat(41), 0u);
 }
 
 }  // namespace

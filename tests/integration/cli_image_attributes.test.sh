@@ -47,7 +47,7 @@ for fat in 12 16 32; do
     "$V" mv $img ::/DIR/TWO.TXT "::/DIR/Second file.txt" || fail "FAT$fat: mv rename"
     "$V" mv $img "::/DIR/Second file.txt" ::/ || fail "FAT$fat: mv into the root"
     [ "$(mtype -i $img "::/Second file.txt")" = two ] || fail "FAT$fat: the moved file's bytes"
-    mattrib -i $img "::/Second file.txt" | grep -q '^  A    R' || fail "FAT$fat: the moved file's attributes: $(mattrib -i $img "::/Second file.txt")"
+    grep -q '^  A    R' <<<"$(mattrib -i $img "::/Second file.txt")" || fail "FAT$fat: the moved file's attributes: $(mattrib -i $img "::/Second file.txt")"
     mdir -b -i $img ::/DIR | grep -q . && fail "FAT$fat: the moved file is still in DIR"
     "$V" mv $img ::/DIR ::/Renamed || fail "FAT$fat: mv of a directory in place"
     status=0; "$V" mv $img "::/Second file.txt" ::/NOPE/X 2>/dev/null || status=$?
@@ -58,7 +58,7 @@ for fat in 12 16 32; do
     [ "$("$V" label $img)" = MYLONGLABEL ] || fail "FAT$fat: label shows $("$V" label $img)"
     [ "$(mlabel -s -i $img ::)" = " Volume label is MYLONGLABEL" ] || fail "FAT$fat: mlabel reads $(mlabel -s -i $img ::)"
     "$V" label --clear $img || fail "FAT$fat: label --clear"
-    mlabel -s -i $img :: | grep -q "has no label" || fail "FAT$fat: after --clear mlabel reads $(mlabel -s -i $img ::)"
+    grep -q "has no label" <<<"$(mlabel -s -i $img ::)" || fail "FAT$fat: after --clear mlabel reads $(mlabel -s -i $img ::)"
     [ -z "$("$V" label $img)" ] || fail "FAT$fat: after --clear label shows $("$V" label $img)"
     status=0; "$V" label $img FOURTEENCHARSX 2>err || status=$?
     [ $status = 38 ] && grep -q "at most 11 characters, this one has 14" err || fail "FAT$fat: a long label: $status $(cat err)"

@@ -95,7 +95,7 @@ for fat in 12 16 32; do
     done
     [ "$(label_of $img)" = RENAMED ] || fail "FAT$fat: label RENAMED: $(label_of $img)"
     [ "$("$V" label $img)" = RENAMED ] || fail "FAT$fat: varnovp label shows $("$V" label $img)"
-    "$V" info $img | grep -q "FAT$fat\|Fat$fat" || fail "FAT$fat: info does not name the type"
+    grep -q "FAT$fat\|Fat$fat" <<<"$("$V" info $img)" || fail "FAT$fat: info does not name the type"
     echo "ok: FAT$fat round trips"
 done
 

@@ -38,11 +38,15 @@ complete_line() {
 }
 modes=(no)
 [ -f /usr/share/bash-completion/bash_completion ] && modes+=(yes)
+# Each answer is taken whole before it is searched: grep -q leaving early would end the
+# completion with SIGPIPE, which pipefail reports as a failure.
 for with in "${modes[@]}"; do
-    complete_line $with varnovp at | grep -qx attrib || fail "($with) completion of 'at': $(complete_line $with varnovp at | tr '\n' ' ')"
-    complete_line $with varnovp ls --r | grep -qx -- --recursive || fail "($with) completion of ls --r"
-    complete_line $with varnovp ls f.img ::/TO | grep -q "TOOLS" ||
-        fail "($with) completion of ::/TO: $(complete_line $with varnovp ls f.img ::/TO | tr '\n' ' ')"
+    got=$(complete_line $with varnovp at)
+    grep -qx attrib <<<"$got" || fail "($with) completion of 'at': $(tr '\n' ' ' <<<"$got")"
+    got=$(complete_line $with varnovp ls --r)
+    grep -qx -- --recursive <<<"$got" || fail "($with) completion of ls --r"
+    got=$(complete_line $with varnovp ls f.img ::/TO)
+    grep -q "TOOLS" <<<"$got" || fail "($with) completion of ::/TO: $(tr '\n' ' ' <<<"$got")"
 done
 
 [ $FAILURES = 0 ] || { echo "$FAILURES failure(s)" >&2; exit 1; }

@@ -30,7 +30,7 @@ mcopy -i disk.img@@$((start2 * 512)) theirs.bin ::/THEIRS.BIN
 # mtools wrote partition 2; we read it by offset (bytes, K, S) and by number.
 for where in "disk.img@@$((start2 * 512))" "disk.img@@$((start2 / 2))K" "disk.img@@${start2}S" "--partition 2 disk.img" "-p 2 disk.img"; do
     # shellcheck disable=SC2086
-    "$V" ls $where | grep -q 'THEIRS.BIN' || fail "ls $where"
+    grep -q 'THEIRS.BIN' <<<"$("$V" ls $where)" || fail "ls $where"
     # shellcheck disable=SC2086
     cmp -s <("$V" cat $where ::/THEIRS.BIN) theirs.bin || fail "cat $where"
 done
@@ -44,7 +44,7 @@ cmp -s <(mtype -i disk.img@@1m ::/SUB/OURS.BIN) ours.bin || fail "mtools reads o
 [ "$(region $start2 "$size2")" = "$before_p2" ] || fail "partition 2 changed by a write to partition 1"
 dd if=disk.img of=p1.img bs=512 skip=2048 count=32768 status=none
 fsck.fat -n p1.img >fsck.out 2>&1 && [ "$(wc -l <fsck.out)" = 2 ] || { fail "fsck.fat of partition 1"; cat fsck.out >&2; }
-"$V" defrag --partition 1 disk.img /SUB/OURS.BIN | grep -q "after:" || fail "defrag in partition 1"
+grep -q "after:" <<<"$("$V" defrag --partition 1 disk.img /SUB/OURS.BIN)" || fail "defrag in partition 1"
 "$V" shrink --check disk.img@@1M 8M >/dev/null || fail "shrink --check in partition 1"
 [ "$(stat -c %s disk.img)" = $((48 * 1024 * 1024)) ] || fail "the disk image's length changed"
 

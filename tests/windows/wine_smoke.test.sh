@@ -17,7 +17,7 @@ ok() { echo "ok - $*"; passed=$((passed + 1)); }
 bad() { echo "FAIL - $*"; failures=$((failures + 1)); }
 skip() { echo "skip - $*"; skipped=$((skipped + 1)); }
 
-exported() { sed -n '/^[[:space:]]*EXPORTS/,$p' "$def" | sed '1d;s/;.*//' | grep -qw "$1"; }
+exported() { sed -n '/^[[:space:]]*EXPORTS/,$p' "$def" | sed '1d;s/;.*//' | grep -w "$1" >/dev/null; }
 exported_names() { sed -n '/^[[:space:]]*EXPORTS/,$p' "$def" | sed '1d;s/;.*//' | awk 'NF { print $1 }'; }
 
 work=$(mktemp -d "$VARNO_BINARY_DIR/smoke.XXXXXX")

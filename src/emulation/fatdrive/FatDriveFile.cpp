@@ -128,7 +128,8 @@ DWORD FatDriveFile::writeAt(uint64_t offset, const void* buffer, DWORD size, DWO
 }
 
 bool FatDriveFile::zeroFill(Filesystem::Stream& stream, uint64_t from, uint64_t to, FilesystemError& error) {
-    static const std::vector<uint8_t> zeros(64 * 1024, 0);
+    // Large pieces: the engine writes each run of clusters they cover in one transfer.
+    static const std::vector<uint8_t> zeros(4u << 20, 0);
     while (from < to) {
         uint64_t n = std::min<uint64_t>(zeros.size(), to - from);
         uint64_t written = stream.writeAt(error, from, zeros.data(), n);

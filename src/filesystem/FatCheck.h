@@ -1,0 +1,76 @@
+// A consistency check of a mounted FAT volume, read from the device as it is: the boot sector
+// and FSInfo, the table copies, every chain (loops, cross-links, free, bad or out-of-range
+// clusters, lost clusters) and every directory (dot entries, cycles, long-name slots, sizes
+// against chains). The repair fixes only what loses no data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filesystem/FatFilesystem.h"
+
+namespace Varno {
+namespace Filesystem {
+
+class FatCheck {
+public:
+    explicit FatCheck(FatFilesystem& fs) : fs_(fs) {}
+
+    // One line per problem found, in the order found; empty when the volume is consistent.
+    const std::vector<std::string>& run();
+    // After run(): makes the table copies equal to the first, shortens sizes to what the chain
+    // holds, and gives each lost chain a file FOUNDnnn.CHK in the root. Returns what was done,
+    // one line each. The caller flushes the volume.
+    std::vector<std::string> repair();
+
+private:
+    struct Node {
+        uint32_t directory;   // first cluster of the directory holding it (0: the fixed root)
+        uint64_t slotSector;  // where its 32-byte slot lies
+        uint32_t slotOffset;
+        uint32_t first;
+        uint64_t size;
+        bool isDirectory;
+        std::string path;
+    };
+    void problem(const std::string& text) { problems_.push_back(text); }
+    void checkBootSectors();
+    void checkTableCopies();
+    // Walks the chain of `owner` (an index into nodes_, or kRootOwner), marking its clusters;
+    // returns the count of clusters that are its own.
+    uint64_t walkChain(uint32_t first, uint32_t owner, const std::string& path, uint64_t wantClusters);
+    void scanDirectory(uint32_t cluster, bool fixedRoot, uint32_t parentCluster, const std::string& path,
+                       int depth);
+    void scanSlots(const uint8_t* slots, size_t count, uint64_t sector, uint32_t directoryCluster,
+                   uint32_t parentCluster, const std::string& path, bool isRoot, size_t firstIndex, int depth,
+                   std::vector<Node>& subdirectories, bool& ended);
+    void checkLostClusters();
+
+    static const uint32_t kRootOwner = 0xFFFFFFFFu;
+    FatFilesystem& fs_;
+    std::vector<std::string> problems_;
+    std::vector<uint32_t> owner_;  // per cluster: 0 none, else nodes_ index + 1 (or kRootOwner)
+    std::vector<Node> nodes_;
+    std::vector<uint32_t> chainClusters_;  // per node: clusters owned
+    std::vector<bool> listedDirectory_;
+    uint64_t lostClusters_ = 0;
+    uint64_t freeClusters_ = 0;
+    // Long-name slots waiting for their short entry.
+    int lfnExpect_ = 0;
+    uint8_t lfnChecksum_ = 0;
+    bool lfnOpen_ = false;
+    bool afterEndReported_ = false;
+    bool stoppedShared_ = false;  // the last walk ended at a cluster another chain holds
+    // What repair() acts on.
+    struct SizeFix {
+        size_t node;
+        uint64_t clusters;  // sound clusters of the chain
+    };
+    std::vector<SizeFix> sizeFixes_;
+    bool tablesDiffer_ = false;
+    bool fsInfoWrong_ = false;
+};
+
+}  // namespace Filesystem
+}  // namespace Varno

@@ -1,0 +1,179 @@
+// FatFilesystem: the damage checks of chain walks. A read that meets damage fails with its
+// cause; a write never follows, frees or takes clusters in a way that adds damage.
+#include <algorithm>
+#include <string>
+
+#include "core/GeneralException.h"
+#include "core/TraceStack.h"
+#include "filesystem/FatFilesystem.h"
+#include "filesystem/FatLayout.h"
+#include "filesystem/FilesystemError.h"
+
+namespace Varno {
+namespace Filesystem {
+
+namespace {
+
+// Counts saturate: 2 already means "more than one link or entry arrives here".
+const uint8_t kManyLinks = 2;
+// Above this many clusters the link map costs more memory than it is worth; the walks then
+// rely on their step bounds alone.
+const uint32_t kLinkMapLimit = 64u * 1024 * 1024;
+
+}  // namespace
+
+std::string FatFilesystem::chainDamage(std::vector<uint32_t>& chain, uint64_t clusters) {
+    VARNO_TRACE("FatFilesystem", "chainDamage");
+    if (clusters == 0) return std::string();
+    if (chain.empty()) chain.push_back(0);
+    uint32_t first = chain[0];
+    if (first == 0) return "the file has a size but no clusters";
+    if (!isDataCluster(first)) return "the chain starts at cluster " + std::to_string(first) + ", outside the data area";
+    if (clusters > dataClusters_) return "the size needs more clusters than the volume has";
+    // Exact, not the walk's cheap bound: the first `clusters` links are compared as a set.
+    std::vector<uint32_t> seen;
+    seen.reserve(static_cast<size_t>(clusters));
+    uint32_t c = first;
+    for (uint64_t i = 0;; ++i) {
+        seen.push_back(c);
+        if (i + 1 == clusters) break;
+        uint32_t next = getFat(c);
+        if (isEndOfChain(next))
+            return "the chain ends after " + std::to_string(i + 1) + " of " + std::to_string(clusters) + " clusters";
+        if (next == 0) return "the chain runs into free cluster " + std::to_string(c);
+        if (isBadCluster(next)) return "the chain runs into a bad cluster after cluster " + std::to_string(c);
+        if (!isDataCluster(next))
+            return "cluster " + std::to_string(c) + " links to " + std::to_string(next) + ", outside the volume";
+        c = next;
+    }
+    std::vector<uint32_t> sorted(seen);
+    std::sort(sorted.begin(), sorted.end());
+    auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twice != sorted.end()) return "the chain loops back to cluster " + std::to_string(*twice);
+    if (chain.size() < seen.size()) chain = seen;
+    return std::string();
+}
+
+void FatFilesystem::buildLinkMap() {
+    VARNO_TRACE("FatFilesystem", "buildLinkMap");
+    linkMapBuilt_ = true;
+    if (!usable_ || maxCluster_ < 2 || maxCluster_ > kLinkMapLimit) return;
+    linkMap_.assign(static_cast<size_t>(maxCluster_) + 1, 0);
+    auto count = [this](uint32_t c) {
+        if (isDataCluster(c) && linkMap_[c] < kManyLinks) ++linkMap_[c];
+    };
+    for (uint32_t c = 2; c <= maxCluster_; ++c) count(getFat(c));
+    // The directory entries are links too: two entries that start in one chain cross-link it.
+    std::vector<uint32_t> pending;
+    std::vector<bool> listed(static_cast<size_t>(maxCluster_) + 1, false);
+    std::vector<uint8_t> block(static_cast<size_t>(std::max<uint64_t>(bytesPerCluster_, bytesPerSector_)));
+    auto scan = [&](const uint8_t* slots, size_t n) -> bool {
+        for (size_t k = 0; k < n; ++k) {
+            const uint8_t* slot = slots + k * Dir::Size;
+            if (slot[0] == Dir::kEnd) return false;
+            uint8_t attributes = slot[Dir::Attributes];
+            if (slot[0] == Dir::kDeleted || slot[0] == '.' || (attributes & Dir::LongNameMask) == Dir::LongNameMask ||
+                (attributes & Dir::VolumeLabelBit))
+                continue;
+            uint32_t first = slotCluster(slot);
+            count(first);
+            if ((attributes & Dir::Directory) && isDataCluster(first) && !listed[first]) {
+                listed[first] = true;
+                pending.push_back(first);
+            }
+        }
+        return true;
+    };
+    if (fixedRoot_) {
+        uint64_t sector = firstRootSector();
+        uint64_t slotsLeft = bpb_.rootEntries();
+        uint64_t perSector = bytesPerSector_ / Dir::Size;
+        for (uint64_t i = 0; slotsLeft > 0 && sector + i < firstDataSector_; ++i) {
+            readSectors(sector + i, 1, block.data(), true);
+            uint64_t n = std::min(slotsLeft, perSector);
+            if (!scan(block.data(), static_cast<size_t>(n))) break;
+            slotsLeft -= n;
+        }
+    } else {
+        uint32_t root = getRootDirectoryStart();
+        count(root);
+        if (isDataCluster(root)) {
+            listed[root] = true;
+            pending.push_back(root);
+        }
+    }
+    uint64_t budget = dataClusters_;
+    while (!pending.empty()) {
+        uint32_t c = pending.back();
+        pending.pop_back();
+        // Each directory's own chain, bounded: a loop ends where the volume would.
+        for (uint64_t steps = 0; isDataCluster(c) && budget > 0; ++steps, --budget) {
+            readClusters(c, 1, block.data(), true);
+            if (!scan(block.data(), static_cast<size_t>(bytesPerCluster_ / Dir::Size))) break;
+            uint32_t next = getFat(c);
+            if (isEndOfChain(next) || steps > dataClusters_) break;
+            c = next;
+        }
+    }
+}
+
+uint8_t FatFilesystem::linksInto(uint32_t cluster) {
+    if (!linkMapBuilt_) buildLinkMap();
+    if (linkMap_.empty() || !isDataCluster(cluster)) return 0;
+    return linkMap_[cluster];
+}
+
+void FatFilesystem::noteLinkChange(uint32_t oldValue, uint32_t newValue) {
+    if (linkMap_.empty() || oldValue == newValue) return;
+    // A saturated count stays saturated: it can no longer be counted down exactly.
+    if (isDataCluster(oldValue) && linkMap_[oldValue] > 0 && linkMap_[oldValue] < kManyLinks) --linkMap_[oldValue];
+    if (isDataCluster(newValue) && linkMap_[newValue] < kManyLinks) ++linkMap_[newValue];
+}
+
+std::string FatFilesystem::damageBeforeWrite(uint32_t first, uint32_t& cleanUntil) {
+    VARNO_TRACE("FatFilesystem", "damageBeforeWrite");
+    cleanUntil = 0;
+    if (!isDataCluster(first)) return std::string();
+    if (linksInto(first) > 1)
+        return "cluster " + std::to_string(first) + " starts a chain that another file or chain also reaches (cross-linked)";
+    uint32_t c = first;
+    for (uint64_t steps = 0;; ++steps) {
+        if (steps > dataClusters_) return "the chain from cluster " + std::to_string(first) + " loops";
+        cleanUntil = c;
+        uint32_t next = getFat(c);
+        if (isEndOfChain(next)) return std::string();
+        if (next == 0) return "the chain from cluster " + std::to_string(first) + " runs into free cluster " +
+                              std::to_string(c);
+        if (isBadCluster(next)) return "the chain from cluster " + std::to_string(first) + " runs into a bad cluster";
+        if (!isDataCluster(next))
+            return "cluster " + std::to_string(c) + " links to " + std::to_string(next) + ", outside the volume";
+        if (linksInto(next) > 1)
+            return "the chain from cluster " + std::to_string(first) + " is cross-linked at cluster " +
+                   std::to_string(next);
+        if (next == first) return "the chain from cluster " + std::to_string(first) + " loops";
+        c = next;
+    }
+}
+
+uint32_t FatFilesystem::linkIntoFreeRange(uint32_t first, uint32_t last, uint32_t& from) {
+    VARNO_TRACE("FatFilesystem", "linkIntoFreeRange");
+    from = 0;
+    for (uint32_t c = 2; c <= maxCluster_ && c >= 2; ++c) {
+        uint32_t v = getFat(c);
+        if (v >= first && v <= last && isDataCluster(v) && getFat(v) == 0) {
+            from = c;
+            return v;
+        }
+    }
+    return 0;
+}
+
+void FatFilesystem::refuseDamage(const std::string& damage) {
+    Core::ErrorPtr text(new Core::ErrorString("damaged volume: " + damage + "; nothing changed"));
+    throw Core::XRuntimeGeneric(VARNO_HERE,
+                                Core::ErrorPtr(new ErrorFilesystemError(
+                                    FilesystemError(FilesystemError::MayNotBeConsistent, text))));
+}
+
+}  // namespace Filesystem
+}  // namespace Varno
