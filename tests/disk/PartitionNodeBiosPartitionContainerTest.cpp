@@ -204,6 +204,36 @@ TEST_F(BiosTree, DisksWithoutATable) {
     EXPECT_EQ(RoleUnknown, root->getRole());
 }
 
+// The LBA types start where the disk's last block needs cylinder 1024, which CHS cannot
+// address: a disk of exactly 1,024 cylinders keeps the CHS types, one block more does not.
+TEST_F(BiosTree, LbaTypesBeginWhereTheLastBlockPassesCylinder1023) {
+    const uint64_t cylinder = 255ull * 63;
+    struct Case {
+        const char* name;
+        uint64_t blocks;
+        const char* fat16;
+        const char* fat32;
+    } cases[] = {
+        {"1,024 cylinders", 1024 * cylinder, "06", "0b"},
+        {"one block into cylinder 1,024", 1024 * cylinder + 1, "0e", "0c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeImage(path, c.blocks * 512, "");
+        device = BlockDevicePtr(new ImageDevice(path));
+        DiskFormatBios bios;
+        PartitionNodeBiosPartitionContainerPtr root =
+            PartitionNodeBiosPartitionContainerPtr::dynamicCast(bios.create(device));
+        ASSERT_TRUE(root);
+        ASSERT_TRUE(root->doAddChild(2048, 40960, RoleData, FormatFat16, ""));
+        ASSERT_TRUE(root->doAddChild(43008, 409600, RoleData, BiosFormatFat32, ""));
+        device = BlockDevicePtr();
+        root = PartitionNodeBiosPartitionContainerPtr();
+        EXPECT_EQ(sfdiskLayout(path), (std::vector<std::string>{std::string("2048 40960 ") + c.fat16,
+                                                                std::string("43008 409600 ") + c.fat32}));
+    }
+}
+
 TEST_F(BiosTree, EditsThatSfdiskReads) {
     makeImage(path, 10ull << 30, "");
     device = BlockDevicePtr(new ImageDevice(path));
