@@ -142,6 +142,36 @@ TEST_F(FatTable, AllocationFromTheHint) {
     EXPECT_EQ(0u, v.fs->getFreeBytes(error));
 }
 
+// The hint is the cluster last taken, and a deleted chain pulls it back to its lowest cluster,
+// so a file written after a delete reuses the hole from its start.
+TEST_F(FatTable, FreeHintFollowsTakenAndFreedClusters) {
+    struct Case {
+        const char* name;
+        int type;
+        uint64_t blocks;
+        bool floppy;
+    } cases[] = {{"FAT12", 1, 2880, true}, {"FAT16", 2, 8400, false}, {"FAT32", 3, 66600, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Volume v = makeVolume(c.type, c.blocks, c.floppy);
+        ASSERT_TRUE(v.fs->mount(1, 0));
+        uint32_t first = v.fs->getFreeCluster();
+        ASSERT_NE(0u, first);
+        EXPECT_EQ(first, v.fs->getFirstFatToTest()) << "the hint is the cluster just taken";
+        uint32_t a = v.fs->getFreeCluster(), a2 = v.fs->getFreeCluster();
+        EXPECT_EQ(first + 1, a);
+        EXPECT_EQ(a + 1, a2);
+        v.fs->setFat(a, a2);
+        uint32_t b = v.fs->getFreeCluster();
+        EXPECT_EQ(a2 + 1, b);
+        v.fs->deleteFatChain(a);
+        EXPECT_EQ(a, v.fs->getFirstFatToTest()) << "the hint moves back to the lowest freed cluster";
+        EXPECT_EQ(a, v.fs->getFreeCluster()) << "the hole is reused from its start";
+        EXPECT_EQ(a2, v.fs->getFreeCluster());
+        EXPECT_EQ(b + 1, v.fs->getFreeCluster());
+    }
+}
+
 TEST_F(FatTable, ChainsAndCycles) {
     Volume v = makeVolume(1, 2880, true);
     ASSERT_TRUE(v.fs->mount(1, 0));
