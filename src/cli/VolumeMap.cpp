@@ -202,7 +202,11 @@ std::string volumeMapSvg(FatDefrag& defrag, const std::string& title, const std:
 
     SvgWriter svg(width, height, title);
     svg.text(kMargin, 20, title, {{"font-size", "14"}, {"font-weight", "bold"}});
-    svg.beginGroup({{"id", "cells"}, {"data-clusters-per-cell", std::to_string(perCell)}});
+    // Units are clusters; the first data cluster (2) is unit `data-first-cluster-unit`.
+    svg.beginGroup({{"id", "cells"},
+                    {"data-clusters-per-cell", std::to_string(perCell)},
+                    {"data-units", std::to_string(units.size())},
+                    {"data-first-cluster-unit", std::to_string(firstData)}});
     // Cells of one class next to each other on a row are one rectangle.
     for (size_t at = 0; at < cells.size();) {
         size_t end = at + 1;

@@ -7,7 +7,7 @@
 set -u
 V="$VARNO_BINARY_DIR/varnovp"
 SRC="$VARNO_SOURCE_DIR"
-for tool in xmllint mshowfat mcopy mkfs.fat python3; do
+for tool in xmllint mshowfat mcopy mkfs.fat fsck.fat python3; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
 done
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-map.XXXXXX")
@@ -42,18 +42,27 @@ for i, (a, b, c) in enumerate(rects):
     if a != total: problems.append("cells not in order at %d" % a)
     total = b + 1
 if total > 4096: problems.append("%d cells" % total)
+units = int(cells.get("data-units"))
+first = int(cells.get("data-first-cluster-unit"))
+if total != (units + per - 1) // per: problems.append("%d cells for %d units" % (total, units))
+# The cells the file should colour: those where its clusters are the majority.
+share = {}
+for part in want.split():
+    if not part.startswith("<"): continue
+    a, _, b = part.strip("<>").partition("-")
+    for c in range(int(a), int(b or a) + 1):
+        u = first + c - 2
+        share[u // per] = share.get(u // per, 0) + 1
+expected = {i for i, n in share.items() if 2 * n > min(per, units - i * per)}
+drawn = {i for a, b, c in rects if c == "file" for i in range(a, b + 1)}
+if drawn != expected:
+    problems.append("cells drawn as the file differ: %d drawn, %d expected, first differences %s" % (
+        len(drawn), len(expected), sorted(drawn ^ expected)[:5]))
 if per == 1:
-    # Clusters: the cells after the areas before the data, from cluster 2.
-    first = sum(b - a + 1 for a, b, c in rects if c in ("reserved", "fat") or (c == "root" and a < 64 * 64 and all(
-        cc in ("reserved", "fat", "root") for aa, bb, cc in rects if bb < a)))
-    runs = []
-    for a, b, c in rects:
-        if c != "file": continue
-        a, b = a - first + 2, b - first + 2
-        if runs and runs[-1][1] + 1 == a: runs[-1][1] = b
-        else: runs.append([a, b])
-    drawn = " ".join("<%d>" % a if a == b else "<%d-%d>" % (a, b) for a, b in runs) or "(no clusters)"
-    if drawn != want: problems.append("cells drawn as the file %r" % drawn)
+    # The areas before the data fill the cells before the first cluster, in order.
+    head = [c for a, b, c in rects for i in range(a, b + 1)][:first]
+    if any(c not in ("reserved", "fat", "root") for c in head) or head[:1] != ["reserved"]:
+        problems.append("the areas before the data are not the first %d cells" % first)
 print("; ".join(problems))
 PY
 )
