@@ -123,8 +123,9 @@ const Subcommand defrag = {
     "\n"
     "Exit status: 0 on success; 20 when the image cannot be opened or another process writes it,\n"
     "30 when it holds no FAT volume, 19 when PATH does not exist, 4 when no free run holds the\n"
-    "file, 17 when reading the chain or a move fails or a picture cannot be written, 12 for a caught failure (a write the host\n"
-    "refuses), 64 for a usage error.\n",
+    "file, 17 when reading the chain or a move fails or a picture cannot be written (the before\n"
+    "picture: nothing moved; the after picture: the file is moved), 12 for a caught failure (a\n"
+    "write the host refuses), 64 for a usage error.\n",
     runDefrag};
 
 SubcommandRegistration registration(defrag);

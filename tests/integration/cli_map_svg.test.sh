@@ -152,6 +152,16 @@ done <<CASES
 17 $WORK/frag12.img --svg $WORK/no/such/dir/x.svg
 CASES
 [ -e "$WORK/none.svg" ] && fail "a picture was written for a missing file"
+# A before picture that cannot be written stops defrag before it moves anything.
+img=$(fragmented 12 1440)
+cp "$img" "$WORK/copy.img"
+"$V" defrag "$img" /BIG.DAT --svg-before "$WORK/no/such/dir/b.svg" >/dev/null 2>&1
+got=$?
+[ "$got" = 17 ] || fail "defrag with an unwritable before picture: exit status $got"
+cmp -s "$img" "$WORK/copy.img" || fail "defrag moved clusters although its before picture failed"
+"$V" defrag "$img" /BIG.DAT --svg-after >/dev/null 2>&1
+got=$?
+[ "$got" = 64 ] || fail "defrag --svg-after without a file: exit status $got"
 pass "escaped names and failures"
 
 # 4. The golden pictures: a fixed image made by our own commands (no peer's allocation policy in
