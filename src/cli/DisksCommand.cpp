@@ -259,9 +259,27 @@ void drawSvgTree(SvgWriter& svg, const PartitionNodePtr& node, int depth, uint64
             svg.text(x + 3, top + level * kSvgRow + 13, caption,
                      {{"fill", std::string(kind) == "partition" ? "#ffffff" : "#000000"}, {"font-size", "11"}});
     }
+    // An entry that lies inside another data partition of the same table (a virtual partition
+    // inside its host) is drawn a row below it.
+    auto span = [](const PartitionNodePtr& n, uint64_t& from, uint64_t& to) {
+        BlockDevicePtr d = n->getBlockDevice();
+        from = d ? d->getAbsoluteLba(0) : 0;
+        to = from + (d ? d->getBlockCount() : 0);
+    };
     for (uint32_t i = 0; i < node->getChildCount(); ++i) {
         PartitionNodePtr child = node->getChild(i);
-        if (child) drawSvgTree(svg, child, depth + 1, diskCount, left, top, deepest);
+        if (!child) continue;
+        int inside = 0;
+        uint64_t from, to;
+        span(child, from, to);
+        for (uint32_t j = 0; j < node->getChildCount() && !inside && std::string(kindOf(*child)) == "partition"; ++j) {
+            PartitionNodePtr host = node->getChild(j);
+            if (!host || j == i || std::string(kindOf(*host)) != "partition") continue;
+            uint64_t hostFrom, hostTo;
+            span(host, hostFrom, hostTo);
+            if (hostFrom <= from && to <= hostTo && (hostTo - hostFrom) > (to - from)) inside = 1;
+        }
+        drawSvgTree(svg, child, depth + 1 + inside, diskCount, left, top, deepest);
     }
 }
 
@@ -364,7 +382,8 @@ const Subcommand kDisks = {
     "          volume and label where there are, and its \"children\"), and \"dynamicVolumes\"\n"
     "  --svg OUT.svg  also draw every drive as a bar of its partition tree to scale in OUT.svg: one\n"
     "          row per level (containers of an extended chain nested, to eight rows), free gaps,\n"
-    "          the active entry with a thick border; each box carries its kind, start, count,\n"
+    "          the active entry with a thick border, an entry inside another partition (a virtual\n"
+    "          partition in its host) a row below it; each box carries its kind, start, count,\n"
     "          slot and type as data- attributes. 17 when OUT.svg cannot be written.\n",
     run};
 

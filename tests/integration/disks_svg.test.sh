@@ -2,7 +2,8 @@
 # `varnovp disks --svg` against sfdisk -d on a disk with primary entries, an extended partition
 # holding a chain of a dozen logical drives and free gaps: every entry sfdisk lists is one box of
 # its start, size, type and active flag, drawn to scale; the chain's rows stay bounded; the
-# picture is well-formed (xmllint) and the same twice.
+# picture is well-formed (xmllint) and the same twice. The demo disk after make-vp: its entries
+# are sfdisk's, the virtual partition drawn a row below its host partition, within it.
 set -euo pipefail
 bin="${VARNO_BINARY_DIR:?}/varnovp"
 for tool in sfdisk xmllint python3; do
@@ -57,6 +58,34 @@ if not any(r.get("data-kind") == "free" for r in boxes):
 if len(ys) > 9:
     sys.exit("%d rows for one disk" % len(ys))
 print("%d entries as sfdisk -d lists them, %d rows" % (len(peer), len(ys)))
+PY
+"${VARNO_SOURCE_DIR:?}/scripts/make-demo-disk.sh" "$work/demo" --size 100 >/dev/null
+"$bin" --machine "$work/demo/machine.ini" make-vp 8 'D:\virtual-partition.cfg' >/dev/null
+"$bin" --machine "$work/demo/machine.ini" disks --svg "$work/demo.svg" >/dev/null
+xmllint --noout "$work/demo.svg"
+sfdisk -d "$work/demo/disk.img" >"$work/demo.txt"
+python3 - "$work/demo.svg" "$work/demo.txt" <<'PY'
+import re, sys, xml.etree.ElementTree as ET
+ns = "{http://www.w3.org/2000/svg}"
+root = ET.parse(sys.argv[1]).getroot()
+drive = [g for g in root.iter(ns + "g") if g.get("id") == "drive-0"][0]
+boxes = [r for r in drive.iter(ns + "rect") if r.get("data-kind") == "partition"]
+ours = sorted((int(r.get("data-start")), int(r.get("data-count")), int(r.get("data-type"), 16),
+               r.get("data-active") == "true") for r in boxes)
+peer = []
+for line in open(sys.argv[2]):
+    m = re.search(r"start=\s*(\d+), size=\s*(\d+), type=(\w+)(, bootable)?", line)
+    if m: peer.append((int(m.group(1)), int(m.group(2)), int(m.group(3), 16), bool(m.group(4))))
+if ours != sorted(peer):
+    sys.exit("demo disk entries differ:\n ours %s\n peer %s" % (ours, sorted(peer)))
+vp = [r for r in boxes if r.get("data-type") == "04"]
+host = [r for r in boxes if r.get("data-type") != "04"]
+assert len(vp) == 1 and len(host) == 1, (len(vp), len(host))
+vp, host = vp[0], host[0]
+vx, vw, hx, hw = (int(r.get(a)) for r in (vp, host) for a in ("x", "width"))
+if not (int(vp.get("y")) > int(host.get("y")) and hx <= vx and vx + vw <= hx + hw):
+    sys.exit("the virtual partition %s is not drawn inside and below its host %s" % (vp.attrib, host.attrib))
+print("demo disk after make-vp: %d entries as sfdisk -d lists them" % len(peer))
 PY
 status=0
 "$bin" --machine "$work/pc.ini" disks --svg >/dev/null 2>&1 || status=$?
