@@ -6,6 +6,7 @@
 #include "cli/Arguments.h"
 #include "cli/FatImageDefrag.h"
 #include "cli/Subcommand.h"
+#include "cli/VolumeMap.h"
 #include "core/AtExitManager.h"
 #include "core/GeneralException.h"
 #include "platform/TextEncoding.h"
@@ -19,52 +20,24 @@ namespace Result = Service::Result;
 
 using namespace Filesystem;
 
-struct Run {
-    uint64_t first;  // FAT cluster number
-    uint64_t count;
-};
-
-bool listRuns(FilesystemDefrag& defrag, const StreamPtr& stream, std::vector<Run>& runs, FilesystemError& error) {
-    std::vector<uint8_t> buffer(RetrievalPointers::Extents + 512 * RetrievalPointers::ExtentSize);
-    runs.clear();
-    uint64_t vcn = 0;
-    for (;;) {
-        bool complete = defrag.getRetrievalPointers(error, stream, vcn, buffer.data(), buffer.size());
-        if (!complete && error.code() != FilesystemError::InsufficientResource) return false;
-        uint32_t extents = getLe32(buffer.data() + RetrievalPointers::ExtentCount);
-        uint64_t from = getLe64(buffer.data() + RetrievalPointers::StartingVcn);
-        for (uint32_t e = 0; e < extents; ++e) {
-            const uint8_t* x = buffer.data() + RetrievalPointers::Extents + e * RetrievalPointers::ExtentSize;
-            uint64_t next = getLe64(x + RetrievalPointers::NextVcn);
-            uint64_t cluster = getLe64(x + RetrievalPointers::Cluster) + 2;
-            // A window boundary can split one run in two.
-            if (!runs.empty() && runs.back().first + runs.back().count == cluster)
-                runs.back().count += next - from;
-            else
-                runs.push_back({cluster, next - from});
-            from = next;
-        }
-        if (complete || extents == 0) break;
-        vcn = from;
-    }
-    error.clear();
-    return true;
+std::string baseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Runs as mtools' mshowfat shows them: <first-last>, or <cluster> for a run of one.
-std::string formatRuns(const std::vector<Run>& runs) {
-    if (runs.empty()) return "(no clusters)";
-    std::string text;
-    for (const Run& r : runs) {
-        if (!text.empty()) text += " ";
-        text += "<" + std::to_string(r.first);
-        if (r.count > 1) text += "-" + std::to_string(r.first + r.count - 1);
-        text += ">";
-    }
-    return text;
+// The picture of the volume with the file's runs, when one was asked for.
+bool drawMap(FatDefrag& defrag, const std::string& out, const std::string& title, const std::string& path,
+             const std::vector<ClusterRun>& runs) {
+    if (out.empty()) return true;
+    VolumeFigures figures;
+    std::string problem;
+    if (writeHostFile(out, volumeMapSvg(defrag, title, path, runs, figures), problem)) return true;
+    std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
+    return false;
 }
 
-int defragImage(const std::string& argument, const std::string& path) {
+int defragImage(const std::string& argument, const std::string& path, const std::string& svgBefore,
+                const std::string& svgAfter) {
     ImageLocation location;
     if (!locateImage(argument, location, readHostSector)) return kUsageError;
     const std::string& image = location.path;
@@ -74,38 +47,24 @@ int defragImage(const std::string& argument, const std::string& path) {
         std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
         return imageProblemCode(problem);
     }
+    int code = 0;
+    StreamPtr stream = findStream(*defrag, path, code);
+    if (!stream) return code;
     FilesystemError error;
-    DirectoryEntryPtr entry = defrag->filesystem().getRootDirectory();
-    std::string part;
-    std::vector<std::string> parts;
-    for (char c : path + "/") {
-        if (c == '/' || c == '\\') {
-            if (!part.empty()) parts.push_back(part);
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    for (const std::string& name : parts) {
-        entry = entry->find(error, Utilities::utf8ToUtf16(name));
-        if (!entry) {
-            std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(FilesystemError::DoesNotExist));
-            return Result::directoryMissing;
-        }
-    }
-    StreamPtr stream = entry->getStreamByIndex(error, 0, false);
-    std::vector<Run> runs;
-    if (!stream || !listRuns(*defrag, stream, runs, error)) {
+    std::vector<ClusterRun> runs;
+    if (!listRuns(*defrag, stream, runs, error)) {
         std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), filesystemErrorText(error.code()));
         return Result::targetNotWritten;
     }
+    const std::string name = baseName(image);
+    if (!drawMap(*defrag, svgBefore, name + " before defrag of " + path, path, runs)) return Result::targetNotWritten;
     std::printf("before: %s\n", formatRuns(runs).c_str());
     if (runs.size() <= 1) {
         std::printf("after: %s (already contiguous)\n", formatRuns(runs).c_str());
-        return 0;
+        return drawMap(*defrag, svgAfter, name + " after defrag of " + path, path, runs) ? 0 : Result::targetNotWritten;
     }
     uint64_t total = 0;
-    for (const Run& r : runs) total += r.count;
+    for (const ClusterRun& r : runs) total += r.count;
     uint64_t target = 0;
     if (!findFreeRun(*defrag, total, target)) {
         std::fprintf(stderr, "varnovp: %s: no free run of %llu clusters on the volume\n", path.c_str(),
@@ -125,16 +84,19 @@ int defragImage(const std::string& argument, const std::string& path) {
         return Result::targetNotWritten;
     }
     std::printf("after: %s\n", formatRuns(runs).c_str());
-    return 0;
+    return drawMap(*defrag, svgAfter, name + " after defrag of " + path, path, runs) ? 0 : Result::targetNotWritten;
 }
 
 int runDefrag(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("defrag", arguments, {"partition"}, {}, args)) return kUsageError;
+    if (!parseArguments("defrag", arguments, {"partition", "svg-before", "svg-after"}, {}, args)) return kUsageError;
     if (!checkCount("defrag", args.positional, 2, 2)) return kUsageError;
+    for (const char* option : {"svg-before", "svg-after"})
+        if (args.has(option) && args.value(option).empty())
+            return usageError("defrag", std::string("--") + option + " needs a file name");
     try {
         Core::AtExitManager atExit;
-        return defragImage(args.positional[0], args.positional[1]);
+        return defragImage(args.positional[0], args.positional[1], args.value("svg-before"), args.value("svg-after"));
     } catch (const Core::GeneralException& e) {
         std::fprintf(stderr, "varnovp: %s\n", failureText(e).c_str());
         return Result::abortReported;
@@ -152,10 +114,18 @@ const Subcommand defrag = {
     "writer while the command runs.\n"
     "\n"
     "Prints the cluster runs before and after, as <first-last> (FAT cluster numbers).\n"
+    "\n"
+    "options:\n"
+    "  --svg-before OUT.svg  draw the volume with the file's runs before the move, as varnovp map\n"
+    "                        --svg does\n"
+    "  --svg-after OUT.svg   the same after the move (a file already contiguous: as it is)\n"
+    "  --partition N         the volume of entry N (1-4) of the image's partition table\n"
+    "\n"
     "Exit status: 0 on success; 20 when the image cannot be opened or another process writes it,\n"
     "30 when it holds no FAT volume, 19 when PATH does not exist, 4 when no free run holds the\n"
-    "file, 17 when reading the chain or a move fails, 12 for a caught failure (a write the host\n"
-    "refuses), 64 for a usage error.\n",
+    "file, 17 when reading the chain or a move fails or a picture cannot be written (the before\n"
+    "picture: nothing moved; the after picture: the file is moved), 12 for a caught failure (a\n"
+    "write the host refuses), 64 for a usage error.\n",
     runDefrag};
 
 SubcommandRegistration registration(defrag);

@@ -10,6 +10,8 @@
 #include "cli/JsonText.h"
 #include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
+#include "cli/SvgWriter.h"
+#include "cli/VolumeMap.h"
 #include "service/ResultCodes.h"
 #include "core/AtExitManager.h"
 #include "core/GeneralException.h"
@@ -195,14 +197,151 @@ void printJsonDynamicVolumes(std::ostream& out) {
     out << "]";
 }
 
+// The picture of every drive: a bar per disk with its partition tree to scale, one row deeper
+// per level (the rows of a long extended chain stop at kSvgLevels, its deeper links drawn on
+// the last row, still at their places on the disk).
+constexpr unsigned kSvgBar = 640;
+constexpr unsigned kSvgRow = 22;
+constexpr int kSvgLevels = 8;
+
+struct SvgLook {
+    const char* fill;
+    const char* stroke;
+};
+
+SvgLook svgLook(const char* kind) {
+    std::string k = kind;
+    if (k == "master" || k == "disk") return {"#f4f4f4", "#404040"};
+    if (k == "extended") return {"#fbe3c8", "#e67e22"};
+    if (k == "chained") return {"#fdf0e0", "#e6a35a"};
+    if (k == "partition") return {"#4a90d9", "#1f4e79"};
+    if (k == "free") return {"#ffffff", "#a0a0a0"};
+    if (k == "boot-record") return {"#404040", "#404040"};
+    return {"#b0b0b0", "#606060"};
+}
+
+void drawSvgTree(SvgWriter& svg, const PartitionNodePtr& node, int depth, uint64_t diskCount, int64_t left,
+                 int64_t top, int& deepest) {
+    if (depth > kMaxPrintedDepth) return;
+    BlockDevicePtr device = node->getBlockDevice();
+    uint64_t start = device ? device->getAbsoluteLba(0) : 0;
+    uint64_t count = device ? device->getBlockCount() : 0;
+    const int level = depth < kSvgLevels ? depth : kSvgLevels;
+    if (level > deepest) deepest = level;
+    const char* kind = kindOf(*node);
+    if (diskCount) {
+        uint64_t end = start + count > diskCount ? diskCount : start + count;
+        uint64_t from = start > diskCount ? diskCount : start;
+        int64_t x = left + static_cast<int64_t>(from * kSvgBar / diskCount);
+        int64_t width = static_cast<int64_t>(end * kSvgBar / diskCount) - (x - left);
+        if (width < 1) width = 1;
+        SvgAttributes extra = {{"stroke", svgLook(kind).stroke}, {"data-kind", kind},
+                               {"data-start", std::to_string(start)}, {"data-count", std::to_string(count)}};
+        PartitionNodeBiosPartition* p = dynamic_cast<PartitionNodeBiosPartition*>(node.get());
+        std::string caption;
+        if (p && !dynamic_cast<PartitionNodeBiosPartitionContainerMaster*>(p)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%02x", p->getType());
+            extra.push_back({"data-slot", std::to_string(p->getSlot())});
+            extra.push_back({"data-type", hex});
+            caption = hex;
+        }
+        if (node->isActive()) {
+            extra.push_back({"data-active", "true"});
+            extra.push_back({"stroke-width", "3"});
+            caption += " active";
+        }
+        std::string label = labelOf(node);
+        if (!label.empty()) caption += " " + label;
+        svg.rect(x, top + level * kSvgRow, width, kSvgRow - 4, svgLook(kind).fill, extra);
+        // A caption only where it fits, about 7 pixels a character.
+        if (!caption.empty() && static_cast<int64_t>(caption.size()) * 7 + 4 <= width)
+            svg.text(x + 3, top + level * kSvgRow + 13, caption,
+                     {{"fill", std::string(kind) == "partition" ? "#ffffff" : "#000000"}, {"font-size", "11"}});
+    }
+    // An entry that lies inside another data partition of the same table (a virtual partition
+    // inside its host) is drawn a row below it.
+    auto span = [](const PartitionNodePtr& n, uint64_t& from, uint64_t& to) {
+        BlockDevicePtr d = n->getBlockDevice();
+        from = d ? d->getAbsoluteLba(0) : 0;
+        to = from + (d ? d->getBlockCount() : 0);
+    };
+    for (uint32_t i = 0; i < node->getChildCount(); ++i) {
+        PartitionNodePtr child = node->getChild(i);
+        if (!child) continue;
+        int inside = 0;
+        uint64_t from, to;
+        span(child, from, to);
+        for (uint32_t j = 0; j < node->getChildCount() && !inside && std::string(kindOf(*child)) == "partition"; ++j) {
+            PartitionNodePtr host = node->getChild(j);
+            if (!host || j == i || std::string(kindOf(*host)) != "partition") continue;
+            uint64_t hostFrom, hostTo;
+            span(host, hostFrom, hostTo);
+            if (hostFrom <= from && to <= hostTo && (hostTo - hostFrom) > (to - from)) inside = 1;
+        }
+        drawSvgTree(svg, child, depth + 1 + inside, diskCount, left, top, deepest);
+    }
+}
+
+std::string drivesSvg() {
+    DiskManager& manager = getDiskManager();
+    struct Drive {
+        std::string name;
+        DiskDrivePtr drive;
+    };
+    std::vector<Drive> drives;
+    for (uint32_t i = 0; i < manager.getDriveCount(); ++i) drives.push_back({"disk " + std::to_string(i), manager.getDrive(i)});
+    for (uint32_t i = 0; i < manager.getFloppyCount(); ++i) drives.push_back({"floppy " + std::to_string(i), manager.getFloppy(i)});
+    // Each drive's rows are drawn into a scratch picture first, to learn how deep its tree goes.
+    const unsigned margin = 10, width = 2 * margin + kSvgBar;
+    std::vector<int> depths;
+    for (const Drive& d : drives) {
+        SvgWriter scratch(width, 1, "");
+        int deepest = 0;
+        drawSvgTree(scratch, getRootPartitionNodeManager().getRootNode(d.drive), 0, 1, margin, 0, deepest);
+        depths.push_back(deepest);
+    }
+    unsigned height = 34 + 3 * 18 + margin;
+    for (int deepest : depths) height += 20 + (deepest + 1) * kSvgRow + 10;
+    SvgWriter svg(width, height, "the machine's drives and their partitions");
+    svg.text(margin, 20, "the machine's drives and their partitions", {{"font-size", "14"}, {"font-weight", "bold"}});
+    int64_t top = 34;
+    for (size_t i = 0; i < drives.size(); ++i) {
+        PartitionNodePtr root = getRootPartitionNodeManager().getRootNode(drives[i].drive);
+        BlockDevicePtr device = root ? root->getBlockDevice() : BlockDevicePtr();
+        uint64_t count = device ? device->getBlockCount() : 0;
+        svg.beginGroup({{"id", "drive-" + std::to_string(i)}, {"data-name", drives[i].name},
+                        {"data-sectors", std::to_string(count)}});
+        svg.text(margin, top + 12, drives[i].name + ": " + std::to_string(count) + " sectors");
+        int deepest = 0;
+        if (root) drawSvgTree(svg, root, 0, count, margin, top + 18, deepest);
+        svg.endGroup();
+        top += 20 + (depths[i] + 1) * kSvgRow + 10;
+    }
+    svg.legend(margin, top, {{"disk", svgLook("disk").fill}, {"partition", svgLook("partition").fill},
+                             {"extended", svgLook("extended").fill}, {"extended chain link", svgLook("chained").fill},
+                             {"free", svgLook("free").fill}, {"boot record", svgLook("boot-record").fill},
+                             {"active: thick border", "#ffffff"}},
+               4, 160);
+    return svg.finish();
+}
+
 int run(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("disks", arguments, {}, {"json"}, args)) return kUsageError;
+    if (!parseArguments("disks", arguments, {"svg"}, {"json"}, args)) return kUsageError;
     if (!checkCount("disks", args.positional, 0, 0)) return kUsageError;
+    if (args.has("svg") && args.value("svg").empty()) return usageError("disks", "--svg needs a file name");
     Core::AtExitManager atExit;
     try {
         DiskManager& manager = getDiskManager();
         std::ostringstream out;
+        if (args.has("svg")) {
+            std::string problem;
+            if (!writeHostFile(args.value("svg"), drivesSvg(), problem)) {
+                std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
+                return Service::Result::targetNotWritten;
+            }
+        }
         if (args.has("json")) {
             out << "{";
             printJsonDrives("fixed", manager.getDriveCount(), &DiskManager::getDrive, out);
@@ -230,7 +369,7 @@ int run(const std::vector<std::string>& arguments) {
 }
 
 const Subcommand kDisks = {
-    "disks", "[--json]",
+    "disks", "[--json] [--svg OUT.svg]",
     "list the machine's drives, their access methods and partition trees",
     "Prints, for every fixed disk and floppy drive that the library finds on the machine, the\n"
     "drive's diagnostic text (access methods, sizes, geometry, transfer and error counts) and its\n"
@@ -240,7 +379,12 @@ const Subcommand kDisks = {
     "  --json  the same as one JSON object: \"fixed\" and \"floppy\" (each drive's \"index\",\n"
     "          \"diagnostic\" text and \"tree\", every node with kind, slot, type (two hex\n"
     "          digits; null off a table entry), start, count, role, format, active, hidden,\n"
-    "          volume and label where there are, and its \"children\"), and \"dynamicVolumes\"\n",
+    "          volume and label where there are, and its \"children\"), and \"dynamicVolumes\"\n"
+    "  --svg OUT.svg  also draw every drive as a bar of its partition tree to scale in OUT.svg: one\n"
+    "          row per level (containers of an extended chain nested, to eight rows), free gaps,\n"
+    "          the active entry with a thick border, an entry inside another partition (a virtual\n"
+    "          partition in its host) a row below it; each box carries its kind, start, count,\n"
+    "          slot and type as data- attributes. 17 when OUT.svg cannot be written.\n",
     run};
 
 SubcommandRegistration g_registration(kDisks);
