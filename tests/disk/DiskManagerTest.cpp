@@ -161,10 +161,11 @@ TEST_F(EmulatedDisks, BadSectorsAreMediaErrorsRetriedOnOneMethod) {
 }
 
 TEST_F(EmulatedDisks, TheTreeOfAnEmulatedDiskComesThroughTheDrive) {
+    if (std::system("sfdisk --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "sfdisk is not installed";
     image("d0.img", k64M);
-    if (std::system(("printf 'label: dos\\nstart=2048,size=8192,type=6,bootable\\nstart=10240,size=4096,type=83\\n' | "
-                     "sfdisk --no-reread --no-tell-kernel '" + dir_ + "/d0.img' > /dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "sfdisk is not installed";
+    ASSERT_EQ(std::system(("printf 'label: dos\\nstart=2048,size=8192,type=6,bootable\\nstart=10240,size=4096,type=83\\n' | "
+                           "sfdisk --no-reread --no-tell-kernel '" + dir_ + "/d0.img' > /dev/null 2>&1").c_str()),
+              0);
     machine("XP", "[disk 0]\nimage = d0.img\n[volume C]\ndisk = 0\nstart = 10240\ncount = 4096\n");
     Core::AtExitManager atExit;
     BlockDevicePtr device(new BlockDeviceDisk(getDiskManager().getDrive(0), false));

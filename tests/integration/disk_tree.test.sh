@@ -4,7 +4,7 @@
 # rules of each access method.
 set -euo pipefail
 bin="${VARNO_BINARY_DIR:?}/varnovp"
-command -v sfdisk > /dev/null || { echo "sfdisk is not installed: skipped"; exit 0; }
+command -v sfdisk > /dev/null || { echo "SKIP: sfdisk is not installed"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/c"

@@ -7,7 +7,7 @@
 # is prepared already is refused with 25 and left byte-identical.
 PATH=$PATH:/usr/sbin:/sbin
 for tool in qemu-system-i386 sfdisk mkfs.fat fsck.fat nasm mdir mtype mcopy mlabel mshowfat; do
-    command -v $tool >/dev/null 2>&1 || { echo "$tool is not installed: skipped"; exit 0; }
+    command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 source "$VARNO_SOURCE_DIR/boot/boot-test-lib.sh"
 export MTOOLS_SKIP_CHECK=1
