@@ -573,6 +573,9 @@ void FatDirectoryIterator::deleteAt(FilesystemError& error) {
     }
     markDeleted(first, last);
     resetRun();
+    // The entry goes before its clusters: a cut between the two leaves lost clusters, never an
+    // entry on free clusters that the next file would share.
+    fs_->barrier(false);
     fs_->deleteFatChain(cluster);
     if (entry->isDirectory()) {
         fs_->forgetDirectory(cluster);

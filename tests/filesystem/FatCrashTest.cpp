@@ -112,9 +112,6 @@ TEST(FatCrash, ACutDuringCreateCopyOrDeleteLeavesOldOrNewFiles) {
             fs->flush();
             ASSERT_GT(device->pendingBlocks(), 0u);
             for (CrashDevice::Cut cut : {CrashDevice::Cut::DropAll, CrashDevice::Cut::KeepPrefix, CrashDevice::Cut::Tear}) {
-                // The delete frees the chain before it clears the entry, so a prefix of it can
-                // leave the entry on free clusters: only the other cuts are judged there.
-                if (step == 2 && cut == CrashDevice::Cut::KeepPrefix) continue;
                 for (int round = 0; round < (cut == CrashDevice::Cut::DropAll ? 1 : 24); ++round) {
                     SCOPED_TRACE(::testing::Message() << "cut " << static_cast<int>(cut) << ", round " << round);
                     MemoryDevicePtr image = device->crash(cut, random);
@@ -160,7 +157,7 @@ TEST(FatCrash, ACutDuringCreateCopyOrDeleteLeavesOldOrNewFiles) {
             fs->barrier(true);
             EXPECT_EQ(device->pendingBlocks(), 0u);
         }
-        EXPECT_EQ(states, 3u * 49 - 24);
+        EXPECT_EQ(states, 3u * 49);
         // After a sync everything is there.
         fs->barrier(true);
         MemoryDevicePtr after = device->crash(CrashDevice::Cut::DropAll, random);
