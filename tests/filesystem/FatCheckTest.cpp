@@ -16,14 +16,9 @@
 using namespace Varno::Filesystem;
 using FatTest::MemoryDevice;
 using FatTest::MemoryDevicePtr;
+using FatTest::wide;
 
 namespace {
-
-WString wide(const char* s) {
-    WString w;
-    for (; *s; ++s) w.push_back(static_cast<WCHAR>(*s));
-    return w;
-}
 
 struct CheckVolume {
     MemoryDevicePtr device{new MemoryDevice(8400)};

@@ -21,14 +21,9 @@ using namespace Varno::Filesystem;
 using FatTest::CrashDevice;
 using FatTest::MemoryDevice;
 using FatTest::MemoryDevicePtr;
+using FatTest::wide;
 
 namespace {
-
-WString wide(const char* s) {
-    WString w;
-    for (; *s; ++s) w.push_back(static_cast<WCHAR>(*s));
-    return w;
-}
 
 std::vector<uint8_t> content(size_t bytes, int seed) {
     std::vector<uint8_t> d(bytes);

@@ -16,6 +16,7 @@
 #include "disk/IoRequestHandler.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "disk/XDiskError.h"
+#include "platform/win32api.h"
 
 namespace FatTest {
 
@@ -199,6 +200,13 @@ typedef CountedPtr<FileDevice> FileDevicePtr;
 
 inline Varno::Disk::PartitionNodePtr nodeOn(const Varno::Disk::BlockDevicePtr& device, int format = 4) {
     return Varno::Disk::PartitionNodePtr(new Varno::Disk::PartitionNodeGeneric(device, 2, format, std::string()));
+}
+
+// ASCII test names as the engine's wide strings.
+inline WString wide(const char* s) {
+    WString w;
+    for (; *s; ++s) w.push_back(static_cast<WCHAR>(*s));
+    return w;
 }
 
 inline std::string tempPath(const std::string& name) {
