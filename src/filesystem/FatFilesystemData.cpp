@@ -1,0 +1,225 @@
+// FatFilesystem: the data transfer. Sector and cluster I/O, growing a file, and the read and
+// write paths of file data.
+#include "filesystem/FatFilesystem.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/TraceStack.h"
+
+namespace Varno {
+namespace Filesystem {
+
+// ---- sector and cluster I/O
+
+void FatFilesystem::readSectors(uint64_t sector, uint64_t count, void* buffer, bool useCache) {
+    VARNO_TRACE("FatFilesystem", "readSectors");
+    io_->read(sector, count, buffer, !useCache);
+}
+
+void FatFilesystem::writeSectors(uint64_t sector, uint64_t count, const void* buffer, bool useCache) {
+    VARNO_TRACE("FatFilesystem", "writeSectors");
+    if (useCache && !linkMapBuilt_) buildLinkMap();
+    io_->write(sector, count, buffer, !useCache, false);
+}
+
+void FatFilesystem::readClusters(uint32_t cluster, uint64_t count, void* buffer, bool useCache) {
+    VARNO_TRACE("FatFilesystem", "readClusters");
+    io_->read(bpb_.clusterToSector(cluster), count * sectorsPerCluster_, buffer, !useCache);
+}
+
+void FatFilesystem::writeClusters(uint32_t cluster, uint64_t count, const void* buffer, bool useCache) {
+    VARNO_TRACE("FatFilesystem", "writeClusters");
+    if (useCache && !linkMapBuilt_) buildLinkMap();
+    io_->write(bpb_.clusterToSector(cluster), count * sectorsPerCluster_, buffer, !useCache, false);
+}
+
+// ---- file data
+
+bool FatFilesystem::extendFileLength(std::vector<uint32_t>& chain, uint64_t newSize, uint64_t oldSize) {
+    VARNO_TRACE("FatFilesystem", "extendFileLength");
+    if (chain.empty()) chain.push_back(0);
+    if (isDataCluster(chain[0])) {
+        // Growing a file appends to its last cluster: a chain shared with another file, or one
+        // that runs out of the volume, would carry the new clusters into the damage.
+        uint32_t cleanUntil = 0;
+        std::string damage = damageBeforeWrite(chain[0], cleanUntil);
+        if (!damage.empty()) refuseDamage(damage);
+    }
+    uint64_t i;
+    if (oldSize > 0 && isDataCluster(chain[0])) {
+        i = (oldSize + bytesPerCluster_ - 1) / bytesPerCluster_ - 1;
+    } else if (isDataCluster(chain[0])) {
+        // An empty file that still owns a cluster keeps it rather than leaking it.
+        i = 0;
+    } else {
+        uint32_t c = getFreeCluster();
+        if (c == 0) return false;
+        chain.assign(1, c);
+        i = 0;
+    }
+    uint64_t need = (newSize + bytesPerCluster_ - 1) / bytesPerCluster_;
+    while (i + 1 < need) {
+        uint32_t c = getCachedFat(chain, static_cast<size_t>(i));
+        if (c == 0) return false;
+        // Clusters already linked past the old length are used before new ones are taken.
+        if (getCachedFat(chain, static_cast<size_t>(i + 1)) == 0) {
+            uint32_t g = getFreeCluster();
+            if (g == 0) return false;
+            setFat(c, g);
+            chain.resize(static_cast<size_t>(i + 1));
+            chain.push_back(g);
+        }
+        ++i;
+    }
+    return true;
+}
+
+uint64_t FatFilesystem::readAt(std::vector<uint32_t>& chain, uint64_t position, void* buffer, uint64_t count) {
+    VARNO_TRACE("FatFilesystem", "readAt");
+    return transfer(chain, position, static_cast<uint8_t*>(buffer), nullptr, count, 0, false);
+}
+
+uint64_t FatFilesystem::writeAt(std::vector<uint32_t>& chain, uint64_t position, const void* buffer, uint64_t count,
+                                uint64_t size) {
+    VARNO_TRACE("FatFilesystem", "writeAt");
+    if (count == 0) return 0;
+    if (position + count > size) {
+        if (chain.empty()) chain.push_back(0);
+        size_t keep = size ? static_cast<size_t>((size + bytesPerCluster_ - 1) / bytesPerCluster_)
+                           : (isDataCluster(chain[0]) ? 1 : 0);
+        if (!extendFileLength(chain, position + count, size)) {
+            // Nothing is written, and the clusters taken for this write go back.
+            if (keep == 0) {
+                if (isDataCluster(chain[0])) deleteFatChain(chain[0]);
+                chain.assign(1, 0);
+            } else if (uint32_t next = getCachedFat(chain, keep)) {
+                uint32_t last = getCachedFat(chain, keep - 1);
+                deleteFatChain(next);
+                setFat(last, endOfChain());
+                chain.resize(keep);
+            }
+            return 0;
+        }
+    }
+    return transfer(chain, position, nullptr, static_cast<const uint8_t*>(buffer), count, size, true);
+}
+
+uint64_t FatFilesystem::transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,
+                                 uint64_t count, uint64_t size, bool writing) {
+    const uint64_t bps = bytesPerSector_;
+    const uint64_t spc = sectorsPerCluster_;
+    if (count == 0 || bps == 0 || spc == 0) return 0;
+    size_t ci = static_cast<size_t>(position / bytesPerCluster_);
+    uint32_t c = getCachedFat(chain, ci);
+    if (c == 0) return 0;
+    uint64_t r = position - static_cast<uint64_t>(ci) * bytesPerCluster_;
+    uint64_t s = r / bps;
+    uint64_t o = r % bps;
+    uint64_t done = 0;
+    uint8_t* bounce = bounce_.data();
+
+    auto nextCluster = [&]() -> bool {
+        ++ci;
+        c = getCachedFat(chain, ci);
+        s = 0;
+        return c != 0;
+    };
+
+    if (o != 0) {
+        uint64_t n = std::min<uint64_t>(bps - o, count);
+        uint64_t sector = bpb_.clusterToSector(c) + s;
+        readSectors(sector, 1, bounce, false);
+        if (writing) {
+            std::memcpy(bounce + o, out, static_cast<size_t>(n));
+            writeSectors(sector, 1, bounce, false);
+        } else {
+            std::memcpy(in, bounce + o, static_cast<size_t>(n));
+        }
+        done += n;
+        if (done == count) return done;
+        if (++s == spc && !nextCluster()) return done;
+    }
+
+    if (writing && writeTailRun(chain, ci, c, s, out + done, count - done, position + count >= size)) return count;
+
+    uint64_t whole = (count - done) / bps;
+    while (whole > 0) {
+        // Merge the run of consecutive clusters into one transfer.
+        uint32_t firstCluster = c;
+        size_t firstIndex = ci;
+        uint64_t firstSector = s;
+        uint64_t run = spc - s;
+        uint64_t extra = 0;
+        while (run < whole) {
+            uint32_t next = getCachedFat(chain, ci + 1);
+            if (next != c + 1) break;
+            ++ci;
+            c = next;
+            run += spc;
+            ++extra;
+        }
+        uint64_t n = std::min(run, whole);
+        uint64_t sector = bpb_.clusterToSector(firstCluster) + firstSector;
+        if (writing)
+            writeSectors(sector, n, out + done, false);
+        else
+            readSectors(sector, n, in + done, false);
+        done += n * bps;
+        whole -= n;
+        uint64_t advanced = firstSector + n;
+        uint64_t delta = advanced / spc;
+        s = advanced % spc;
+        if (delta <= extra) {
+            ci = firstIndex + static_cast<size_t>(delta);
+            c = firstCluster + static_cast<uint32_t>(delta);
+        } else {
+            // The run used up its last cluster.
+            ci = firstIndex + static_cast<size_t>(extra);
+            c = firstCluster + static_cast<uint32_t>(extra);
+            if (done == count) return done;
+            if (!nextCluster()) return done;
+        }
+    }
+
+    if (done < count) {
+        uint64_t n = count - done;
+        uint64_t sector = bpb_.clusterToSector(c) + s;
+        if (writing) {
+            if (position + count >= size)
+                std::memset(bounce, 0, static_cast<size_t>(bps));
+            else
+                readSectors(sector, 1, bounce, false);
+            std::memcpy(bounce, out + done, static_cast<size_t>(n));
+            writeSectors(sector, 1, bounce, false);
+        } else {
+            readSectors(sector, 1, bounce, false);
+            std::memcpy(in + done, bounce, static_cast<size_t>(n));
+        }
+        done += n;
+    }
+    return done;
+}
+
+// A short write that ends in a part sector past the end of the file, on consecutive clusters:
+// its sectors are gathered, zero-padded like a lone part sector, and go out in one transfer
+// rather than two, so the host does not handle the same page twice.
+bool FatFilesystem::writeTailRun(std::vector<uint32_t>& chain, size_t ci, uint32_t c, uint64_t s,
+                                 const uint8_t* out, uint64_t count, bool pastEnd) {
+    const uint64_t kLimit = 256 * 1024;
+    const uint64_t bps = bytesPerSector_;
+    const uint64_t spc = sectorsPerCluster_;
+    if (!pastEnd || count % bps == 0 || count > kLimit) return false;
+    const uint64_t sectors = (count + bps - 1) / bps;
+    const uint64_t clusters = (s + sectors + spc - 1) / spc;
+    for (uint64_t k = 1; k < clusters; ++k)
+        if (getCachedFat(chain, ci + static_cast<size_t>(k)) != c + k) return false;
+    tailRun_.resize(static_cast<size_t>(sectors * bps));
+    std::memcpy(tailRun_.data(), out, static_cast<size_t>(count));
+    std::memset(tailRun_.data() + count, 0, static_cast<size_t>(sectors * bps - count));
+    writeSectors(bpb_.clusterToSector(c) + s, sectors, tailRun_.data(), false);
+    return true;
+}
+
+}  // namespace Filesystem
+}  // namespace Varno
