@@ -11,7 +11,7 @@
 #include "platform/HostFileNames.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/PartitionFilesystemBuilder.h"
 #include "service/ResultCodes.h"
 

@@ -13,7 +13,7 @@
 #include "filesystem/FloppyFormats.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/ExampleBootSectors.h"
 #include "service/ResultCodes.h"
 

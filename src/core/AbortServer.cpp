@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/AtExitManager.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Core {

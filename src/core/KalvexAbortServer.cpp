@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 

@@ -9,7 +9,7 @@
 
 #include "core/CountedPtr.h"
 #include "core/ProcessorTraceStack.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Core {

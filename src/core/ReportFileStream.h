@@ -7,7 +7,7 @@
 #include <streambuf>
 #include <string>
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Core {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/LogTrace.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Core {

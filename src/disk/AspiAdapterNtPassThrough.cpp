@@ -9,7 +9,7 @@
 #include "disk/LittleEndian.h"
 #include "platform/ErrorWin32.h"
 #include "platform/Win32File.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Disk {

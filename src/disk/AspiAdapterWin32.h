@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "disk/AspiAdapter.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Disk {

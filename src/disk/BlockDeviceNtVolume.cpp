@@ -12,7 +12,7 @@
 #include "platform/StringConverter.h"
 #include "platform/SystemNames.h"
 #include "platform/Win32File.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Disk {

@@ -9,7 +9,7 @@
 #include "disk/VolumeLetterMap.h"
 #include "platform/OsFamily.h"
 #include "platform/Win32File.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Disk {

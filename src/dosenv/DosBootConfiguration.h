@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dosenv/DosPackage.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 

@@ -3,7 +3,7 @@
 
 #include "core/TraceStack.h"
 #include "platform/SystemNames.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 

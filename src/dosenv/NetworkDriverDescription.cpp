@@ -7,7 +7,7 @@
 #include "dosenv/DosBootConfiguration.h"
 #include "dosenv/TextLineSource.h"
 #include "platform/ProcAddress.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 

@@ -6,7 +6,7 @@
 
 #include "core/TraceStack.h"
 #include "dosenv/TextLineSource.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 

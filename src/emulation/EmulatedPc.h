@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Emulation {

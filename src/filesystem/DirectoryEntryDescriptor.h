@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/DateTimeWin32.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

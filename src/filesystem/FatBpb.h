@@ -6,7 +6,7 @@
 
 #include "core/CountedPtr.h"
 #include "platform/StringConverter.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Disk {

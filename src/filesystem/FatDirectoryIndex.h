@@ -8,7 +8,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

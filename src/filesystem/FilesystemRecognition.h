@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/CountedPtr.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

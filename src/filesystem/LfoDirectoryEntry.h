@@ -8,7 +8,7 @@
 #include "filesystem/DirectoryEntry.h"
 #include "filesystem/DirectoryEntryDescriptor.h"
 #include "filesystem/LfoStream.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

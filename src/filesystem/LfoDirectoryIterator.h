@@ -3,7 +3,7 @@
 
 #include "core/CountedPtr.h"
 #include "filesystem/LfoDirectoryEntry.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

@@ -7,7 +7,7 @@
 #include "filesystem/LfoDirectoryEntry.h"
 #include "filesystem/LfoPath.h"
 #include "filesystem/LfoStream.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

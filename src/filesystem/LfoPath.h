@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

@@ -5,7 +5,7 @@
 
 #include "core/CountedPtr.h"
 #include "platform/AsyncIo.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "filesystem/LfoDirectoryIterator.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

@@ -6,7 +6,7 @@
 #include "core/CountedPtr.h"
 #include "filesystem/LfoFilesystem.h"
 #include "filesystem/Win32LfoDirectoryEntry.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

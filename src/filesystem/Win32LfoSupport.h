@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/SourceLocation.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Filesystem {

@@ -1,6 +1,6 @@
 #include "platform/ConsoleStream.h"
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #if !defined(_WIN32)
 #include <unistd.h>
 #endif

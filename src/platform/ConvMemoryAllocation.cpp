@@ -6,7 +6,7 @@
 #include "core/TraceStack.h"
 #include "platform/PerCallSingleton.h"
 #include "platform/ErrorWin32.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Hal {

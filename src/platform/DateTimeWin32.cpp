@@ -1,7 +1,7 @@
 #include "platform/DateTimeWin32.h"
 
 #include "core/TraceStack.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Win32 {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/TraceStack.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Win32 {

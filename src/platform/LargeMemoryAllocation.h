@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "core/CountedPtr.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Hal {

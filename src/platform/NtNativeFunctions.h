@@ -3,7 +3,7 @@
 // called: the wrapper answers STATUS_PROCEDURE_NOT_FOUND and sets ERROR_PROC_NOT_FOUND instead.
 #pragma once
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Win32 {

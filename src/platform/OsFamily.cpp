@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/TraceStack.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Win32 {

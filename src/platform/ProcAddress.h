@@ -1,7 +1,7 @@
 // Run-time binding of entry points looked up by name.
 #pragma once
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Win32 {

@@ -2,7 +2,7 @@
 
 #include "core/TraceStack.h"
 #include "platform/PerCallSingleton.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Utilities {

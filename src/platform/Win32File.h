@@ -9,7 +9,7 @@
 #include "core/CountedPtr.h"
 #include "core/GenericError.h"
 #include "platform/AsyncIo.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Win32 {

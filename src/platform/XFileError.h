@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "core/GeneralException.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace ExtLib {

@@ -8,7 +8,7 @@
 #include "platform/OsFamily.h"
 #include "platform/StringConverter.h"
 #include "platform/SystemNames.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/ResultCodes.h"
 
 namespace Varno {

@@ -9,7 +9,7 @@
 #include "filesystem/FileBasedFilesystem.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/BootPath.h"
 #include "service/CallFrame.h"
 #include "service/ConfigurationLoading.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/DefragmentFile.h"
 
 class DefragmentFileNT : public DefragmentFile {

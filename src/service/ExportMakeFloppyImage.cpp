@@ -5,7 +5,7 @@
 #include "dosenv/DosBootConfiguration.h"
 #include "filesystem/FileBasedFilesystem.h"
 #include "platform/Win32File.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/CallFrame.h"
 #include "service/ConfigurationLoading.h"
 #include "service/PartitionFilesystemBuilder.h"

@@ -7,7 +7,7 @@
 #include "disk/BlockDeviceDosDrive.h"
 #include "platform/OsFamily.h"
 #include "platform/Win32File.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/AntivirusSwitch.h"
 #include "service/CallFrame.h"
 #include "service/ConstructVirtualPartitionFromFile.h"

@@ -15,7 +15,7 @@
 #include "platform/Win32File.h"
 #include "platform/XFileError.h"
 #include "platform/SystemNames.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/ExecutionState.h"
 #include "service/ResultCodes.h"
 

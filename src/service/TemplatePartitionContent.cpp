@@ -4,7 +4,7 @@
 #include "dosenv/DosBootConfiguration.h"
 #include "dosenv/NetworkDriverDescription.h"
 #include "platform/Win32File.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/PartitionFilesystemBuilder.h"
 #include "service/ProcessState.h"
 #include "service/ResultCodes.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace VarnoTest {
 

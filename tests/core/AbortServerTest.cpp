@@ -10,7 +10,7 @@
 #include "core/AtExitManager.h"
 #include "core/KalvexAbortServer.h"
 #include "core/ScratchDirectory.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 using namespace Varno::Core;
 using Varno::KalvexAbortObject;

@@ -9,7 +9,7 @@
 #include "core/AtExitManager.h"
 #include "disk/BlockDeviceNtVolume.h"
 #include "emulation/Machine.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 using namespace Varno;
 using namespace Varno::Disk;

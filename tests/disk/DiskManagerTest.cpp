@@ -23,7 +23,7 @@
 #include "disk/XDiskError.h"
 #include "emulation/Machine.h"
 #include "platform/ErrorWin32.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 using namespace Varno;
 using namespace Varno::Disk;

@@ -10,7 +10,7 @@
 #include "disk/UniversalVolumeSet.h"
 #include "disk/VolumeLetterMap.h"
 #include "disk/VolumeMatch.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "EmulatedMachineTest.h"
 
 namespace Varno {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "emulation/Machine.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace EmulationTest {
 

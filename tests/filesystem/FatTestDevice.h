@@ -16,7 +16,7 @@
 #include "disk/IoRequestHandler.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "disk/XDiskError.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace FatTest {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/AtExitManager.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #ifndef _WIN32
 #include "emulation/Machine.h"
 #endif

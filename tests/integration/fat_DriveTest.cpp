@@ -17,7 +17,7 @@
 #include "disk/BlockDeviceVolumeLetter9x.h"
 #include "emulation/Machine.h"
 #include "integration/fat_tools.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 namespace {
 

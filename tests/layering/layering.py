@@ -2,15 +2,22 @@
 """Fails on any quoted #include of src/ that runs against the layers.
 
 Usage: layering.py SRC_DIR ALLOW_FILE
-A file of layer L may include its own layer and the layers below it. cli and emulation stand
-beside the stack: what they may reach is said in the allow-list, like every exception.
+A file of layer L may include its own layer and the layers below it. The directories of BESIDE
+stand beside the stack: each may include the stack up to the layer it stands on, and reaches
+another directory beside only through the allow-list, like every exception.
 """
 import os
 import re
 import sys
 
-ORDER = ["core", "platform", "disk", "filesystem", "dosenv", "service"]
-BESIDE = ["cli", "emulation"]
+# os holds only the OS door, win32api.h, which every layer may include and which includes nothing.
+ORDER = ["os", "core", "platform", "disk", "filesystem", "dosenv", "service"]
+# Directory beside the stack: the highest layer it stands on.
+BESIDE = {
+    "cli": "service",        # the command line drives every layer
+    "emulation": "os",       # the emulated PC answers the calls the door declares, on Linux
+    "fatdrive": "filesystem",  # the emulated PC's driver of partition drives, on the FAT engine
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
@@ -64,8 +71,8 @@ def main():
                     target = inc.split("/")[0]
                     if target == layer:
                         continue
-                    if (layer in ORDER and target in ORDER
-                            and ORDER.index(target) <= ORDER.index(layer)):
+                    top = BESIDE.get(layer, layer)
+                    if top in ORDER and target in ORDER and ORDER.index(target) <= ORDER.index(top):
                         continue
                     rule = next((r for r in rules if matches(r["from"], rel) and matches(r["to"], inc)), None)
                     if rule:
@@ -78,7 +85,7 @@ def main():
     for line in faults:
         print(line)
     if faults:
-        print(f"{len(faults)} include(s) against core <- platform <- disk <- filesystem <- dosenv <- service")
+        print(f"{len(faults)} include(s) against os <- core <- platform <- disk <- filesystem <- dosenv <- service")
         return 1
     print(f"layering holds ({sum(r['used'] for r in rules)} includes through {len(rules)} allowed exceptions)")
     return 0

@@ -8,7 +8,7 @@
 
 #include "core/AtExitManager.h"
 #include "emulation/Machine.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/BootPath.h"
 #include "service/MbrTestMachine.h"
 #include "service/ResultCodes.h"

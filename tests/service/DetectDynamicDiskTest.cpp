@@ -5,7 +5,7 @@
 #include <string>
 
 #include "emulation/Machine.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/MbrTestMachine.h"
 #include "service/ResultCodes.h"
 #include "varnovp.h"

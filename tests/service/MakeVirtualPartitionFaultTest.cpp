@@ -22,7 +22,7 @@
 #include "dosenv/DosBootConfiguration.h"
 #include "emulation/Machine.h"
 #include "integration/fat_tools.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/ConfigurationLoading.h"
 #include "service/ProcessState.h"
 #include "varnovp.h"

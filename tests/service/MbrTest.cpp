@@ -11,7 +11,7 @@
 
 #include "core/AtExitManager.h"
 #include "emulation/Machine.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "service/MbrBootProgram.h"
 #include "service/MbrHandling.h"
 #include "service/MbrTestMachine.h"

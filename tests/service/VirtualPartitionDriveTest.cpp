@@ -14,7 +14,7 @@
 
 #include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/Machine.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 #include "integration/fat_tools.h"
 #include "core/AtExitManager.h"
 #include "service/ProcessState.h"

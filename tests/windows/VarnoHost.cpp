@@ -7,7 +7,7 @@
 // last-error text, the abort report file) can be checked. Each prints one line "name = result"
 // and, where the export fills a buffer, a line "buffer = ..." with the bytes escaped. Exit status:
 // 0 when every command ran, 2 for a usage error, 3 when the DLL or an export cannot be found.
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# One source tree for both hosts: outside src/platform and src/emulation no library source chooses
-# code by host with the preprocessor. The few places that must are listed below with their reason.
+# One source tree for both hosts: outside the OS door (src/os), src/platform and src/emulation no
+# library source chooses code by host with the preprocessor. The few places that must are listed
+# below with their reason.
 # (Tests may: a test decides itself what it can check on each host.)
 set -euo pipefail
 : "${VARNO_SOURCE_DIR:?}"
@@ -16,7 +17,7 @@ src/core/ProcessorTraceStackWin32.cpp: walking saved frame pointers from a CONTE
 
 hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*(if|ifdef|ifndef|elif).*(_WIN32|_WIN64|__MINGW32__|__MINGW64__|__linux__|__unix__|__CYGWIN__|_MSC_VER)' \
     --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.c' \
-    src include 2>/dev/null | grep -vE '^src/(platform|emulation)/' || true)
+    src include 2>/dev/null | grep -vE '^src/(os|platform|emulation)/' || true)
 
 status=0
 while IFS= read -r hit; do
@@ -25,9 +26,9 @@ while IFS= read -r hit; do
     if grep -q "^$file:" <<<"$allowed"; then
         echo "allowed: $hit"
     else
-        echo "FAIL: host-specific preprocessor test outside src/platform and src/emulation: $hit"
+        echo "FAIL: host-specific preprocessor test outside src/os, src/platform and src/emulation: $hit"
         status=1
     fi
 done <<<"$hits"
-[ $status -eq 0 ] && echo "no unlisted host-specific #if outside src/platform and src/emulation"
+[ $status -eq 0 ] && echo "no unlisted host-specific #if outside src/os, src/platform and src/emulation"
 exit $status

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every name that the Linux branch of src/platform/win32api.h declares must exist on Windows too.
+"""Every name that the Linux branch of src/os/win32api.h declares must exist on Windows too.
 
 Reads the Linux branch (the part between "#else  // Linux host" and "#endif  // _WIN32"), writes a
 translation unit that refers to each macro, type and function it declares, and compiles that unit
@@ -67,7 +67,7 @@ def declared_names(branch):
 
 
 def probe(macros, values, types, functions):
-    lines = ['#include "platform/win32api.h"', ""]
+    lines = ['#include "os/win32api.h"', ""]
     for name in macros:
         lines.append(f'#ifndef {name}\n#error "missing macro {name}"\n#endif')
     for i, name in enumerate(types):
@@ -83,7 +83,7 @@ def probe(macros, values, types, functions):
 
 def main():
     source_dir, compiler = sys.argv[1], sys.argv[2]
-    header = os.path.join(source_dir, "src", "platform", "win32api.h")
+    header = os.path.join(source_dir, "src", "os", "win32api.h")
     with open(header, encoding="utf-8") as f:
         macros, values, types, functions = declared_names(linux_branch(f.read()))
     with tempfile.TemporaryDirectory() as work:

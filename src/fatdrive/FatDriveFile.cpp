@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "emulation/fatdrive/FatDriveVolumes.h"
+#include "fatdrive/FatDriveVolumes.h"
 #include "filesystem/FatLayout.h"
 
 namespace Varno {

@@ -3,7 +3,8 @@
 // On Windows this is <windows.h>. On Linux it declares the slice of the Win32 API that the
 // library calls, with the documented types, constants and structure layouts; src/emulation
 // implements it over POSIX and the emulated PC. Code outside src/platform and src/emulation
-// reaches the operating system only through this header.
+// reaches the operating system only through this header. It sits below every layer (core uses it
+// too) and includes nothing of ours.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "emulation/fatdrive/FatDriveDevice.h"
+#include "fatdrive/FatDriveDevice.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "emulation/fatdrive/FatDriveVolumes.h"
+#include "fatdrive/FatDriveVolumes.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "disk/PartitionNodeGeneric.h"
-#include "emulation/fatdrive/FatDriveDevice.h"
+#include "fatdrive/FatDriveDevice.h"
 #include "filesystem/Fat12Filesystem.h"
 #include "filesystem/Fat16Filesystem.h"
 #include "filesystem/Fat32Filesystem.h"
