@@ -47,6 +47,8 @@ if(WIN32)
     VERBATIM)
   add_custom_target(varnovp_msvc_lib ALL DEPENDS ${CMAKE_BINARY_DIR}/VARNOVP.lib)
   install(FILES ${CMAKE_BINARY_DIR}/VARNOVP.lib ${_def} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The command beside the DLL it loads.
+  install(TARGETS varnovp_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/cmake/README-windows.txt DESTINATION . RENAME README.txt)
   install(FILES ${VARNO_DOCS} DESTINATION doc)
 else()

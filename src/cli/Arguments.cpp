@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/LocaleText.h"
-#include "emulation/Machine.h"
+#include "platform/CommandHost.h"
 #include "platform/ConsoleStream.h"
 
 namespace Varno {
@@ -130,9 +130,14 @@ bool parseArguments(const char* command, const std::vector<std::string>& argumen
     }
     // The emulated PC may also be named after the subcommand.
     if (parsed.has("machine")) {
+        if (!Win32::machineFilesSupported()) {
+            std::fprintf(stderr, "varnovp %s: --machine is not taken here: there is no emulated PC on Windows, paths "
+                                 "are this PC's own\n", command);
+            return false;
+        }
         setMachineNamed();
         std::string error;
-        if (!Emulation::loadMachine(parsed.value("machine"), &error)) {
+        if (!Win32::loadMachineFile(parsed.value("machine"), &error)) {
             std::fprintf(stderr, "varnovp: machine file %s: %s\n", parsed.value("machine").c_str(), error.c_str());
             return false;
         }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/BootDiskGuard.h"
 #include "cli/CommandArguments.h"
 #include "cli/ImageVolume.h"
 #include "cli/Subcommand.h"
@@ -29,9 +30,12 @@ int runReadMbr(const std::vector<std::string>& arguments) {
 
 int runWriteMbr(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!positionals("write-mbr", "IN-FILE", arguments, 1, args)) return kUsageError;
+    if (!parseArguments("write-mbr", arguments, {}, {"yes"}, args)) return kUsageError;
+    if (!checkCount("write-mbr", args.positional, 1, 1)) return kUsageError;
     std::vector<unsigned char> sector;
     if (!readSectorFile("write-mbr", args.positional[0], sector)) return kUsageError;
+    if (int status = guardBootDiskWrite("write-mbr", args, "writes " + args.positional[0] + " to sector 0 of the boot disk"))
+        return status;
     int code = writeBootDriveMBR(sector.data());
     if (code != 0) printFailure(code);
     return code;
@@ -73,10 +77,14 @@ const Subcommand readMbr = {
     "The exit status is the result code (see varnovp codes).\n",
     runReadMbr};
 const Subcommand writeMbr = {
-    "write-mbr", "IN-FILE", "write a saved 512-byte sector 0 back to the boot disk",
+    "write-mbr", "IN-FILE [--yes]", "write a saved 512-byte sector 0 back to the boot disk",
     "Writes IN-FILE, a 512-byte file of this computer, as sector 0 of the boot disk (sector 1\n"
     "behind a disk overlay), for example the MBR.BIN that make-vp keeps in the virtual\n"
     "partition, to undo the preparation. A file of another size is refused.\n"
+    "\n"
+    "On Windows, where the disk is this PC's own, it asks first on the console (--yes: do not\n"
+    "ask; without a console --yes is needed) and saves the sector it replaces to a new file in\n"
+    "the current directory, whose path it prints with the command line that puts it back.\n"
     "The exit status is the result code (see varnovp codes).\n",
     runWriteMbr};
 const Subcommand findSlot = {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/BootDiskGuard.h"
 #include "cli/CommandArguments.h"
 #include "cli/ImageVolume.h"
 #include "cli/Subcommand.h"
@@ -28,7 +29,7 @@ int prepare(unsigned size, const std::string& mbrFile, std::vector<unsigned char
 
 int runConstructVirtualPartition(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("construct-vp", arguments, {"prompt", "size"}, {"write-mbr"}, args)) return kUsageError;
+    if (!parseArguments("construct-vp", arguments, {"prompt", "size"}, {"write-mbr", "yes"}, args)) return kUsageError;
     if (!checkCount("construct-vp", args.positional, 3, 3)) return kUsageError;
     if (!ansiArguments("construct-vp", args, {"prompt"})) return kUsageError;
     if (args.has("write-mbr") && !args.has("size")) return usageError("construct-vp", "--write-mbr needs --size");
@@ -40,6 +41,13 @@ int runConstructVirtualPartition(const std::vector<std::string>& arguments) {
     if (args.has("size")) {
         unsigned size = 0;
         if (!parseMegabytes("construct-vp", args.value("size"), size)) return kUsageError;
+        // The check before the write reads where the partition lies, which a DLL keeps to itself.
+        if (args.has("write-mbr") && !libraryStateShared())
+            return usageError("construct-vp", "--write-mbr is not offered where the library is a DLL of its own: "
+                                              "make-vp does the whole preparation");
+        if (int status = guardBootDiskWrite("construct-vp", args,
+                                            "creates VAVADURE.DAT on the boot volume and enters it in sector 0"))
+            return status;
         if (int code = prepare(size, mbr, sector, slot)) {
             printFailure(code);
             return code;
@@ -61,7 +69,7 @@ int runConstructVirtualPartition(const std::vector<std::string>& arguments) {
 }
 
 const Subcommand constructVirtualPartitionCommand = {
-    "construct-vp", "PARTITION-FILE REGISTRY-FILE MBR-FILE [--prompt TEXT] [--size MB [--write-mbr]]",
+    "construct-vp", "PARTITION-FILE REGISTRY-FILE MBR-FILE [--prompt TEXT] [--size MB [--write-mbr]] [--yes]",
     "fill a virtual partition file from the template directory beside the program",
     "Formats the virtual partition inside PARTITION-FILE as FAT16 (boot code from\n"
     "incoming\\dos\\bootsect.dat) and fills it from the template directory beside the host\n"
@@ -77,7 +85,8 @@ const Subcommand constructVirtualPartitionCommand = {
     "highest free slot and saves that sector as MBR-FILE (which then goes in as MBR.BIN);\n"
     "PARTITION-FILE is then the boot volume's VAVADURE.DAT (see boot-path). --write-mbr makes\n"
     "the slot active and writes the sector, with the library's boot program, to the boot disk.\n"
-    "Without --size the range is empty, and the library refuses it.\n"
+    "Without --size the range is empty, and the library refuses it. On Windows --size asks\n"
+    "first and saves sector 0, as write-mbr --help tells; --write-mbr is make-vp's there.\n"
     "Paths are paths of the PC that --machine describes.\n"
     "The exit status is the result code (see varnovp codes).\n",
     runConstructVirtualPartition};

@@ -8,7 +8,6 @@
 #include "core/GeneralException.h"
 #include "core/GenericError.h"
 #include "disk/PartitionNodeGeneric.h"
-#include "emulation/Machine.h"
 #include "filesystem/BlockDeviceFile.h"
 #include "filesystem/FatFilesystem.h"
 #include "filesystem/FatLayout.h"

@@ -1,14 +1,10 @@
 #include "cli/LocaleText.h"
 
-#include <iconv.h>
-#include <langinfo.h>
-
-#include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "platform/CommandHost.h"
 #include "platform/StringConverter.h"
 #include "platform/StringConverterWin32.h"
 #include "platform/TextEncoding.h"
@@ -18,14 +14,8 @@ namespace Cli {
 
 namespace {
 
-// Empty for UTF-8, which is read here; the C locale's ASCII is taken as UTF-8 as well, so that
-// scripts that set LC_ALL=C still name non-ASCII files the way they were written.
+// Empty for UTF-8, which is read here (see Win32::commandTextCodeset).
 std::string g_codeset;
-
-bool isUtf8Codeset(const char* name) {
-    return !std::strcmp(name, "UTF-8") || !std::strcmp(name, "utf8") || !std::strcmp(name, "ANSI_X3.4-1968") ||
-           !std::strcmp(name, "US-ASCII");
-}
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool decodeUtf8(const std::string& text, WString& wide, std::string* problem) {
@@ -63,35 +53,6 @@ bool decodeUtf8(const std::string& text, WString& wide, std::string* problem) {
     return true;
 }
 
-// Through iconv, for a locale that is not UTF-8: via UTF-8 in both directions.
-bool convert(const char* to, const char* from, const std::string& in, std::string& out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    out.clear();
-    std::vector<char> buffer(in.size() * 4 + 16);
-    char* source = const_cast<char*>(in.data());
-    size_t left = in.size();
-    bool ok = true;
-    while (left > 0) {
-        char* target = buffer.data();
-        size_t room = buffer.size();
-        size_t r = iconv(cd, &source, &left, &target, &room);
-        out.append(buffer.data(), static_cast<size_t>(target - buffer.data()));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            if (std::strcmp(from, "UTF-8") != 0) {
-                ok = false;
-                break;
-            }
-            // A character the locale cannot hold.
-            out += '?';
-            while (left > 0 && (static_cast<unsigned char>(*++source) & 0xC0) == 0x80) --left;
-            --left;
-        }
-    }
-    iconv_close(cd);
-    return ok;
-}
-
 Utilities::StringConverter& oemConverter() {
     static Win32::StringConverterWin32 oem(CP_OEMCP);
     return oem;
@@ -99,16 +60,12 @@ Utilities::StringConverter& oemConverter() {
 
 }  // namespace
 
-void setUpLocale() {
-    std::setlocale(LC_CTYPE, "");
-    const char* codeset = nl_langinfo(CODESET);
-    g_codeset = codeset && !isUtf8Codeset(codeset) ? codeset : "";
-}
+void setUpLocale() { g_codeset = Win32::commandTextCodeset(); }
 
 bool fromLocale(const std::string& text, WString& wide, std::string* problem) {
     if (g_codeset.empty()) return decodeUtf8(text, wide, problem);
     std::string utf8;
-    if (!convert("UTF-8", g_codeset.c_str(), text, utf8)) {
+    if (!Win32::convertCodeset("UTF-8", g_codeset, text, utf8, false)) {
         if (problem) *problem = "the text is not in the locale's encoding (" + g_codeset + ")";
         return false;
     }
@@ -119,7 +76,7 @@ std::string toLocale(const WString& wide) {
     std::string utf8 = Utilities::utf16ToUtf8(wide);
     if (g_codeset.empty()) return utf8;
     std::string out;
-    convert((g_codeset + "//TRANSLIT").c_str(), "UTF-8", utf8, out);
+    Win32::convertCodeset(g_codeset + "//TRANSLIT", "UTF-8", utf8, out, true);
     return out;
 }
 

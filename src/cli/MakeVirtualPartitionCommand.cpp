@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/BootDiskGuard.h"
 #include "cli/CommandArguments.h"
 #include "cli/ImageVolume.h"
 #include "cli/Subcommand.h"
@@ -14,20 +15,46 @@ namespace Cli {
 
 namespace {
 
+// Where the library keeps its record to itself: the active entry of sector 0 as the disk holds it.
+int reportFromSectorZero(bool written) {
+    std::vector<unsigned char> sector(512, 0);
+    if (!written || readBootDriveMBR(sector.data()) != 0) {
+        std::printf("VAVADURE.DAT prepared; sector 0 %s\n", written ? "written" : "left as it was");
+        return 0;
+    }
+    for (unsigned slot = 0; slot < 4; ++slot) {
+        const unsigned char* entry = sector.data() + 446 + 16 * slot;
+        if (entry[0] != 0x80) continue;
+        const unsigned long long start = entry[8] | entry[9] << 8 | entry[10] << 16 | static_cast<unsigned long long>(entry[11]) << 24;
+        const unsigned long long count = entry[12] | entry[13] << 8 | entry[14] << 16 | static_cast<unsigned long long>(entry[15]) << 24;
+        std::printf("slot %u (partition %u of the disk, as sfdisk and fdisk number it): sectors %llu-%llu (%llu sectors); "
+                    "sector 0 written\n",
+                    slot, slot + 1, start, start + count - 1, count);
+        return 0;
+    }
+    std::printf("VAVADURE.DAT prepared; sector 0 written\n");
+    return 0;
+}
+
 int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
     ParsedArguments args;
-    if (!parseArguments("make-vp", arguments, {}, {"no-write-mbr"}, args)) return kUsageError;
+    if (!parseArguments("make-vp", arguments, {}, {"no-write-mbr", "yes"}, args)) return kUsageError;
     if (!checkCount("make-vp", args.positional, 2, 2)) return kUsageError;
     if (!ansiArguments("make-vp", args)) return kUsageError;
     unsigned size = 0;
     if (!parseMegabytes("make-vp", args.positional[0], size)) return kUsageError;
     const bool writeMbr = !args.has("no-write-mbr");
+    if (int status = guardBootDiskWrite("make-vp", args,
+                                        writeMbr ? "prepares the boot disk (VAVADURE.DAT and a new sector 0)"
+                                                 : "creates and fills VAVADURE.DAT on the boot volume"))
+        return status;
     int code = makeVirtualPartition(size, args.positional[1].c_str(), writeMbr);
     if (code != 0) {
         printFailure(code);
         printMachineHint(code);
         return code;
     }
+    if (!libraryStateShared()) return reportFromSectorZero(writeMbr);
     const Service::VirtualPartitionState& state = Service::virtualPartitionState();
     const unsigned long long start = state.partitionStartSector, end = state.partitionEndSector;
     std::printf("slot %u (partition %u of the disk, as sfdisk and fdisk number it): sectors %llu-%llu (%llu sectors), "
@@ -38,7 +65,7 @@ int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
 }
 
 const Subcommand makeVirtualPartitionCommand = {
-    "make-vp", "SIZE CONFIG [--no-write-mbr]", "prepare the boot disk to boot DOS from a virtual partition",
+    "make-vp", "SIZE CONFIG [--no-write-mbr] [--yes]", "prepare the boot disk to boot DOS from a virtual partition",
     "The whole preparation in one call: creates VAVADURE.DAT of SIZE megabytes (at least 6,\n"
     "rounded up to whole cylinders) in the root of the boot volume and makes it contiguous,\n"
     "points the highest free slot of the boot disk's partition table at it, builds a FAT16\n"
@@ -49,7 +76,8 @@ const Subcommand makeVirtualPartitionCommand = {
     "\n"
     "On success prints the slot, the partition's first and last sector on the disk and where it\n"
     "starts inside VAVADURE.DAT. Paths are paths of the PC that --machine describes; its drive\n"
-    "C: must be a partition of one of its disks (see the README).\n"
+    "C: must be a partition of one of its disks (see the README). On Windows the disk is this\n"
+    "PC's own: it asks first and saves sector 0, as write-mbr --help tells.\n"
     "The exit status is the result code (see varnovp codes).\n",
     runMakeVirtualPartition};
 SubcommandRegistration registration(makeVirtualPartitionCommand);

@@ -7,6 +7,8 @@
 #include "cli/Arguments.h"
 #include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
+#include "platform/CommandHost.h"
+#include "service/ProcessState.h"
 #include "varnovp.h"
 
 namespace Varno {
@@ -102,9 +104,13 @@ const char* resultMeaning(int code) {
 }
 
 void printFailure(int code) {
+    // Where the exports live in a DLL of their own, the image subcommands' failures are recorded
+    // in this program's copy of the service layer, and the exports' in the DLL's.
     std::string text;
     const int size = static_cast<int>(getErrorString(nullptr, 0));
-    if (size > 1) {
+    if (!Service::lastErrorText().empty()) {
+        text = lastErrorForPrinting(Service::lastErrorText());
+    } else if (size > 1) {
         std::vector<char> buffer(static_cast<size_t>(size));
         getErrorString(buffer.data(), static_cast<unsigned>(size));
         text = lastErrorForPrinting(buffer.data());
@@ -114,6 +120,7 @@ void printFailure(int code) {
 }
 
 void printMachineHint(int code) {
+    if (!Win32::machineFilesSupported()) return;
     const char* environment = std::getenv("VARNO_MACHINE");
     const bool machine = machineNamed() || (environment && *environment);
     switch (code) {

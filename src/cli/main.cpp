@@ -11,7 +11,7 @@
 #include "cli/Arguments.h"
 #include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
-#include "emulation/Machine.h"
+#include "platform/CommandHost.h"
 
 #ifndef VARNO_VERSION
 #define VARNO_VERSION ""
@@ -27,16 +27,22 @@ std::vector<const Subcommand*>& registry() {
     return all;
 }
 
+// "[--machine FILE] " where the PC is an emulated one.
+const char* machineSynopsis() { return Win32::machineFilesSupported() ? "[--machine FILE] " : ""; }
+
 void printUsage(FILE* out) {
     std::fprintf(out,
-                 "usage: varnovp [--machine FILE] [--quiet] SUBCOMMAND [ARGUMENTS...]\n"
+                 "usage: varnovp %s[--quiet] SUBCOMMAND [ARGUMENTS...]\n"
                  "       varnovp --version | --help\n"
                  "\n"
                  "Prepares PCs to boot a DOS imaging environment, and works on FAT images.\n"
                  "\n"
-                 "options:\n"
-                 "  -m, --machine FILE  run on the emulated PC that FILE describes (default: $VARNO_MACHINE,\n"
-                 "                      or this Linux computer as a Windows XP machine with drive Z: = /)\n"
+                 "options:\n",
+                 machineSynopsis());
+    if (Win32::machineFilesSupported())
+        std::fprintf(out, "  -m, --machine FILE  run on the emulated PC that FILE describes (default: $VARNO_MACHINE,\n"
+                          "                      or this Linux computer as a Windows XP machine with drive Z: = /)\n");
+    std::fprintf(out,
                  "  -q, --quiet         no progress lines\n"
                  "  -V, --version       the version of varnovp\n"
                  "  -h, --help          this text; `varnovp SUBCOMMAND --help` describes one subcommand\n"
@@ -73,7 +79,14 @@ SubcommandRegistration::SubcommandRegistration(const Subcommand& subcommand) { r
 
 const char* version() { return *VARNO_VERSION ? VARNO_VERSION : "(unversioned build)"; }
 
-int main(int argc, char** argv) {
+int main(int hostArgc, char** hostArgv) {
+    // The command line as UTF-8 or the locale's text, whatever the host hands over.
+    std::vector<std::string> texts = Win32::commandArguments(hostArgc, hostArgv);
+    std::vector<char*> argvStorage;
+    for (std::string& t : texts) argvStorage.push_back(&t[0]);
+    argvStorage.push_back(nullptr);
+    const int argc = static_cast<int>(texts.size());
+    char** argv = argvStorage.data();
     static const option kOptions[] = {{"machine", required_argument, nullptr, 'm'},
                                       {"quiet", no_argument, nullptr, 'q'},
                                       {"version", no_argument, nullptr, 'V'},
@@ -87,7 +100,14 @@ int main(int argc, char** argv) {
         int c = getopt_long(argc, argv, "+:m:qVh", kOptions, nullptr);
         if (c == -1) break;
         switch (c) {
-        case 'm': machine = optarg; break;
+        case 'm':
+            if (!Win32::machineFilesSupported()) {
+                std::fprintf(stderr, "varnovp: --machine is not taken here: there is no emulated PC on Windows, paths are "
+                                     "this PC's own\n");
+                return kUsageError;
+            }
+            machine = optarg;
+            break;
         case 'q': setQuiet(true); break;
         case 'V': std::printf("varnovp %s\n", version()); return 0;
         case 'h': printUsage(stdout); return 0;
@@ -111,17 +131,17 @@ int main(int argc, char** argv) {
     for (const Subcommand* s : registry()) {
         if (name != s->name) continue;
         if (wantsHelp(rest)) {
-            std::printf("usage: varnovp [--machine FILE] %s%s%s\n\n%s", s->name, *s->synopsis ? " " : "", s->synopsis,
+            std::printf("usage: varnovp %s%s%s%s\n\n%s", machineSynopsis(), s->name, *s->synopsis ? " " : "", s->synopsis,
                         s->help);
             return 0;
         }
         // A machine file that cannot be loaded is the same usage error however it was named.
-        const char* fromEnvironment = std::getenv("VARNO_MACHINE");
+        const char* fromEnvironment = Win32::machineFilesSupported() ? std::getenv("VARNO_MACHINE") : nullptr;
         if (machine.empty() && fromEnvironment && *fromEnvironment) machine = fromEnvironment;
         if (!machine.empty()) {
             setMachineNamed();
             std::string error;
-            if (!Emulation::loadMachine(machine, &error)) {
+            if (!Win32::loadMachineFile(machine, &error)) {
                 std::fprintf(stderr, "varnovp: machine file %s: %s\n", machine.c_str(), error.c_str());
                 return kUsageError;
             }
