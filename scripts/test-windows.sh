@@ -72,7 +72,7 @@ trap 'cleanup; rm -rf "$unpacked"' EXIT
 cmake -E chdir "$unpacked" cmake -E tar xf "$VARNO_ROOT/$package"
 pkg=$(ls -d "$unpacked"/varnovp-*-win32)
 dll=$pkg/bin/VARNOVP.DLL
-for f in bin/VARNOVP.DLL include/varnovp.h lib/libVARNOVP.dll.a lib/VARNOVP.lib lib/varnovp.def README.txt \
+for f in bin/VARNOVP.DLL bin/varnovp.exe include/varnovp.h lib/libVARNOVP.dll.a lib/VARNOVP.lib lib/varnovp.def README.txt \
     lib/cmake/varnovp/varnovpConfig.cmake lib/pkgconfig/varnovp.pc; do
     [ -f "$pkg/$f" ] || { echo "FAIL: $(basename "$package") has no $f"; exit 1; }
 done
@@ -134,6 +134,13 @@ for exe in make_floppy_mingw make_floppy_lib make_floppy_cmake; do
     [ "$out" = "makeFloppyImage failed with code 32: no such.cfg" ] || { echo "FAIL: $exe: $out"; exit 1; }
     echo "ok - $exe.exe: the example's floppy (fsck.fat -n silent), and code 32 with its text for a missing file"
 done
+# The command as it ships, beside the DLL it loads, against the Linux command.
+if [ -n "${VARNO_LINUX_VARNOVP:-}" ]; then
+    VARNO_BINARY_DIR=$unpacked VARNO_SOURCE_DIR=$VARNO_ROOT VARNO_WINDOWS_VARNOVP=$pkg/bin/varnovp.exe \
+        bash tests/windows/command_wine.test.sh || { echo "FAIL: varnovp.exe of the package"; exit 1; }
+else
+    echo "skip: no Linux varnovp (build/release) to compare the package's varnovp.exe with"
+fi
 echo "== the Windows package: all checks passed"
 [ "$status" -eq 0 ] || echo "== the Windows test suite failed"
 exit "$status"

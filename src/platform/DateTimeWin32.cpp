@@ -1,5 +1,8 @@
 #include "platform/DateTimeWin32.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "core/TraceStack.h"
 #include "os/win32api.h"
 
@@ -23,6 +26,15 @@ FILETIME toFileTime(uint64_t value) {
 
 DateTimeWin32::Value DateTimeWin32::getCurrentTimeUtc() {
     VARNO_TRACE("DateTimeWin32", "getCurrentTimeUtc");
+    // SOURCE_DATE_EPOCH (seconds since 1970) fixes the clock of new entries, so that the same
+    // inputs give the same image on every host.
+    if (const char* fixed = std::getenv("SOURCE_DATE_EPOCH")) {
+        char* end = nullptr;
+        errno = 0;
+        const long long seconds = std::strtoll(fixed, &end, 10);
+        if (*fixed && !*end && !errno && seconds >= 0)
+            return (static_cast<uint64_t>(seconds) + 11644473600ull) * 1000 * kTicksPerMillisecond;
+    }
     FILETIME now = {0, 0};
     GetSystemTimeAsFileTime(&now);
     return fromFileTime(now);
