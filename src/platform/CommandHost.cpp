@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/TextEncoding.h"
-#include "platform/win32api.h"
+#include "os/win32api.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
