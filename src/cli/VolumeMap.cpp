@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include "cli/ImageVolume.h"
 #include "cli/SvgWriter.h"
@@ -89,29 +91,53 @@ namespace {
 
 const int kMaxDepth = 64;
 
-void collectReaching(FatDefrag& defrag, const DirectoryEntryPtr& directory, const std::string& path, uint64_t from,
-                     int depth, std::vector<MapFile>& out) {
+// Depth first, in directory order; stops once `want` says so.
+bool collectFiles(FatDefrag& defrag, const DirectoryEntryPtr& directory, const std::string& path, int depth,
+                  const std::function<bool(const MapFile&)>& keep, size_t want, std::vector<MapFile>& out) {
     for (const DirectoryEntryPtr& child : directoryChildren(directory)) {
         std::string childPath = path + "/" + Utilities::utf16ToUtf8(child->getName());
         FilesystemError error;
         StreamPtr stream = child->getStreamByIndex(error, 0, false);
         MapFile file{childPath, {}};
-        if (stream && listRuns(defrag, stream, file.runs, error))
-            for (const ClusterRun& r : file.runs)
-                if (r.first + r.count > from) {
-                    out.push_back(file);
-                    break;
-                }
-        if (child->isDirectory() && depth < kMaxDepth) collectReaching(defrag, child, childPath, from, depth + 1, out);
+        if (stream && listRuns(defrag, stream, file.runs, error) && keep(file)) {
+            out.push_back(file);
+            if (out.size() >= want) return true;
+        }
+        if (child->isDirectory() && depth < kMaxDepth &&
+            collectFiles(defrag, child, childPath, depth + 1, keep, want, out))
+            return true;
     }
+    return false;
 }
 
 }  // namespace
 
 std::vector<MapFile> filesReaching(FatDefrag& defrag, uint64_t fromCluster) {
     std::vector<MapFile> files;
-    collectReaching(defrag, defrag.filesystem().getRootDirectory(), "", fromCluster, 0, files);
+    collectFiles(
+        defrag, defrag.filesystem().getRootDirectory(), "", 0,
+        [&](const MapFile& f) {
+            for (const ClusterRun& r : f.runs)
+                if (r.first + r.count > fromCluster) return true;
+            return false;
+        },
+        SIZE_MAX, files);
     return files;
+}
+
+bool fileHolding(FatDefrag& defrag, uint64_t cluster, MapFile& file) {
+    std::vector<MapFile> files;
+    collectFiles(
+        defrag, defrag.filesystem().getRootDirectory(), "", 0,
+        [&](const MapFile& f) {
+            for (const ClusterRun& r : f.runs)
+                if (r.first <= cluster && cluster < r.first + r.count) return true;
+            return false;
+        },
+        1, files);
+    if (files.empty()) return false;
+    file = files[0];
+    return true;
 }
 
 namespace {

@@ -56,6 +56,8 @@ struct MapContent {
 // Every file and directory with a cluster at or after `fromCluster` (FAT number), with its
 // runs; directories below 64 levels are not visited.
 std::vector<MapFile> filesReaching(Filesystem::FatDefrag& defrag, uint64_t fromCluster);
+// The first file or directory (in the same walk) whose chain holds `cluster`; false when none does.
+bool fileHolding(Filesystem::FatDefrag& defrag, uint64_t cluster, MapFile& file);
 
 // The picture: the volume as a grid of cells (one per cluster, or a fixed share of them on a
 // large volume, drawn as the class most of them have, else "mixed"; a cell with a damaged
