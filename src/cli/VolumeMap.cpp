@@ -178,7 +178,7 @@ const ClassLook kLooks[ClassCount] = {
     {"cross-linked", "#ff00ff", "cross-linked"},
     {"loop", "#8b4513", "chain loops here"},
     {"into-free", "#00c0c0", "chain holds a free cluster"},
-    {"out-of-range", "#ffa500", "links out of the data area"},
+    {"out-of-range", "#ffa500", "links out of range or bad"},
     {"lost", "#2ca02c", "lost"},
     {"mixed", "#b0b0b0", "mixed"},
 };
