@@ -10,7 +10,6 @@
 #include "cli/Subcommand.h"
 #include "cli/VolumeMap.h"
 #include "core/GeneralException.h"
-#include "core/GenericError.h"
 
 namespace Varno {
 namespace Cli {
@@ -57,6 +56,7 @@ struct ShrinkPictures {
     std::string before;  // the file names, empty when not asked for
     std::string after;
     std::string afterSvg;  // drawn once the volume is truncated, written once the file is cut
+    std::string afterProblem;
 };
 
 // The picture before the moves: the clusters the shrink cuts off and the files with clusters
@@ -77,9 +77,10 @@ bool drawBefore(FatDefrag& defrag, const std::string& image, const std::string& 
     return false;
 }
 
-// The picture after: the smaller volume with the moved files where they are now.
-std::string drawAfter(FatDefrag& defrag, const std::string& image, const std::string& size,
-                      const std::vector<MapFile>& moved) {
+// The picture after: the smaller volume with the moved files where they are now; false with the
+// reason when a moved file's chain cannot be read any more.
+bool drawAfter(FatDefrag& defrag, const std::string& image, const std::string& size, const std::vector<MapFile>& moved,
+               ShrinkPictures& pictures) {
     MapContent content;
     content.title = baseName(image) + " after shrink to " + size;
     content.moved = true;
@@ -88,13 +89,15 @@ std::string drawAfter(FatDefrag& defrag, const std::string& image, const std::st
         StreamPtr stream = findStream(defrag, file.path, code);
         FilesystemError error;
         MapFile now{file.path, {}};
-        if (!stream || !listRuns(defrag, stream, now.runs, error))
-            throw Core::XRuntimeGeneric(VARNO_HERE, Core::ErrorPtr(new Core::ErrorString(
-                                                        file.path + ": its chain cannot be read after the move")));
+        if (!stream || !listRuns(defrag, stream, now.runs, error)) {
+            pictures.afterProblem = file.path + ": its chain cannot be read after the move, so no picture was drawn";
+            return false;
+        }
         content.files.push_back(now);
     }
     VolumeFigures figures;
-    return volumeMapSvg(defrag, content, figures);
+    pictures.afterSvg = volumeMapSvg(defrag, content, figures);
+    return true;
 }
 
 // 0 done, else the result code; `newBytes` is the volume's new length (0: the file stays as it is).
@@ -126,7 +129,7 @@ int shrinkVolume(const ImageLocation& location, uint64_t size, const std::string
         std::printf("The volume is %llu bytes already: nothing to truncate\n",
                     static_cast<unsigned long long>(total * bps));
         newBytes = 0;
-        if (!pictures.after.empty()) pictures.afterSvg = drawAfter(*defrag, image, sizeText, moved);
+        if (!pictures.after.empty()) drawAfter(*defrag, image, sizeText, moved, pictures);
         return 0;
     }
     uint64_t sectors = 0;
@@ -140,7 +143,7 @@ int shrinkVolume(const ImageLocation& location, uint64_t size, const std::string
     newBytes = sectors * bps;
     std::printf("%s: %llu sectors (%llu bytes)\n", checkOnly ? "Would truncate to" : "Truncated to",
                 static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(newBytes));
-    if (!pictures.after.empty()) pictures.afterSvg = drawAfter(*defrag, image, sizeText, moved);
+    if (!pictures.after.empty()) drawAfter(*defrag, image, sizeText, moved, pictures);
     return 0;
 }
 
@@ -173,8 +176,8 @@ int shrinkImage(const ParsedArguments& args) {
             return Result::targetNotWritten;
         }
     }
-    std::string problem;
-    if (!pictures.after.empty() && !writeHostFile(pictures.after, pictures.afterSvg, problem)) {
+    std::string problem = pictures.afterProblem;
+    if (!pictures.after.empty() && (!problem.empty() || !writeHostFile(pictures.after, pictures.afterSvg, problem))) {
         std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
         return Result::targetNotWritten;
     }

@@ -42,6 +42,15 @@ bool listRuns(FilesystemDefrag& defrag, const StreamPtr& stream, std::vector<Clu
         if (complete || extents == 0) break;
         vcn = from;
     }
+    // A chain that comes back to a cluster (a loop, a cross-link with itself) has no runs to
+    // draw or move.
+    std::vector<ClusterRun> sorted = runs;
+    std::sort(sorted.begin(), sorted.end(), [](const ClusterRun& a, const ClusterRun& b) { return a.first < b.first; });
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i].first < sorted[i - 1].first + sorted[i - 1].count) {
+            error.set(FilesystemError::MayNotBeConsistent);
+            return false;
+        }
     error.clear();
     return true;
 }

@@ -18,7 +18,8 @@ struct ClusterRun {
     uint64_t count;
 };
 
-// The runs of a stream, adjacent extents joined; false with the error when its map cannot be read.
+// The runs of a stream, adjacent extents joined; false with the error when its map cannot be read
+// or holds a cluster twice (a damaged chain).
 bool listRuns(Filesystem::FilesystemDefrag& defrag, const Filesystem::StreamPtr& stream, std::vector<ClusterRun>& runs,
               Filesystem::FilesystemError& error);
 

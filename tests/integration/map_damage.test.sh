@@ -4,6 +4,7 @@
 # walk finds (cross-linked, loops, free clusters in a chain, links out of range or to a bad
 # cluster, lost clusters), which fsck.fat -n names where it gives numbers (out of range, free,
 # the count of lost clusters); a healthy image shows none. Each picture is well-formed (xmllint).
+# A file whose chain loops has no runs: map and defrag of it refuse, and nothing moves.
 set -u
 PATH=$PATH:/usr/sbin:/sbin
 : "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
@@ -147,6 +148,17 @@ for fat in (12, 16, 32):
                   "out-of-range": "links out of range or bad", "lost": "lost"}
         if sorted(k for k in labels if labels[k] in legend) != kinds:
             failures.append("%s: the legend %s for damage %s" % (case, legend, kinds))
+        if name.startswith("loop"):
+            # A file whose chain comes back on itself has no runs: map and defrag refuse it
+            # (whether the walk breaks off or meets a cluster twice), and defrag moves nothing.
+            before = open(img, "rb").read()
+            for command in (["map", img, "/BIG.BIN"], ["defrag", img, "/BIG.BIN"]):
+                p = subprocess.run([V] + command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                if p.returncode != 17 or b"/BIG.BIN: " not in p.stderr:
+                    failures.append("%s: %s of the looping file: exit status %d, %s" % (
+                        case, command[0], p.returncode, p.stderr.decode()[-200:]))
+            if open(img, "rb").read() != before:
+                failures.append("%s: defrag of the looping file changed the image" % case)
         checked += 1
         print("%s: %d damaged clusters drawn in %d cells" % (case, len(want), len(got_cells)))
 for f in failures:
