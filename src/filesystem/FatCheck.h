@@ -29,7 +29,7 @@ public:
         CrossLinked,  // a second chain reaches it
         Loop,         // its own chain comes back to it
         IntoFree,     // in a chain, yet marked free
-        OutOfRange,   // its entry links outside the data area or into a bad cluster
+        OutOfRange,   // its entry links outside the data area, or marks it bad inside a chain
         Lost          // in use, in no chain
     };
     struct DamagedCluster {
