@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `varnovp map --svg` on damaged images (the named chain damage of damaged_images.py on
-# mkfs.fat FAT12/16/32 images): the cells drawn as damage are the clusters an independent chain
+# `varnovp map --svg` on damaged images (the named chain damage of damaged_images.py, on its
+# mkfs.fat FAT12/16/32 images, read with its reader): the cells drawn as damage are the clusters an independent chain
 # walk finds (cross-linked, loops, free clusters in a chain, links out of range or to a bad
 # cluster, lost clusters), which fsck.fat -n names where it gives numbers (out of range, free,
 # the count of lost clusters); a healthy image shows none. Each picture is well-formed (xmllint).
@@ -22,9 +22,42 @@ sys.path.insert(0, HERE)
 import damaged_images as d
 
 ns = "{http://www.w3.org/2000/svg}"
-CASES = ("loop-back", "loop-self", "link-out-of-range", "link-to-1", "link-into-free", "free-mid-chain",
-         "bad-in-chain", "early-end", "cross-link-fat", "cross-link-entry", "same-start")
 failures = []
+
+
+def chain_damage(base):
+    """(name, Volume) of the campaign's named chain damage, made one at a time: the campaign's
+    own list holds every image at once."""
+    v0 = d.Volume(base)
+    files = v0.files()
+    big = v0.chain(files["/BIG.BIN"][0], 10 ** 6)[0]
+    small = v0.chain(files["/SMALL.BIN"][0], 10 ** 6)[0]
+    free = next(c for c in range(v0.clusters + 1, 2, -1) if v0.get(c) == 0)
+
+    def start(v, path, cluster):
+        slot = files[path][2]
+        d.struct.pack_into("<H", v.d, slot + 26, cluster & 0xFFFF)
+        if v.bits == 32:
+            d.struct.pack_into("<H", v.d, slot + 20, cluster >> 16)
+
+    cases = [
+        ("healthy", lambda v: None),
+        ("loop-back", lambda v: v.set(big[len(big) // 2], big[1])),
+        ("loop-self", lambda v: v.set(big[2], big[2])),
+        ("link-out-of-range", lambda v: v.set(big[3], v.clusters + 7)),
+        ("link-to-1", lambda v: v.set(big[3], 1)),
+        ("link-into-free", lambda v: v.set(big[3], free)),
+        ("early-end", lambda v: v.set(big[3], v.eoc | 7)),
+        ("bad-in-chain", lambda v: v.set(big[3], v.bad)),
+        ("free-mid-chain", lambda v: v.set(big[3], 0)),
+        ("cross-link-fat", lambda v: v.set(small[-1], big[len(big) // 2])),
+        ("cross-link-entry", lambda v: start(v, "/SMALL.BIN", big[2])),
+        ("same-start", lambda v: start(v, "/SMALL.BIN", big[0])),
+    ]
+    for name, damage in cases:
+        v = d.Volume(base)
+        damage(v)
+        yield name, v
 
 
 def expected_damage(v):
@@ -104,8 +137,7 @@ DAMAGE = ("cross-linked", "loop", "into-free", "out-of-range", "lost")
 checked = 0
 for fat in (12, 16, 32):
     base = d.make_base(fat)
-    images = [("healthy", d.Volume(base))] + [(n, v) for n, v in d.mutations(base) if n in CASES]
-    for name, v in images:
+    for name, v in chain_damage(base):
         case = "FAT%d %s" % (fat, name)
         img = os.path.join(WORK, "case.img")
         svg = os.path.join(WORK, "case.svg")
