@@ -233,17 +233,17 @@ void barSpan(uint64_t start, uint64_t count, uint64_t diskCount, int64_t left, i
     if (width < 1) width = 1;
 }
 
-// The file of the FAT volume in `host` whose clusters hold the disk's sector `sector`, with its
-// runs as disk sectors; false when the volume is no FAT one or no file holds the sector. Read
-// through a read-only mount.
+// A file of a host volume, with its runs as sectors of the disk.
 struct HostFile {
     MapFile file;
     struct Extent {
-        uint64_t start, count;  // disk sectors
+        uint64_t start, count;
     };
     std::vector<Extent> extents;
 };
 
+// The file of the FAT volume in `host` whose clusters hold the disk's sector `sector`; false when
+// the volume is no FAT one or no file holds the sector. Read through a read-only mount.
 bool hostFileAt(const PartitionNodePtr& host, uint64_t sector, HostFile& found) {
     BlockDevicePtr device = host->getBlockDevice();
     if (!device || device->getBytesPerBlock() == 0) return false;
