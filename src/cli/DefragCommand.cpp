@@ -7,8 +7,6 @@
 #include "cli/FatImageDefrag.h"
 #include "cli/Subcommand.h"
 #include "cli/VolumeMap.h"
-#include "core/AtExitManager.h"
-#include "core/GeneralException.h"
 #include "platform/TextEncoding.h"
 
 namespace Varno {
@@ -29,9 +27,12 @@ std::string baseName(const std::string& path) {
 bool drawMap(FatDefrag& defrag, const std::string& out, const std::string& title, const std::string& path,
              const std::vector<ClusterRun>& runs) {
     if (out.empty()) return true;
+    MapContent content;
+    content.title = title;
+    content.files.push_back({path, runs});
     VolumeFigures figures;
     std::string problem;
-    if (writeHostFile(out, volumeMapSvg(defrag, title, path, runs, figures), problem)) return true;
+    if (writeHostFile(out, volumeMapSvg(defrag, content, figures), problem)) return true;
     std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
     return false;
 }
@@ -87,20 +88,13 @@ int defragImage(const std::string& argument, const std::string& path, const std:
     return drawMap(*defrag, svgAfter, name + " after defrag of " + path, path, runs) ? 0 : Result::targetNotWritten;
 }
 
+const FatImageTool kDefragTool = {"defrag", {"partition", "svg-before", "svg-after"}, {}, 2, 2,
+                                  {"svg-before", "svg-after"}, ""};
+
 int runDefrag(const std::vector<std::string>& arguments) {
-    ParsedArguments args;
-    if (!parseArguments("defrag", arguments, {"partition", "svg-before", "svg-after"}, {}, args)) return kUsageError;
-    if (!checkCount("defrag", args.positional, 2, 2)) return kUsageError;
-    for (const char* option : {"svg-before", "svg-after"})
-        if (args.has(option) && args.value(option).empty())
-            return usageError("defrag", std::string("--") + option + " needs a file name");
-    try {
-        Core::AtExitManager atExit;
+    return runFatImageTool(kDefragTool, arguments, [](const ParsedArguments& args) {
         return defragImage(args.positional[0], args.positional[1], args.value("svg-before"), args.value("svg-after"));
-    } catch (const Core::GeneralException& e) {
-        std::fprintf(stderr, "varnovp: %s\n", failureText(e).c_str());
-        return Result::abortReported;
-    }
+    });
 }
 
 const Subcommand defrag = {

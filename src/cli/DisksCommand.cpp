@@ -1,5 +1,6 @@
 // varnovp disks: every drive the library finds on the machine, its diagnostic text and its
 // partition tree, as the library sees them.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "service/ResultCodes.h"
 #include "core/AtExitManager.h"
 #include "core/GeneralException.h"
+#include "core/TraceStack.h"
 #include "disk/DiskManager.h"
 #include "disk/PartitionNodeBiosPartitionContainer.h"
 #include "disk/PartitionNodeDynamicDisk.h"
@@ -24,6 +26,8 @@
 #include "disk/RootPartitionNodeManager.h"
 #include "disk/UniversalVolumeSet.h"
 #include "filesystem/FatBpb.h"
+#include "filesystem/FatDefrag.h"
+#include "filesystem/FilesystemMounter.h"
 #include "platform/StringConverter.h"
 
 namespace Varno {
@@ -220,8 +224,83 @@ SvgLook svgLook(const char* kind) {
     return {"#b0b0b0", "#606060"};
 }
 
+// Where sectors [start, start + count) of a disk of `diskCount` lie on its bar: x and width.
+void barSpan(uint64_t start, uint64_t count, uint64_t diskCount, int64_t left, int64_t& x, int64_t& width) {
+    uint64_t end = start + count > diskCount ? diskCount : start + count;
+    uint64_t from = start > diskCount ? diskCount : start;
+    x = left + static_cast<int64_t>(from * kSvgBar / diskCount);
+    width = static_cast<int64_t>(end * kSvgBar / diskCount) - (x - left);
+    if (width < 1) width = 1;
+}
+
+// A file of a host volume, with its runs as sectors of the disk.
+struct HostFile {
+    MapFile file;
+    struct Extent {
+        uint64_t start, count;
+    };
+    std::vector<Extent> extents;
+};
+
+// The file of the FAT volume in `host` whose clusters hold the disk's sector `sector`; false when
+// the volume is no FAT one or no file holds the sector. Read through a read-only mount.
+bool hostFileAt(const PartitionNodePtr& host, uint64_t sector, HostFile& found) {
+    BlockDevicePtr device = host->getBlockDevice();
+    if (!device || device->getBytesPerBlock() == 0) return false;
+    try {
+        Filesystem::FilesystemError error;
+        Filesystem::FatFilesystemPtr fat = Filesystem::FatFilesystemPtr::dynamicCast(
+            Filesystem::FilesystemMounter::instance().mount(error, host, false, 0, 1));
+        if (!fat) return false;
+        // Unmounts the volume when it goes.
+        Core::CountedPtr<Filesystem::FatDefrag> reader(new Filesystem::FatDefrag(fat));
+        const uint64_t diskBps = device->getBytesPerBlock();
+        const uint64_t hostStart = device->getAbsoluteLba(0);
+        const uint64_t dataBytes = fat->getDataStart() * fat->bytesPerSector();
+        const uint64_t bpc = fat->getBytesPerCluster();
+        if (sector < hostStart || (sector - hostStart) * diskBps < dataBytes || bpc == 0) return false;
+        uint64_t cluster = ((sector - hostStart) * diskBps - dataBytes) / bpc + 2;
+        if (!fileHolding(*reader, cluster, found.file)) return false;
+        for (const ClusterRun& r : found.file.runs)
+            found.extents.push_back({hostStart + (dataBytes + (r.first - 2) * bpc) / diskBps, r.count * bpc / diskBps});
+        return true;
+    } catch (const Core::GeneralException& e) {
+        // The picture goes on without the file; the text and JSON say what the tree holds.
+        traceMessage("disks --svg: the file of a virtual partition was not found: %s\n", e.toString().c_str());
+        return false;
+    }
+}
+
+// A virtual partition's file drawn inside its host partition's box, on the host's row, and named
+// beside the virtual partition's own box a row below.
+void drawHostFile(SvgWriter& svg, const PartitionNodePtr& host, const PartitionNodePtr& partition, uint64_t diskCount,
+                  int64_t left, int64_t top, int hostLevel, int level) {
+    BlockDevicePtr device = partition->getBlockDevice();
+    if (!device || !diskCount) return;
+    HostFile found;
+    if (!hostFileAt(host, device->getAbsoluteLba(0), found)) return;
+    svg.beginGroup({{"data-kind", "vp-file"}, {"data-path", found.file.path}, {"data-runs", formatRuns(found.file.runs)}});
+    for (const HostFile::Extent& e : found.extents) {
+        int64_t x, width;
+        barSpan(e.start, e.count, diskCount, left, x, width);
+        // A strip along the box's foot, below the host's caption.
+        svg.rect(x, top + hostLevel * kSvgRow + 13, width, kSvgRow - 18, "#ffd700",
+                 {{"stroke", "#8a6d00"}, {"data-kind", "vp-file-run"}, {"data-start", std::to_string(e.start)},
+                  {"data-count", std::to_string(e.count)}});
+    }
+    int64_t x, width;
+    barSpan(device->getAbsoluteLba(0), device->getBlockCount(), diskCount, left, x, width);
+    std::string caption = "in " + found.file.path;
+    // Right of the box where the bar leaves room, else left of it.
+    if (x + width + 4 + static_cast<int64_t>(caption.size()) * 7 <= left + static_cast<int64_t>(kSvgBar))
+        svg.text(x + width + 4, top + level * kSvgRow + 13, caption, {{"font-size", "11"}});
+    else
+        svg.text(x - 4, top + level * kSvgRow + 13, caption, {{"font-size", "11"}, {"text-anchor", "end"}});
+    svg.endGroup();
+}
+
 void drawSvgTree(SvgWriter& svg, const PartitionNodePtr& node, int depth, uint64_t diskCount, int64_t left,
-                 int64_t top, int& deepest) {
+                 int64_t top, int& deepest, bool withFiles) {
     if (depth > kMaxPrintedDepth) return;
     BlockDevicePtr device = node->getBlockDevice();
     uint64_t start = device ? device->getAbsoluteLba(0) : 0;
@@ -230,11 +309,8 @@ void drawSvgTree(SvgWriter& svg, const PartitionNodePtr& node, int depth, uint64
     if (level > deepest) deepest = level;
     const char* kind = kindOf(*node);
     if (diskCount) {
-        uint64_t end = start + count > diskCount ? diskCount : start + count;
-        uint64_t from = start > diskCount ? diskCount : start;
-        int64_t x = left + static_cast<int64_t>(from * kSvgBar / diskCount);
-        int64_t width = static_cast<int64_t>(end * kSvgBar / diskCount) - (x - left);
-        if (width < 1) width = 1;
+        int64_t x, width;
+        barSpan(start, count, diskCount, left, x, width);
         SvgAttributes extra = {{"stroke", svgLook(kind).stroke}, {"data-kind", kind},
                                {"data-start", std::to_string(start)}, {"data-count", std::to_string(count)}};
         PartitionNodeBiosPartition* p = dynamic_cast<PartitionNodeBiosPartition*>(node.get());
@@ -260,7 +336,7 @@ void drawSvgTree(SvgWriter& svg, const PartitionNodePtr& node, int depth, uint64
                      {{"fill", std::string(kind) == "partition" ? "#ffffff" : "#000000"}, {"font-size", "11"}});
     }
     // An entry that lies inside another data partition of the same table (a virtual partition
-    // inside its host) is drawn a row below it.
+    // inside its host) is drawn a row below it, with the host's file that holds it.
     auto span = [](const PartitionNodePtr& n, uint64_t& from, uint64_t& to) {
         BlockDevicePtr d = n->getBlockDevice();
         from = d ? d->getAbsoluteLba(0) : 0;
@@ -269,17 +345,21 @@ void drawSvgTree(SvgWriter& svg, const PartitionNodePtr& node, int depth, uint64
     for (uint32_t i = 0; i < node->getChildCount(); ++i) {
         PartitionNodePtr child = node->getChild(i);
         if (!child) continue;
-        int inside = 0;
+        PartitionNodePtr host;
         uint64_t from, to;
         span(child, from, to);
-        for (uint32_t j = 0; j < node->getChildCount() && !inside && std::string(kindOf(*child)) == "partition"; ++j) {
-            PartitionNodePtr host = node->getChild(j);
-            if (!host || j == i || std::string(kindOf(*host)) != "partition") continue;
+        for (uint32_t j = 0; j < node->getChildCount() && !host && std::string(kindOf(*child)) == "partition"; ++j) {
+            PartitionNodePtr candidate = node->getChild(j);
+            if (!candidate || j == i || std::string(kindOf(*candidate)) != "partition") continue;
             uint64_t hostFrom, hostTo;
-            span(host, hostFrom, hostTo);
-            if (hostFrom <= from && to <= hostTo && (hostTo - hostFrom) > (to - from)) inside = 1;
+            span(candidate, hostFrom, hostTo);
+            if (hostFrom <= from && to <= hostTo && (hostTo - hostFrom) > (to - from)) host = candidate;
         }
-        drawSvgTree(svg, child, depth + 1 + inside, diskCount, left, top, deepest);
+        const int childDepth = depth + 1 + (host ? 1 : 0);
+        drawSvgTree(svg, child, childDepth, diskCount, left, top, deepest, withFiles);
+        if (host && withFiles)
+            drawHostFile(svg, host, child, diskCount, left, top, std::min(depth + 1, kSvgLevels),
+                         std::min(childDepth, kSvgLevels));
     }
 }
 
@@ -298,7 +378,7 @@ std::string drivesSvg() {
     for (const Drive& d : drives) {
         SvgWriter scratch(width, 1, "");
         int deepest = 0;
-        drawSvgTree(scratch, getRootPartitionNodeManager().getRootNode(d.drive), 0, 1, margin, 0, deepest);
+        drawSvgTree(scratch, getRootPartitionNodeManager().getRootNode(d.drive), 0, 1, margin, 0, deepest, false);
         depths.push_back(deepest);
     }
     unsigned height = 34 + 3 * 18 + margin;
@@ -314,14 +394,14 @@ std::string drivesSvg() {
                         {"data-sectors", std::to_string(count)}});
         svg.text(margin, top + 12, drives[i].name + ": " + std::to_string(count) + " sectors");
         int deepest = 0;
-        if (root) drawSvgTree(svg, root, 0, count, margin, top + 18, deepest);
+        if (root) drawSvgTree(svg, root, 0, count, margin, top + 18, deepest, true);
         svg.endGroup();
         top += 20 + (depths[i] + 1) * kSvgRow + 10;
     }
     svg.legend(margin, top, {{"disk", svgLook("disk").fill}, {"partition", svgLook("partition").fill},
                              {"extended", svgLook("extended").fill}, {"extended chain link", svgLook("chained").fill},
                              {"free", svgLook("free").fill}, {"boot record", svgLook("boot-record").fill},
-                             {"active: thick border", "#ffffff"}},
+                             {"a virtual partition's file", "#ffd700"}, {"active: thick border", "#ffffff"}},
                4, 160);
     return svg.finish();
 }
@@ -383,7 +463,8 @@ const Subcommand kDisks = {
     "  --svg OUT.svg  also draw every drive as a bar of its partition tree to scale in OUT.svg: one\n"
     "          row per level (containers of an extended chain nested, to eight rows), free gaps,\n"
     "          the active entry with a thick border, an entry inside another partition (a virtual\n"
-    "          partition in its host) a row below it; each box carries its kind, start, count,\n"
+    "          partition in its host) a row below it, with the host's file that holds it drawn\n"
+    "          inside the host's box and named; each box carries its kind, start, count,\n"
     "          slot and type as data- attributes. 17 when OUT.svg cannot be written.\n",
     run};
 

@@ -1,12 +1,15 @@
-// Opening a FAT image file for the defragmenter subcommands.
+// What the FAT image tools (defrag, shrink, map) share: opening the image, for writing or only
+// for reading, and the frame around their work.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/AtExitManager.h"
 #include "core/CountedPtr.h"
 #include "core/GeneralException.h"
 #include "disk/BlockDeviceHostFile.h"
@@ -17,6 +20,8 @@
 #include "filesystem/FilesystemManager.h"
 #include "service/ResultCodes.h"
 #include "cli/Arguments.h"
+#include "cli/ImageVolume.h"
+#include "cli/Subcommand.h"
 
 namespace Varno {
 namespace Cli {
@@ -61,6 +66,27 @@ inline Core::CountedPtr<Filesystem::FatDefrag> openFatImage(const std::string& p
     return defrag;
 }
 
+// The FAT volume of the image argument (IMAGE, IMAGE@@OFFSET, --partition N) for reading only:
+// opened read-only and without the writer's lock, mounted read-only (a volume marked dirty
+// too), with the defragmenter's reading primitives over it; nothing is written through it.
+// Null with the result code, the reason printed.
+inline Core::CountedPtr<Filesystem::FatDefrag> openFatImageForReading(const std::string& argument, int& code) {
+    ImageVolume volume;
+    code = volume.open(argument, false);
+    if (code != 0) {
+        // A usage error was printed when it was found.
+        if (code != kUsageError) printFailure(code);
+        return Core::CountedPtr<Filesystem::FatDefrag>();
+    }
+    Filesystem::FatFilesystemPtr fat = Filesystem::FatFilesystemPtr::dynamicCast(volume.filesystem());
+    if (!fat) {
+        std::fprintf(stderr, "varnovp: %s holds no FAT volume\n", argument.c_str());
+        code = Service::Result::filesystemNotMounted;
+        return Core::CountedPtr<Filesystem::FatDefrag>();
+    }
+    return Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::FatDefrag(fat));
+}
+
 // What went wrong, for a user: the error value's own text without the report's stacks.
 inline std::string failureText(const Core::GeneralException& e) {
     const Core::XRuntime* runtime = dynamic_cast<const Core::XRuntime*>(&e);
@@ -86,6 +112,37 @@ inline int imageProblemCode(const std::string& problem) {
     return problem.compare(0, 12, "cannot open ") == 0 || problem.find(": in use by another process") != std::string::npos
                ? Service::Result::filesystemNotCreated
                : Service::Result::filesystemNotMounted;
+}
+
+// The command line and frame of the FAT image tools: the arguments parsed (`least` to `most`
+// positional ones; each of `fileOptions` given needs a value), then `body` with an at-exit
+// manager for the singletons it creates. A failure it throws is printed after `stopped` and
+// becomes 12.
+struct FatImageTool {
+    const char* name;
+    std::vector<std::string> valued;
+    std::vector<std::string> flags;
+    size_t least;
+    size_t most;
+    std::vector<std::string> fileOptions;
+    const char* stopped;
+};
+
+inline int runFatImageTool(const FatImageTool& tool, const std::vector<std::string>& arguments,
+                           const std::function<int(const ParsedArguments&)>& body) {
+    ParsedArguments args;
+    if (!parseArguments(tool.name, arguments, tool.valued, tool.flags, args)) return kUsageError;
+    if (!checkCount(tool.name, args.positional, tool.least, tool.most)) return kUsageError;
+    for (const std::string& option : tool.fileOptions)
+        if (args.has(option) && args.value(option).empty())
+            return usageError(tool.name, "--" + option + " needs a file name");
+    try {
+        Core::AtExitManager atExit;
+        return body(args);
+    } catch (const Core::GeneralException& e) {
+        std::fprintf(stderr, "varnovp: %s%s\n", tool.stopped, failureText(e).c_str());
+        return Service::Result::abortReported;
+    }
 }
 
 }  // namespace Cli

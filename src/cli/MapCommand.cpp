@@ -7,8 +7,7 @@
 #include "cli/FatImageDefrag.h"
 #include "cli/Subcommand.h"
 #include "cli/VolumeMap.h"
-#include "core/AtExitManager.h"
-#include "core/GeneralException.h"
+#include "filesystem/FatCheck.h"
 
 namespace Varno {
 namespace Cli {
@@ -25,27 +24,27 @@ std::string baseName(const std::string& path) {
 int mapImage(const std::string& argument, const std::string& path, const std::string& svgPath) {
     ImageLocation location;
     if (!locateImage(argument, location, readHostSector)) return kUsageError;
-    std::string problem;
-    Core::CountedPtr<Filesystem::FatDefrag> defrag =
-        openFatImage(location.path, problem, location.offset, location.length);
-    if (!defrag) {
-        std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
-        return imageProblemCode(problem);
-    }
-    std::vector<ClusterRun> runs;
+    int code = 0;
+    Core::CountedPtr<Filesystem::FatDefrag> defrag = openFatImageForReading(argument, code);
+    if (!defrag) return code;
+    MapContent content;
+    content.title = "map of " + baseName(location.path) + (path.empty() ? std::string() : " with " + path);
     if (!path.empty()) {
-        int code = 0;
         Filesystem::StreamPtr stream = findStream(*defrag, path, code);
         if (!stream) return code;
         Filesystem::FilesystemError error;
-        if (!listRuns(*defrag, stream, runs, error)) {
+        content.files.push_back({path, {}});
+        if (!listRuns(*defrag, stream, content.files[0].runs, error)) {
             std::fprintf(stderr, "varnovp: %s: %s\n", path.c_str(), Filesystem::filesystemErrorText(error.code()));
             return Result::targetNotWritten;
         }
     }
-    std::string title = "map of " + baseName(location.path) + (path.empty() ? std::string() : " with " + path);
+    Filesystem::FatCheck check(defrag->filesystem());
+    check.run();
+    content.damage = check.damagedClusters();
     VolumeFigures figures;
-    std::string svg = volumeMapSvg(*defrag, title, path, runs, figures);
+    std::string svg = volumeMapSvg(*defrag, content, figures);
+    std::string problem;
     if (!svgPath.empty() && !writeHostFile(svgPath, svg, problem)) {
         std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
         return Result::targetNotWritten;
@@ -56,23 +55,19 @@ int mapImage(const std::string& argument, const std::string& path, const std::st
                 static_cast<unsigned long long>(figures.freeClusters * figures.bytesPerCluster));
     std::printf("largest free run: %llu clusters\n", static_cast<unsigned long long>(figures.largestFreeRun));
     if (figures.badClusters) std::printf("bad: %llu clusters\n", static_cast<unsigned long long>(figures.badClusters));
-    if (!path.empty()) std::printf("runs: %s\n", formatRuns(runs).c_str());
+    if (!content.damage.empty())
+        std::printf("damaged: %zu clusters (varnovp check names them)\n", content.damage.size());
+    if (!path.empty()) std::printf("runs: %s\n", formatRuns(content.files[0].runs).c_str());
     return 0;
 }
 
+const FatImageTool kMapTool = {"map", {"partition", "svg"}, {}, 1, 2, {"svg"}, ""};
+
 int runMap(const std::vector<std::string>& arguments) {
-    ParsedArguments args;
-    if (!parseArguments("map", arguments, {"partition", "svg"}, {}, args)) return kUsageError;
-    if (!checkCount("map", args.positional, 1, 2)) return kUsageError;
-    if (args.has("svg") && args.value("svg").empty()) return usageError("map", "--svg needs a file name");
-    try {
-        Core::AtExitManager atExit;
+    return runFatImageTool(kMapTool, arguments, [](const ParsedArguments& args) {
         return mapImage(args.positional[0], args.positional.size() > 1 ? args.positional[1] : std::string(),
                         args.value("svg"));
-    } catch (const Core::GeneralException& e) {
-        std::fprintf(stderr, "varnovp: %s\n", failureText(e).c_str());
-        return Result::abortReported;
-    }
+    });
 }
 
 const Subcommand map = {
@@ -80,21 +75,23 @@ const Subcommand map = {
     "Reads the FAT12, FAT16 or FAT32 volume in the image file IMAGE (IMAGE@@OFFSET or --partition N\n"
     "for one inside a partitioned image) and prints its data clusters, the free space and the\n"
     "largest free run; with PATH (for example /DOS/COMMAND.COM), also the file's cluster runs as\n"
-    "<first-last> (FAT cluster numbers). Nothing in the image changes; it is locked against a\n"
-    "writer while the command reads it.\n"
+    "<first-last> (FAT cluster numbers). The image is only read (a read-only file will do, and a\n"
+    "writer may hold it meanwhile, though its work may then show half done).\n"
     "\n"
     "options:\n"
     "  --svg OUT.svg   also draw the volume as an SVG picture in OUT.svg: a grid of cells in\n"
     "                  volume order (reserved sectors, allocation tables, root directory, free,\n"
-    "                  used and bad clusters, PATH's runs highlighted), a legend and the figures.\n"
+    "                  used and bad clusters, PATH's runs highlighted, and the chain damage\n"
+    "                  varnovp check finds: cross-linked clusters, loops, free clusters in a\n"
+    "                  chain, links out of the data area, lost clusters), a legend and the figures.\n"
     "                  A volume of more than 4096 clusters shares them out evenly over at most\n"
     "                  4096 cells; a cell shows the class most of its clusters have, else\n"
-    "                  \"mixed\". The same volume gives the same bytes.\n"
+    "                  \"mixed\" (damage always shows). The same volume gives the same bytes.\n"
     "  --partition N   the volume of entry N (1-4) of the image's partition table\n"
     "\n"
-    "Exit status: 0 on success; 20 when the image cannot be opened or another process writes it,\n"
-    "30 when it holds no FAT volume, 19 when PATH does not exist, 17 when the file's chain cannot\n"
-    "be read or OUT.svg cannot be written, 12 for a caught failure, 64 for a usage error.\n",
+    "Exit status: 0 on success; 20 when the image cannot be opened, 30 when it holds no FAT\n"
+    "volume, 19 when PATH does not exist, 17 when the file's chain cannot be read or OUT.svg\n"
+    "cannot be written, 12 for a caught failure, 64 for a usage error.\n",
     runMap};
 
 SubcommandRegistration registration(map);

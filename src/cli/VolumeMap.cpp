@@ -1,9 +1,13 @@
 #include "cli/VolumeMap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 
+#include "cli/ImageVolume.h"
 #include "cli/SvgWriter.h"
 #include "filesystem/FatFilesystem.h"
 #include "filesystem/FatLayout.h"
@@ -38,6 +42,15 @@ bool listRuns(FilesystemDefrag& defrag, const StreamPtr& stream, std::vector<Clu
         if (complete || extents == 0) break;
         vcn = from;
     }
+    // A chain that comes back to a cluster (a loop, a cross-link with itself) has no runs to
+    // draw or move.
+    std::vector<ClusterRun> sorted = runs;
+    std::sort(sorted.begin(), sorted.end(), [](const ClusterRun& a, const ClusterRun& b) { return a.first < b.first; });
+    for (size_t i = 1; i < sorted.size(); ++i)
+        if (sorted[i].first < sorted[i - 1].first + sorted[i - 1].count) {
+            error.set(FilesystemError::MayNotBeConsistent);
+            return false;
+        }
     error.clear();
     return true;
 }
@@ -85,7 +98,76 @@ StreamPtr findStream(FatDefrag& defrag, const std::string& path, int& code) {
 
 namespace {
 
-enum CellClass : uint8_t { Reserved, Fat, Root, Free, Used, File, Bad, Mixed, ClassCount };
+const int kMaxDepth = 64;
+
+// Depth first, in directory order; stops once `want` says so.
+bool collectFiles(FatDefrag& defrag, const DirectoryEntryPtr& directory, const std::string& path, int depth,
+                  const std::function<bool(const MapFile&)>& keep, size_t want, std::vector<MapFile>& out) {
+    for (const DirectoryEntryPtr& child : directoryChildren(directory)) {
+        std::string childPath = path + "/" + Utilities::utf16ToUtf8(child->getName());
+        FilesystemError error;
+        StreamPtr stream = child->getStreamByIndex(error, 0, false);
+        MapFile file{childPath, {}};
+        if (stream && listRuns(defrag, stream, file.runs, error) && keep(file)) {
+            out.push_back(file);
+            if (out.size() >= want) return true;
+        }
+        if (child->isDirectory() && depth < kMaxDepth &&
+            collectFiles(defrag, child, childPath, depth + 1, keep, want, out))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<MapFile> filesReaching(FatDefrag& defrag, uint64_t fromCluster) {
+    std::vector<MapFile> files;
+    collectFiles(
+        defrag, defrag.filesystem().getRootDirectory(), "", 0,
+        [&](const MapFile& f) {
+            for (const ClusterRun& r : f.runs)
+                if (r.first + r.count > fromCluster) return true;
+            return false;
+        },
+        SIZE_MAX, files);
+    return files;
+}
+
+bool fileHolding(FatDefrag& defrag, uint64_t cluster, MapFile& file) {
+    std::vector<MapFile> files;
+    collectFiles(
+        defrag, defrag.filesystem().getRootDirectory(), "", 0,
+        [&](const MapFile& f) {
+            for (const ClusterRun& r : f.runs)
+                if (r.first <= cluster && cluster < r.first + r.count) return true;
+            return false;
+        },
+        1, files);
+    if (files.empty()) return false;
+    file = files[0];
+    return true;
+}
+
+namespace {
+
+enum CellClass : uint8_t {
+    Reserved,
+    Fat,
+    Root,
+    Free,
+    Used,
+    File,
+    Bad,
+    Cut,
+    CrossLinked,
+    Loop,
+    IntoFree,
+    OutOfRange,
+    Lost,
+    Mixed,
+    ClassCount
+};
 
 struct ClassLook {
     const char* name;
@@ -101,8 +183,27 @@ const ClassLook kLooks[ClassCount] = {
     {"used", "#4a90d9", "used"},
     {"file", "#d62728", "the named file"},
     {"bad", "#000000", "bad"},
+    {"cut", "#fff3b0", "free, cut off"},
+    {"cross-linked", "#ff00ff", "cross-linked"},
+    {"loop", "#8b4513", "chain loops here"},
+    {"into-free", "#00c0c0", "chain holds a free cluster"},
+    {"out-of-range", "#ffa500", "links out of range or bad"},
+    {"lost", "#2ca02c", "lost"},
     {"mixed", "#b0b0b0", "mixed"},
 };
+
+bool isDamage(uint8_t cls) { return cls >= CrossLinked && cls <= Lost; }
+
+uint8_t damageClass(FatCheck::Damage damage) {
+    switch (damage) {
+    case FatCheck::Damage::CrossLinked: return CrossLinked;
+    case FatCheck::Damage::Loop: return Loop;
+    case FatCheck::Damage::IntoFree: return IntoFree;
+    case FatCheck::Damage::OutOfRange: return OutOfRange;
+    case FatCheck::Damage::Lost: return Lost;
+    }
+    return Used;
+}
 
 const unsigned kColumns = 64;
 const unsigned kCell = 10;
@@ -110,19 +211,37 @@ const unsigned kMargin = 10;
 const uint64_t kMaxCells = 4096;
 const size_t kLineLength = 96;
 const size_t kMaxRunLines = 6;
+const size_t kMaxMovedLines = 12;
 
 uint64_t roundUp(uint64_t value, uint64_t unit) { return unit ? (value + unit - 1) / unit : value; }
 
+// Lines of at most kLineLength characters, broken at blanks, at most kMaxRunLines of them.
+std::vector<std::string> wrapRuns(const std::string& runText) {
+    std::vector<std::string> runLines;
+    size_t at = 0;
+    while (at < runText.size() && runLines.size() < kMaxRunLines) {
+        size_t end = std::min(runText.size(), at + kLineLength);
+        if (end < runText.size()) {
+            size_t space = runText.rfind(' ', end);
+            if (space != std::string::npos && space > at) end = space;
+        }
+        runLines.push_back(runText.substr(at, end - at));
+        at = end < runText.size() && runText[end] == ' ' ? end + 1 : end;
+    }
+    if (at < runText.size()) runLines.back() += " ...";
+    return runLines;
+}
+
 }  // namespace
 
-std::string volumeMapSvg(FatDefrag& defrag, const std::string& title, const std::string& path,
-                         const std::vector<ClusterRun>& runs, VolumeFigures& figures) {
+std::string volumeMapSvg(FatDefrag& defrag, const MapContent& content, VolumeFigures& figures) {
     FatFilesystem& fs = defrag.filesystem();
     const uint64_t spc = fs.sectorsPerCluster() ? fs.sectorsPerCluster() : 1;
     const uint64_t reservedSectors = fs.bpb().reservedSectorCount();
     const uint64_t rootStart = fs.firstRootSector();
     const uint64_t dataStart = fs.getDataStart();
-    const uint64_t clusters = fs.getClusterCount();
+    const uint64_t clusters = std::min<uint64_t>(defrag.getClusterCount(), fs.getClusterCount());
+    const bool named = !content.files.empty() && !content.moved;
 
     // The areas before the data, each rounded up to whole clusters so that one cell is one cluster.
     std::vector<uint8_t> units;
@@ -144,21 +263,31 @@ std::string volumeMapSvg(FatDefrag& defrag, const std::string& title, const std:
             freeRun = 0;
         }
         if (cls == Bad) ++figures.badClusters;
+        if (cls == Free && content.cutFrom && i + 2 >= content.cutFrom) cls = Cut;
         units.push_back(cls);
     }
     // A root directory in the data area (FAT32) is drawn as the root too; the walk ends at the
     // chain's end, a cluster outside the volume, or after as many steps as there are clusters.
     if (!fs.hasFixedRoot()) {
         uint32_t c = fs.bpb().rootCluster();
-        for (uint64_t steps = 0; steps < clusters && fs.isDataCluster(c); ++steps) {
+        for (uint64_t steps = 0; steps < clusters && fs.isDataCluster(c) && c - 2 < clusters; ++steps) {
             units[firstData + c - 2] = Root;
             c = fs.getFat(c);
             if (fs.isEndOfChain(c)) break;
         }
     }
-    for (const ClusterRun& r : runs)
-        for (uint64_t c = r.first; c < r.first + r.count; ++c)
-            if (c >= 2 && c - 2 < clusters) units[firstData + c - 2] = File;
+    for (const MapFile& f : content.files)
+        for (const ClusterRun& r : f.runs)
+            for (uint64_t c = r.first; c < r.first + r.count; ++c)
+                if (c >= 2 && c - 2 < clusters) units[firstData + c - 2] = File;
+    uint64_t damageCounts[ClassCount] = {};
+    for (const FatCheck::DamagedCluster& d : content.damage) {
+        if (d.cluster < 2 || d.cluster - 2 >= clusters) continue;
+        uint8_t& unit = units[firstData + d.cluster - 2];
+        if (isDamage(unit)) continue;
+        unit = damageClass(d.damage);
+        ++damageCounts[unit];
+    }
 
     const uint64_t perCell = units.size() > kMaxCells ? roundUp(units.size(), kMaxCells) : 1;
     std::vector<uint8_t> cells;
@@ -169,6 +298,10 @@ std::string volumeMapSvg(FatDefrag& defrag, const std::string& title, const std:
         uint8_t cls = Mixed;
         for (uint8_t k = 0; k < ClassCount; ++k)
             if (2 * counts[k] > end - at) cls = k;
+        // Damage is never outvoted: the cell shows its most frequent kind.
+        unsigned most = 0;
+        for (uint8_t k = CrossLinked; k <= Lost; ++k)
+            if (counts[k] > most) most = counts[k], cls = k;
         cells.push_back(cls);
     }
 
@@ -177,31 +310,43 @@ std::string volumeMapSvg(FatDefrag& defrag, const std::string& title, const std:
     const unsigned gridTop = 34;
     std::vector<SvgWriter::LegendEntry> legend;
     for (uint8_t k = 0; k < ClassCount; ++k) {
-        if (k == File && path.empty()) continue;
+        if (k == File && content.files.empty()) continue;
+        if (k == Cut && !content.cutFrom) continue;
+        if (isDamage(k) && !damageCounts[k]) continue;
         if (k == Mixed && perCell == 1) continue;
-        legend.push_back({kLooks[k].label, kLooks[k].fill});
+        legend.push_back({k == File && content.moved ? "files the shrink moves" : kLooks[k].label, kLooks[k].fill});
     }
     const unsigned legendRows = static_cast<unsigned>(roundUp(legend.size(), 4));
-    const std::string runText = formatRuns(runs);
-    std::vector<std::string> runLines;
-    if (!path.empty()) {
-        size_t at = 0;
-        while (at < runText.size() && runLines.size() < kMaxRunLines) {
-            size_t end = std::min(runText.size(), at + kLineLength);
-            if (end < runText.size()) {
-                size_t space = runText.rfind(' ', end);
-                if (space != std::string::npos && space > at) end = space;
-            }
-            runLines.push_back(runText.substr(at, end - at));
-            at = end < runText.size() && runText[end] == ' ' ? end + 1 : end;
-        }
-        if (at < runText.size()) runLines.back() += " ...";
-    }
-    const unsigned figuresTop = gridTop + static_cast<unsigned>(rows) * kCell + 14 + legendRows * 18 + 6;
-    const unsigned height = figuresTop + 16 * static_cast<unsigned>(2 + (path.empty() ? 0 : 1 + runLines.size())) + kMargin;
+    const std::string runText = named ? formatRuns(content.files[0].runs) : std::string();
+    const std::vector<std::string> runLines = named ? wrapRuns(runText) : std::vector<std::string>();
 
-    SvgWriter svg(width, height, title);
-    svg.text(kMargin, 20, title, {{"font-size", "14"}, {"font-weight", "bold"}});
+    const char* type = clusters < FatBpb::kFat16MinClusters ? "FAT12" : clusters < FatBpb::kFat32MinClusters ? "FAT16" : "FAT32";
+    std::vector<std::string> lines;
+    lines.push_back(std::string(type) + ", " + std::to_string(clusters) + " clusters of " +
+                    std::to_string(figures.bytesPerCluster) + " bytes, " + std::to_string(perCell) +
+                    (perCell == 1 ? " cluster" : " clusters") + " per cell");
+    lines.push_back("free: " + std::to_string(figures.freeClusters) + " clusters (" +
+                    std::to_string(figures.freeClusters * figures.bytesPerCluster) + " bytes), largest free run " +
+                    std::to_string(figures.largestFreeRun) + " clusters" +
+                    (figures.badClusters ? ", bad: " + std::to_string(figures.badClusters) + " clusters" : std::string()));
+    if (content.cutFrom && content.cutFrom - 2 < clusters)
+        lines.push_back("the shrink cuts off clusters " + std::to_string(content.cutFrom) + "-" +
+                        std::to_string(clusters + 1) + " (" + std::to_string(clusters + 2 - content.cutFrom) +
+                        " clusters)");
+    std::string damageLine;
+    for (uint8_t k = CrossLinked; k <= Lost; ++k)
+        if (damageCounts[k])
+            damageLine += (damageLine.empty() ? "damage: " : ", ") + std::to_string(damageCounts[k]) + " " +
+                          kLooks[k].label;
+    if (!damageLine.empty()) lines.push_back(damageLine + " (clusters; see varnovp check)");
+    size_t movedLines = 0;
+    if (content.moved) movedLines = 1 + std::min(content.files.size(), kMaxMovedLines + 1);
+    const unsigned textLines = static_cast<unsigned>(lines.size() + (named ? 1 + runLines.size() : 0) + movedLines);
+    const unsigned figuresTop = gridTop + static_cast<unsigned>(rows) * kCell + 14 + legendRows * 18 + 6;
+    const unsigned height = figuresTop + 16 * textLines + kMargin;
+
+    SvgWriter svg(width, height, content.title);
+    svg.text(kMargin, 20, content.title, {{"font-size", "14"}, {"font-weight", "bold"}});
     // Units are clusters; the first data cluster (2) is unit `data-first-cluster-unit`.
     svg.beginGroup({{"id", "cells"},
                     {"data-clusters-per-cell", std::to_string(perCell)},
@@ -221,15 +366,6 @@ std::string volumeMapSvg(FatDefrag& defrag, const std::string& title, const std:
     svg.endGroup();
     svg.legend(kMargin, gridTop + static_cast<int64_t>(rows) * kCell + 10, legend, 4, 160);
 
-    const char* type = clusters < FatBpb::kFat16MinClusters ? "FAT12" : clusters < FatBpb::kFat32MinClusters ? "FAT16" : "FAT32";
-    std::vector<std::string> lines;
-    lines.push_back(std::string(type) + ", " + std::to_string(clusters) + " clusters of " +
-                    std::to_string(figures.bytesPerCluster) + " bytes, " + std::to_string(perCell) +
-                    (perCell == 1 ? " cluster" : " clusters") + " per cell");
-    lines.push_back("free: " + std::to_string(figures.freeClusters) + " clusters (" +
-                    std::to_string(figures.freeClusters * figures.bytesPerCluster) + " bytes), largest free run " +
-                    std::to_string(figures.largestFreeRun) + " clusters" +
-                    (figures.badClusters ? ", bad: " + std::to_string(figures.badClusters) + " clusters" : std::string()));
     svg.beginGroup({{"id", "figures"},
                     {"data-free-clusters", std::to_string(figures.freeClusters)},
                     {"data-largest-free-run", std::to_string(figures.largestFreeRun)}});
@@ -239,15 +375,42 @@ std::string volumeMapSvg(FatDefrag& defrag, const std::string& title, const std:
         y += 16;
     }
     svg.endGroup();
-    if (!path.empty()) {
+    if (named) {
+        const MapFile& file = content.files[0];
         uint64_t total = 0;
-        for (const ClusterRun& r : runs) total += r.count;
-        svg.beginGroup({{"id", "runs"}, {"data-path", path}, {"data-runs", runText}});
-        svg.text(kMargin, y, path + ": " + std::to_string(runs.size()) + (runs.size() == 1 ? " run, " : " runs, ") +
-                                 std::to_string(total) + " clusters");
+        for (const ClusterRun& r : file.runs) total += r.count;
+        svg.beginGroup({{"id", "runs"}, {"data-path", file.path}, {"data-runs", runText}});
+        svg.text(kMargin, y, file.path + ": " + std::to_string(file.runs.size()) +
+                                 (file.runs.size() == 1 ? " run, " : " runs, ") + std::to_string(total) + " clusters");
         for (const std::string& line : runLines) {
             y += 16;
             svg.text(kMargin, y, line, {{"font-family", "monospace"}});
+        }
+        svg.endGroup();
+    }
+    if (content.moved) {
+        // Every moved file's runs as data; the first few as text.
+        SvgAttributes group = {{"id", "moved"}, {"data-files", std::to_string(content.files.size())}};
+        if (content.cutFrom) group.push_back({"data-cut-from", std::to_string(content.cutFrom)});
+        svg.beginGroup(group);
+        svg.text(kMargin, y, std::to_string(content.files.size()) +
+                                 (content.files.size() == 1 ? " file or directory" : " files and directories") +
+                                 (content.cutFrom ? " with clusters beyond the new end" : " moved from the cut-off end"));
+        for (size_t i = 0; i < content.files.size(); ++i) {
+            const MapFile& file = content.files[i];
+            std::string runs = formatRuns(file.runs);
+            svg.beginGroup({{"data-path", file.path}, {"data-runs", runs}});
+            if (i < kMaxMovedLines) {
+                y += 16;
+                std::string line = file.path + ": " + runs;
+                if (line.size() > kLineLength) line = line.substr(0, kLineLength) + " ...";
+                svg.text(kMargin, y, line, {{"font-family", "monospace"}});
+            }
+            svg.endGroup();
+        }
+        if (content.files.size() > kMaxMovedLines) {
+            y += 16;
+            svg.text(kMargin, y, "... and " + std::to_string(content.files.size() - kMaxMovedLines) + " more");
         }
         svg.endGroup();
     }

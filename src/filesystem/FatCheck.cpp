@@ -65,6 +65,7 @@ bool badShortName(const uint8_t* slot) {
 const std::vector<std::string>& FatCheck::run() {
     VARNO_TRACE("FatCheck", "run");
     problems_.clear();
+    damaged_.clear();
     nodes_.clear();
     chainClusters_.clear();
     sizeFixes_.clear();
@@ -150,6 +151,7 @@ uint64_t FatCheck::walkChain(uint32_t first, uint32_t owner, const std::string& 
         uint32_t& mark = owner_[c];
         if (mark != 0) {
             stoppedShared_ = true;
+            damaged_.push_back({c, mark == owner ? Damage::Loop : Damage::CrossLinked});
             if (mark == owner)
                 problem(path + ": the chain loops back to cluster " + std::to_string(c));
             else
@@ -162,15 +164,18 @@ uint64_t FatCheck::walkChain(uint32_t first, uint32_t owner, const std::string& 
         ++count;
         uint32_t next = fs_.getFat(c);
         if (next == 0) {
+            damaged_.push_back({c, Damage::IntoFree});
             problem(path + ": the chain contains free cluster " + std::to_string(c));
             break;
         }
         if (fs_.isEndOfChain(next)) break;
         if (fs_.isBadCluster(next)) {
+            damaged_.push_back({c, Damage::OutOfRange});
             problem(path + ": the chain runs into a bad cluster after cluster " + std::to_string(c));
             break;
         }
         if (!fs_.isDataCluster(next)) {
+            damaged_.push_back({c, Damage::OutOfRange});
             problem(path + ": cluster " + std::to_string(c) + " links to " + std::to_string(next) +
                     ", outside the data area");
             break;
@@ -358,6 +363,7 @@ void FatCheck::checkLostClusters() {
         }
         if (fs_.isBadCluster(v) || owner_[c] != 0) continue;
         ++lostClusters_;
+        damaged_.push_back({c, Damage::Lost});
     }
     if (lostClusters_) problem(std::to_string(lostClusters_) + " lost clusters: in use, but in no file's chain");
     if (fs_.hasFixedRoot()) return;

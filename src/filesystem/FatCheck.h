@@ -24,6 +24,21 @@ public:
     // one line each. The caller flushes the volume.
     std::vector<std::string> repair();
 
+    // What run() found wrong at a cluster of a chain, for a picture of the volume.
+    enum class Damage : uint8_t {
+        CrossLinked,  // a second chain reaches it
+        Loop,         // its own chain comes back to it
+        IntoFree,     // in a chain, yet marked free
+        OutOfRange,   // its entry links outside the data area, or marks it bad inside a chain
+        Lost          // in use, in no chain
+    };
+    struct DamagedCluster {
+        uint32_t cluster;
+        Damage damage;
+    };
+    // After run(): the clusters the chain problems name, in the order found.
+    const std::vector<DamagedCluster>& damagedClusters() const { return damaged_; }
+
 private:
     struct Node {
         uint32_t directory;   // first cluster of the directory holding it (0: the fixed root)
@@ -50,6 +65,7 @@ private:
     static const uint32_t kRootOwner = 0xFFFFFFFFu;
     FatFilesystem& fs_;
     std::vector<std::string> problems_;
+    std::vector<DamagedCluster> damaged_;
     std::vector<uint32_t> owner_;  // per cluster: 0 none, else nodes_ index + 1 (or kRootOwner)
     std::vector<Node> nodes_;
     std::vector<uint32_t> chainClusters_;  // per node: clusters owned

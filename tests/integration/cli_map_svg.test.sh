@@ -164,7 +164,38 @@ got=$?
 [ "$got" = 64 ] || fail "defrag --svg-after without a file: exit status $got"
 pass "escaped names and failures"
 
-# 4. The golden pictures: a fixed image made by our own commands (no peer's allocation policy in
+# 4. map only reads: a read-only image file maps (where defrag cannot open it), and so does an
+# image another process holds the writer's lock of (where a copy is refused).
+img=$(fragmented 12 1440)
+want=$(runs "$img" BIG.DAT)
+chmod 444 "$img"
+out=$("$V" map "$img" /BIG.DAT 2>&1) || fail "map of a read-only image: $out"
+[ "$(echo "$out" | sed -n 's/^runs: //p')" = "$want" ] || fail "map of a read-only image printed '$out', mshowfat '$want'"
+"$V" defrag "$img" /BIG.DAT >/dev/null 2>&1
+got=$?
+[ "$got" = 20 ] || fail "defrag of a read-only image: exit status $got, want 20"
+chmod 644 "$img"
+# The writer's lock: an exclusive lock of the byte at 2^62, as the command's writers take it.
+python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "r+b")
+fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1 << 62)
+open(sys.argv[2], "w").close()
+time.sleep(120)' "$img" "$WORK/locked" &
+holder=$!
+for _ in $(seq 1 100); do [ -e "$WORK/locked" ] && break; sleep 0.1; done
+if [ -e "$WORK/locked" ]; then
+    "$V" copy "$img" "$WORK/pad" ::/MORE.BIN >/dev/null 2>"$WORK/err" && fail "a copy beside the lock holder succeeded"
+    grep -q "in use" "$WORK/err" || fail "a copy beside the lock holder said: $(cat "$WORK/err")"
+    out=$("$V" map "$img" /BIG.DAT --svg "$WORK/locked.svg" 2>&1) || fail "map beside a writer: $out"
+    [ "$(echo "$out" | sed -n 's/^runs: //p')" = "$want" ] || fail "map beside a writer printed '$out', mshowfat '$want'"
+else
+    fail "the lock holder did not start"
+fi
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+pass "map reads a read-only image and one another process writes"
+
+# 5. The golden pictures: a fixed image made by our own commands (no peer's allocation policy in
 # it), mapped twice; the README's before and after pictures are the defrag of the same image.
 golden_image() {
     local img=$1 i

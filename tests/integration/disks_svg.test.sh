@@ -3,10 +3,11 @@
 # holding a chain of a dozen logical drives and free gaps: every entry sfdisk lists is one box of
 # its start, size, type and active flag, drawn to scale; the chain's rows stay bounded; the
 # picture is well-formed (xmllint) and the same twice. The demo disk after make-vp: its entries
-# are sfdisk's, the virtual partition drawn a row below its host partition, within it.
+# are sfdisk's, the virtual partition drawn a row below its host partition, within it, and the
+# host's file that holds it drawn inside the host's box with mshowfat's runs on the host volume.
 set -euo pipefail
 bin="${VARNO_BINARY_DIR:?}/varnovp"
-for tool in sfdisk xmllint python3; do
+for tool in sfdisk xmllint python3 mshowfat; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/varno-disks-svg.XXXXXX")
@@ -64,8 +65,12 @@ PY
 "$bin" --machine "$work/demo/machine.ini" disks --svg "$work/demo.svg" >/dev/null
 xmllint --noout "$work/demo.svg"
 sfdisk -d "$work/demo/disk.img" >"$work/demo.txt"
-python3 - "$work/demo.svg" "$work/demo.txt" <<'PY'
-import re, sys, xml.etree.ElementTree as ET
+host_start=$(sed -n 's/.*img1 : start= *\([0-9]*\),.*/\1/p' "$work/demo.txt")
+vp_path=$(xmllint --xpath 'string(//*[@data-kind="vp-file"]/@data-path)' "$work/demo.svg")
+[ -n "$vp_path" ] || { echo "no file is drawn for the virtual partition"; exit 1; }
+MTOOLS_SKIP_CHECK=1 mshowfat -i "$work/demo/disk.img@@$((host_start * 512))" "::$vp_path" | sed 's/^[^<]*//' >"$work/vp.runs"
+python3 - "$work/demo.svg" "$work/demo.txt" "$work/vp.runs" "$work/demo/disk.img" "$host_start" <<'PY'
+import re, struct, sys, xml.etree.ElementTree as ET
 ns = "{http://www.w3.org/2000/svg}"
 root = ET.parse(sys.argv[1]).getroot()
 drive = [g for g in root.iter(ns + "g") if g.get("id") == "drive-0"][0]
@@ -85,8 +90,50 @@ vp, host = vp[0], host[0]
 vx, vw, hx, hw = (int(r.get(a)) for r in (vp, host) for a in ("x", "width"))
 if not (int(vp.get("y")) > int(host.get("y")) and hx <= vx and vx + vw <= hx + hw):
     sys.exit("the virtual partition %s is not drawn inside and below its host %s" % (vp.attrib, host.attrib))
-print("demo disk after make-vp: %d entries as sfdisk -d lists them" % len(peer))
+# The host's file: mshowfat's runs on the host volume, drawn at their sectors inside the host's
+# box, and holding every sector of the virtual partition.
+group = [g for g in drive.iter(ns + "g") if g.get("data-kind") == "vp-file"]
+assert len(group) == 1, "one virtual partition file, %d drawn" % len(group)
+group = group[0]
+peer_runs = open(sys.argv[3]).read().strip()
+if group.get("data-runs") != peer_runs:
+    sys.exit("the file's runs are %s, mshowfat's %s" % (group.get("data-runs"), peer_runs))
+boot = open(sys.argv[4], "rb")
+host_start = int(sys.argv[5])
+boot.seek(host_start * 512)
+bpb = boot.read(64)
+bps, spc, reserved, fats, root_entries = struct.unpack_from("<HBHBH", bpb, 11)
+spf = struct.unpack_from("<H", bpb, 22)[0] or struct.unpack_from("<I", bpb, 36)[0]
+data = reserved + fats * spf + (root_entries * 32 + bps - 1) // bps
+want = []
+for part in peer_runs.split():
+    a, _, b = part.strip("<>").partition("-")
+    a, b = int(a), int(b or a)
+    want.append((host_start + (data + (a - 2) * spc) * bps // 512, (b - a + 1) * spc * bps // 512))
+runs = [r for r in group.iter(ns + "rect")]
+drawn = [(int(r.get("data-start")), int(r.get("data-count"))) for r in runs]
+if drawn != want:
+    sys.exit("the file's sectors are drawn as %s, mshowfat's runs are sectors %s" % (drawn, want))
+vs, vc = int(vp.get("data-start")), int(vp.get("data-count"))
+if not any(s <= vs and vs + vc <= s + c for s, c in drawn):
+    sys.exit("the virtual partition %d+%d is not inside its file's sectors %s" % (vs, vc, drawn))
+for r in runs:
+    x, w, y = int(r.get("x")), int(r.get("width")), int(r.get("y"))
+    if not (hx <= x and x + w <= hx + hw and int(host.get("y")) <= y < int(host.get("y")) + int(host.get("height"))):
+        sys.exit("a run of the file %s is not drawn inside the host %s" % (r.attrib, host.attrib))
+label = [t.text for t in group.iter(ns + "text")]
+if label != ["in " + group.get("data-path")]:
+    sys.exit("the file is labelled %s" % label)
+print("demo disk after make-vp: %d entries as sfdisk -d lists them; the virtual partition inside %s, %s as mshowfat"
+      % (len(peer), group.get("data-path"), peer_runs))
 PY
+# The host volume's own map, read through the partition table: the file's runs are mshowfat's.
+"$bin" map "$work/demo/disk.img" "$vp_path" --partition 1 --svg "$work/demo-map.svg" >"$work/map.out"
+xmllint --noout "$work/demo-map.svg"
+[ "$(sed -n 's/^runs: //p' "$work/map.out")" = "$(cat "$work/vp.runs")" ] ||
+    { echo "map of the host volume: $(cat "$work/map.out"), mshowfat $(cat "$work/vp.runs")"; exit 1; }
+[ "$(xmllint --xpath 'string(//*[@id="runs"]/@data-runs)' "$work/demo-map.svg")" = "$(cat "$work/vp.runs")" ] ||
+    { echo "the map of the host volume draws other runs than mshowfat's $(cat "$work/vp.runs")"; exit 1; }
 status=0
 "$bin" --machine "$work/pc.ini" disks --svg >/dev/null 2>&1 || status=$?
 [ "$status" = 64 ] || { echo "disks --svg without a file: status $status"; exit 1; }
