@@ -5,6 +5,7 @@
 
 #include "cli/CommandArguments.h"
 #include "cli/ImageVolume.h"
+#include "cli/Progress.h"
 #include "cli/Subcommand.h"
 #include "service/ProcessState.h"
 #include "varnovp.h"
@@ -22,7 +23,8 @@ int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
     unsigned size = 0;
     if (!parseMegabytes("make-vp", args.positional[0], size)) return kUsageError;
     const bool writeMbr = !args.has("no-write-mbr");
-    int code = makeVirtualPartition(size, args.positional[1].c_str(), writeMbr);
+    // The library says how many bytes lie ahead once it knows the file's size.
+    int code = withProgress("make-vp", 0, [&] { return makeVirtualPartition(size, args.positional[1].c_str(), writeMbr); });
     if (code != 0) {
         printFailure(code);
         printMachineHint(code);
