@@ -24,7 +24,7 @@
 #include "disk/RootPartitionNodeManager.h"
 #include "disk/UniversalVolumeSet.h"
 #include "filesystem/FatBpb.h"
-#include "platform/StringConverter.h"
+#include "filesystem/FatNames.h"
 
 namespace Varno {
 namespace Cli {
@@ -55,7 +55,8 @@ std::string labelOf(const PartitionNodePtr& node) {
     try {
         Filesystem::FatBpb bpb(node, 0);
         if (!bpb.isFat(node->getBlockDevice()->getBlockCount())) return std::string();
-        return toLocale(bpb.getVolumeLabel(Utilities::getProcessStringConverter()));
+        // Written in the PC's OEM code page, as the FAT engine reads names.
+        return toLocale(bpb.getVolumeLabel(Filesystem::fatNameConverter()));
     } catch (const Core::GeneralException&) {
         return std::string();
     }
