@@ -3,7 +3,9 @@
 source "$(dirname "$0")/lib.sh"
 cd "$VARNO_ROOT"
 
-install_packages "${BUILD_PACKAGES[@]}"
+# With what the README's next steps run: QEMU to boot the results, mtools to look inside them,
+# sfdisk and mkfs.fat for scripts/make-demo-disk.sh.
+install_packages "${BUILD_PACKAGES[@]}" qemu-system-x86 mtools fdisk dosfstools
 # Only what the example needs; scripts/test.sh reconfigures the same directory with the tests on.
 configure_and_build build/release -DVARNO_TESTS=OFF -DVARNO_WERROR=OFF -DVARNO_SANITIZE=OFF
 

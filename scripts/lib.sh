@@ -26,7 +26,7 @@ install_packages() {
 
 # What the build and the tests need on a fresh Debian machine.
 BUILD_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev binutils python3 nasm)
-TEST_PACKAGES=(dosfstools mtools nasm ntfs-3g qemu-system-x86 fdisk ldmtool python3 libxml2-utils xxd)
+TEST_PACKAGES=(dosfstools mtools nasm ntfs-3g qemu-system-x86 fdisk ldmtool python3 libxml2-utils xxd bsdutils)
 # The public header in every language mode with each compiler, and the installed library found by
 # pkg-config.
 TEST_PACKAGES+=(clang g++-mingw-w64-i686 pkg-config)

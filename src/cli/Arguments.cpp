@@ -255,24 +255,5 @@ void setQuiet(bool quiet) { g_quiet = quiet; }
 bool machineNamed() { return g_machineNamed; }
 void setMachineNamed() { g_machineNamed = true; }
 
-Progress::Progress(const char* verb) : verb_(verb), shown_(progressWanted()) {}
-
-Progress::~Progress() {
-    if (printed_) std::fprintf(stderr, "\r\033[K%s %u file%s\n", verb_, count_, count_ == 1 ? "" : "s");
-}
-
-void Progress::step(const std::string& what, uint64_t bytes) {
-    ++count_;
-    bytes_ += bytes;
-    if (!shown_) return;
-    if (bytes_)
-        std::fprintf(stderr, "\r\033[K%s %u (%llu KiB): %.50s", verb_, count_,
-                     static_cast<unsigned long long>(bytes_ / 1024), what.c_str());
-    else
-        std::fprintf(stderr, "\r\033[K%s %u: %.60s", verb_, count_, what.c_str());
-    std::fflush(stderr);
-    printed_ = true;
-}
-
 }  // namespace Cli
 }  // namespace Varno

@@ -64,20 +64,5 @@ bool locateImage(const std::string& argument, ImageLocation& location,
 bool progressWanted();
 void setQuiet(bool quiet);
 
-// Progress on standard error, only when a person watches it.
-class Progress {
-public:
-    explicit Progress(const char* verb);
-    ~Progress();
-    void step(const std::string& what, uint64_t bytes = 0);
-
-private:
-    const char* verb_;
-    bool shown_;
-    unsigned count_ = 0;
-    uint64_t bytes_ = 0;
-    bool printed_ = false;
-};
-
 }  // namespace Cli
 }  // namespace Varno

@@ -5,6 +5,7 @@
 
 #include "cli/Arguments.h"
 #include "cli/FatImageDefrag.h"
+#include "cli/Progress.h"
 #include "cli/Subcommand.h"
 #include "cli/VolumeMap.h"
 #include "platform/TextEncoding.h"
@@ -72,7 +73,8 @@ int defragImage(const std::string& argument, const std::string& path, const std:
                      static_cast<unsigned long long>(total));
         return Result::notContiguous;
     }
-    uint64_t moved = moveFileRun(*defrag, error, stream, 0, target, total);
+    uint64_t moved = withProgress("defrag", total * defrag->filesystem().getBytesPerCluster(),
+                                  [&] { return moveFileRun(*defrag, error, stream, 0, target, total); });
     if (moved != total) {
         std::fprintf(stderr, "varnovp: %s: moving cluster %llu: %s\n", path.c_str(),
                      static_cast<unsigned long long>(moved), filesystemErrorText(error.code()));

@@ -29,6 +29,7 @@
 #include "filesystem/FatDefrag.h"
 #include "filesystem/FilesystemMounter.h"
 #include "platform/StringConverter.h"
+#include "filesystem/FatNames.h"
 
 namespace Varno {
 namespace Cli {
@@ -59,7 +60,8 @@ std::string labelOf(const PartitionNodePtr& node) {
     try {
         Filesystem::FatBpb bpb(node, 0);
         if (!bpb.isFat(node->getBlockDevice()->getBlockCount())) return std::string();
-        return toLocale(bpb.getVolumeLabel(Utilities::getProcessStringConverter()));
+        // Written in the PC's OEM code page, as the FAT engine reads names.
+        return toLocale(bpb.getVolumeLabel(Filesystem::fatNameConverter()));
     } catch (const Core::GeneralException&) {
         return std::string();
     }

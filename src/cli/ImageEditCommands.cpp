@@ -7,7 +7,9 @@
 
 #include "cli/ImageVolume.h"
 #include "cli/LocaleText.h"
+#include "cli/Progress.h"
 #include "cli/Subcommand.h"
+#include "filesystem/FatNames.h"
 #include "platform/HostFileNames.h"
 #include "platform/StringConverter.h"
 #include "platform/Win32File.h"
@@ -57,6 +59,7 @@ int wideArgument(const std::string& text, WString& wide) {
 struct HostChild {
     WString name;
     bool directory;
+    uint64_t size;
 };
 
 // The entries of a host directory, sorted by name so that images come out the same every time.
@@ -74,7 +77,8 @@ int hostChildren(const WString& directory, std::vector<HostChild>& children) {
     do {
         WString name = data.cFileName;
         if (name == VARNO_W(".") || name == VARNO_W("..")) continue;
-        children.push_back({name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+        children.push_back({name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                            static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow});
     } while (FindNextFileW(find, &data));
     DWORD code = GetLastError();
     FindClose(find);
@@ -114,8 +118,31 @@ int ensurePath(const DirectoryEntryPtr& root, const std::vector<std::string>& co
 }
 
 int copyFileIn(const DirectoryEntryPtr& into, const WString& hostPath, const WString& name, Progress& progress) {
-    progress.step(toLocale(hostPath));
+    progress.item(toLocale(name));
     return Service::copyHostFileToPartition(into, hostPath, name);
+}
+
+// The bytes of the host files under `path`, for the progress bar's total: what cannot be listed
+// counts nothing here; the copy itself reports it.
+uint64_t hostBytes(const WString& path, unsigned depth = 0) {
+    if (!isHostDirectory(path)) {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(path.c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) return 0;
+        FindClose(find);
+        return static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    }
+    std::vector<HostChild> children;
+    if (depth > kMaxTreeDepth || hostChildren(path, children)) return 0;
+    uint64_t bytes = 0;
+    for (const HostChild& child : children)
+        bytes += child.directory ? hostBytes(path + kSeparator + child.name, depth + 1) : child.size;
+    return bytes;
+}
+
+std::string copySummary(const Progress& progress) {
+    return "copied " + std::to_string(progress.items()) + (progress.items() == 1 ? " file, " : " files, ") +
+           byteSize(progress.bytesDone());
 }
 
 int copyTreeIn(const DirectoryEntryPtr& into, const WString& hostDirectory, unsigned depth, Progress& progress) {
@@ -135,6 +162,35 @@ int copyTreeIn(const DirectoryEntryPtr& into, const WString& hostDirectory, unsi
     return Result::success;
 }
 
+// One host file to a new name in the image.
+int copyOneFileIn(ImageVolume& volume, const WString& source, std::vector<std::string> target,
+                  const std::string& destination, Progress& progress) {
+    if (target.empty()) return failWith(Result::targetNotCreated, destination);
+    WString name;
+    if (int code = wideArgument(target.back(), name)) return code;
+    target.pop_back();
+    DirectoryEntryPtr parent;
+    if (int code = ensurePath(volume.root(), target, parent)) return code;
+    return copyFileIn(parent, source, name, progress);
+}
+
+// Host files and trees into the image directory `target`.
+int copyAllIn(ImageVolume& volume, const std::vector<WString>& sources, const std::vector<std::string>& target,
+              Progress& progress) {
+    DirectoryEntryPtr into;
+    if (int code = ensurePath(volume.root(), target, into)) return code;
+    for (const WString& hostPath : sources) {
+        if (isHostDirectory(hostPath)) {
+            DirectoryEntryPtr sub;
+            if (int code = ensureDirectory(into, baseName(hostPath), sub, true)) return code;
+            if (int code = copyTreeIn(sub, hostPath, 0, progress)) return code;
+        } else if (int code = copyFileIn(into, hostPath, baseName(hostPath), progress)) {
+            return code;
+        }
+    }
+    return Result::success;
+}
+
 int copyIn(ImageVolume& volume, const std::vector<std::string>& sources, const std::string& destination) {
     std::vector<std::string> target = imagePathComponents(destination);
     DirectoryEntryPtr existing;
@@ -146,29 +202,14 @@ int copyIn(ImageVolume& volume, const std::vector<std::string>& sources, const s
         hostSources.push_back(withoutTrailingSeparators(wide));
     }
     bool single = hostSources.size() == 1 && !isHostDirectory(hostSources[0]);
-    Progress progress("copied");
-    if (single && !intoDirectory) {
-        // One file to a new name.
-        if (target.empty()) return failWith(Result::targetNotCreated, destination);
-        WString name;
-        if (int code = wideArgument(target.back(), name)) return code;
-        target.pop_back();
-        DirectoryEntryPtr parent;
-        if (int code = ensurePath(volume.root(), target, parent)) return code;
-        return copyFileIn(parent, hostSources[0], name, progress);
-    }
-    DirectoryEntryPtr into;
-    if (int code = ensurePath(volume.root(), target, into)) return code;
-    for (const WString& hostPath : hostSources) {
-        if (isHostDirectory(hostPath)) {
-            DirectoryEntryPtr sub;
-            if (int code = ensureDirectory(into, baseName(hostPath), sub, true)) return code;
-            if (int code = copyTreeIn(sub, hostPath, 0, progress)) return code;
-        } else if (int code = copyFileIn(into, hostPath, baseName(hostPath), progress)) {
-            return code;
-        }
-    }
-    return Result::success;
+    // The library reports the file data it writes; the total is what the host files hold.
+    Progress progress("copy");
+    if (progress.shown())
+        for (const WString& hostPath : hostSources) progress.expect(hostBytes(hostPath));
+    int code = single && !intoDirectory ? copyOneFileIn(volume, hostSources[0], target, destination, progress)
+                                        : copyAllIn(volume, hostSources, target, progress);
+    if (code == Result::success) progress.end(copySummary(progress));
+    return code;
 }
 
 // Refuses a host path already holding a symbolic link: the copy would write where the link
@@ -190,7 +231,7 @@ int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const
     Core::CountedPtr<Win32::Win32File> out = Win32::Win32File::attemptOpen(
         hostPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!out) return failWith(Result::targetNotCreated, toLocale(hostPath) + ": cannot be created");
-    progress.step(source, stream->getLength());
+    progress.item(source);
     std::vector<uint8_t> buffer(65536);
     for (uint64_t at = 0, length = stream->getLength(); at < length;) {
         uint64_t n = stream->readAt(error, at, buffer.data(), buffer.size());
@@ -200,14 +241,24 @@ int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const
         if (out->writeNoThrow(static_cast<DWORD>(n), buffer.data(), &done) || done != n)
             return failWith(Result::targetNotWritten, toLocale(hostPath) + ": cannot be written");
         at += n;
+        progress.done(n);
     }
     return Result::success;
+}
+
+// The bytes of the files under an image entry, for the progress bar's total.
+uint64_t imageBytes(const DirectoryEntryPtr& entry, unsigned depth) {
+    if (!entry->isDirectory()) return entry->getSize();
+    uint64_t bytes = 0;
+    if (depth <= kMaxTreeDepth)
+        for (const DirectoryEntryPtr& child : directoryChildren(entry)) bytes += imageBytes(child, depth + 1);
+    return bytes;
 }
 
 // Copy-out goes on past entries whose names cannot be host names; they are counted and the
 // command fails at the end.
 struct CopyOutState {
-    Progress progress{"copied"};
+    Progress progress{"copy"};
     unsigned refused = 0;
 };
 
@@ -245,7 +296,7 @@ int copyTreeOut(const DirectoryEntryPtr& directory, const std::string& source, c
 
 // DOS wildcard matching without regard to case: "*" any run, "?" one character.
 bool wildcardMatch(const WString& pattern, const WString& name) {
-    auto upper = [](WCHAR c) { return c >= 'a' && c <= 'z' ? static_cast<WCHAR>(c - 32) : c; };
+    auto upper = [](WCHAR c) { return Filesystem::toUpper(c); };
     size_t p = 0, n = 0, star = WString::npos, resume = 0;
     while (n < name.size()) {
         if (p < pattern.size() && (pattern[p] == '?' || upper(pattern[p]) == upper(name[n]))) {
@@ -301,6 +352,8 @@ int copyOut(ImageVolume& volume, const std::vector<std::string>& sources, const 
         for (const DirectoryEntryPtr& e : found)
             entries.emplace_back(hasWildcard(source) ? prefix + entryName(*e) : source, e);
     }
+    if (state.progress.shown())
+        for (const auto& named : entries) state.progress.expect(imageBytes(named.second, 0));
     bool intoDirectory = isHostDirectory(hostDestination);
     if (entries.size() > 1 && !intoDirectory)
         return failWith(Result::directoryMissing, destination + ": not a directory");
@@ -322,6 +375,7 @@ int copyOut(ImageVolume& volume, const std::vector<std::string>& sources, const 
         return failWith(Result::targetNotCreated, std::to_string(state.refused) + " name" +
                                                       (state.refused == 1 ? "" : "s") +
                                                       " of the image refused as host file names (see above)");
+    state.progress.end(copySummary(state.progress));
     return Result::success;
 }
 

@@ -6,6 +6,7 @@
 #include "cli/BootDiskGuard.h"
 #include "cli/CommandArguments.h"
 #include "cli/ImageVolume.h"
+#include "cli/Progress.h"
 #include "cli/Subcommand.h"
 #include "service/ProcessState.h"
 #include "varnovp.h"
@@ -48,7 +49,8 @@ int runMakeVirtualPartition(const std::vector<std::string>& arguments) {
                                         writeMbr ? "prepares the boot disk (VAVADURE.DAT and a new sector 0)"
                                                  : "creates and fills VAVADURE.DAT on the boot volume"))
         return status;
-    int code = makeVirtualPartition(size, args.positional[1].c_str(), writeMbr);
+    // The library says how many bytes lie ahead once it knows the file's size.
+    int code = withProgress("make-vp", 0, [&] { return makeVirtualPartition(size, args.positional[1].c_str(), writeMbr); });
     if (code != 0) {
         printFailure(code);
         printMachineHint(code);

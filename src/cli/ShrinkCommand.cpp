@@ -1,12 +1,15 @@
 // varnovp shrink IMAGE SIZE [--check] [--keep-image-size]
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "cli/Arguments.h"
 #include "cli/FatImageDefrag.h"
+#include "cli/Progress.h"
 #include "cli/Subcommand.h"
 #include "cli/VolumeMap.h"
 #include "core/GeneralException.h"
@@ -100,6 +103,16 @@ bool drawAfter(FatDefrag& defrag, const std::string& image, const std::string& s
     return true;
 }
 
+// The bytes of the clusters in use past the first `keep`: what a truncation moves.
+uint64_t bytesBeyond(FatFilesystem& fs, uint64_t keep, uint64_t clusters) {
+    uint64_t used = 0;
+    for (uint64_t c = keep + 2; c < clusters + 2; ++c) {
+        uint32_t value = fs.getFat(static_cast<uint32_t>(c));
+        if (value != 0 && !fs.isBadCluster(value)) ++used;
+    }
+    return used * fs.getBytesPerCluster();
+}
+
 // 0 done, else the result code; `newBytes` is the volume's new length (0: the file stays as it is).
 int shrinkVolume(const ImageLocation& location, uint64_t size, const std::string& sizeText, bool checkOnly,
                  ShrinkPictures& pictures, uint64_t& newBytes) {
@@ -134,7 +147,15 @@ int shrinkVolume(const ImageLocation& location, uint64_t size, const std::string
     }
     uint64_t sectors = 0;
     std::fflush(stdout);
-    if (!defrag->truncate(cut * spc * bps, sectors, checkOnly)) {
+    // What the truncation prints waits while a bar is on the line, then comes out as it was.
+    std::ostringstream held;
+    const bool bar = progressWanted() && !checkOnly;
+    if (bar) defrag->setOutput(held);
+    bool truncated = withProgress(bar ? "shrink" : nullptr, bar ? bytesBeyond(fs, keep, clusters) : 0,
+                                  [&] { return defrag->truncate(cut * spc * bps, sectors, checkOnly); });
+    defrag->setOutput(std::cout);
+    std::fputs(held.str().c_str(), stdout);
+    if (!truncated) {
         std::fflush(stdout);
         return Result::partitionFull;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/GeneralException.h"
+#include "core/ProgressHook.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatBpb.h"
 #include "filesystem/FatLayout.h"
@@ -264,7 +265,9 @@ uint64_t FatDefrag::moveBatch(FilesystemError& error, FatDirectoryEntry& entry, 
     for (uint64_t k = 0; k < count; ++k) {
         fs_->readClusters(from[static_cast<size_t>(k)], 1, data.data(), directory);
         if (head && k == 0 && isDotSlot(data.data(), 1)) fs_->setSlotCluster(data.data(), to[0]);
-        if (!checkOnly_) fs_->writeClusters(to[static_cast<size_t>(k)], 1, data.data(), directory);
+        if (checkOnly_) continue;
+        fs_->writeClusters(to[static_cast<size_t>(k)], 1, data.data(), directory);
+        Core::progressDone(data.size());
     }
     if (checkOnly_) {
         if (head) updateDotDotOfChildren(entry, to[0]);

@@ -62,7 +62,7 @@ uint64_t FatDirectoryEntry::fileKey() const {
 
 WString FatDirectoryEntry::getName() const {
     VARNO_TRACE("FatDirectoryEntry", "getName");
-    return longName_.empty() ? getAlternateName() : longName_;
+    return longName_.empty() ? withCaseBits(getAlternateName(), entry_[Dir::NtReserved]) : longName_;
 }
 
 WString FatDirectoryEntry::getAlternateName() const {

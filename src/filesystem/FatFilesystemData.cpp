@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ProgressHook.h"
 #include "core/TraceStack.h"
 
 namespace Varno {
@@ -102,7 +103,9 @@ uint64_t FatFilesystem::writeAt(std::vector<uint32_t>& chain, uint64_t position,
             return 0;
         }
     }
-    return transfer(chain, position, nullptr, static_cast<const uint8_t*>(buffer), count, size, true);
+    uint64_t written = transfer(chain, position, nullptr, static_cast<const uint8_t*>(buffer), count, size, true);
+    Core::progressDone(written);
+    return written;
 }
 
 uint64_t FatFilesystem::transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,

@@ -89,7 +89,7 @@ enum : unsigned {
     Name = 0,             // 8  base name; 00h end, E5h deleted, 05h stands for E5h
     Extension = 8,        // 3
     Attributes = 11,      // 1
-    NtReserved = 12,      // 1
+    NtReserved = 12,      // 1  NT case bits: 08h base in lower case, 10h extension in lower case
     CreationTenths = 13,  // 1
     CreationTime = 14,    // 2
     CreationDate = 16,    // 2
@@ -109,6 +109,11 @@ enum : uint8_t {
     Directory = 0x10,
     Archive = 0x20,
     LongNameMask = 0x0F,
+};
+// Bits of NtReserved.
+enum : uint8_t {
+    LowerCaseBase = 0x08,
+    LowerCaseExtension = 0x10,
 };
 const uint8_t kEnd = 0x00;
 const uint8_t kDeleted = 0xE5;

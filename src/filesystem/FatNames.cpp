@@ -178,6 +178,16 @@ WString shortNameDisplay(const uint8_t field[11], Utilities::StringConverter& oe
     return oem.toWide(text, nullptr);
 }
 
+WString withCaseBits(const WString& shortName, uint8_t caseBits) {
+    if (!(caseBits & (Dir::LowerCaseBase | Dir::LowerCaseExtension))) return shortName;
+    WString name = shortName;
+    size_t dot = name.find(static_cast<WCHAR>('.'));
+    size_t baseEnd = dot == WString::npos ? name.size() : dot;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (caseBits & (i < baseEnd ? Dir::LowerCaseBase : Dir::LowerCaseExtension)) name[i] = toLower(name[i]);
+    return name;
+}
+
 WString createShortName(const WString& longName, Utilities::StringConverter& oem) {
     VARNO_TRACE("FatDirectoryEntry", "createShortName");
     WString upper = toUpperCopy(longName);

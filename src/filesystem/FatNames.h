@@ -35,6 +35,9 @@ void placeShortName(const WString& name, uint8_t field[11], Utilities::StringCon
 void placeSlotName(const WString& name, uint8_t field[11], Utilities::StringConverter& oem);
 // README  TXT reads README.TXT; a first byte 05h reads as E5h.
 WString shortNameDisplay(const uint8_t field[11], Utilities::StringConverter& oem);
+// The name of an entry without a long name as Windows shows it: the short name with its base
+// and/or extension in lower case when the entry's case bits (Dir::NtReserved) say so.
+WString withCaseBits(const WString& shortName, uint8_t caseBits);
 // Empty when nothing of the name survives (a name of dots and blanks).
 WString createShortName(const WString& longName, Utilities::StringConverter& oem);
 // LONGFI~1.TXT -> LONGFI~2.TXT; README -> README~1.

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/ProgressHook.h"
 #include "core/TraceStack.h"
 #include "disk/DiskManager.h"
 #include "platform/OsFamily.h"
@@ -55,7 +56,10 @@ int makeContiguous(const std::string& path, unsigned sizeMegabytes) {
                  static_cast<int>(cylinder), static_cast<int>(cylinderMegabytes), static_cast<int>(requested),
                  static_cast<int>(fileMegabytes));
     // No file of that many megabytes can be described in 32 bits of sectors.
-    if (fileMegabytes > 0xFFFFFFFFu / 2048 || !partition->Create(static_cast<unsigned>(fileMegabytes)))
+    if (fileMegabytes > 0xFFFFFFFFu / 2048) return Result::partitionFileNotCreated;
+    // What lies ahead for a progress bar: the file's zeros, where our own FAT engine writes them.
+    Core::progressExpect(fileMegabytes * kMegabyte);
+    if (!partition->Create(static_cast<unsigned>(fileMegabytes)))
         return Result::partitionFileNotCreated;
 
     traceMessage("Defragging\n");

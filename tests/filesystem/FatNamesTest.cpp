@@ -68,6 +68,23 @@ TEST(FatNames, PlaceAndDisplay) {
     EXPECT_EQ("\xCF\x83" "ABC.TXT", u(shortNameDisplay(field, cp437())));  // E5h is small sigma in 437
 }
 
+// Entries without a long name whose case bits ask for lower case, as Windows and mtools write
+// them: the base, the extension or both read in lower case; the bits of nothing change nothing.
+TEST(FatNames, CaseBits) {
+    struct Case {
+        const char* shortName;
+        uint8_t bits;
+        const char* shown;
+    } cases[] = {
+        {"README.TXT", 0x18, "readme.txt"}, {"README.TXT", 0x08, "readme.TXT"}, {"README.TXT", 0x10, "README.txt"},
+        {"README.TXT", 0x00, "README.TXT"}, {"README.TXT", 0x27, "README.TXT"}, {"TOOLS", 0x08, "tools"},
+        {"TOOLS", 0x10, "TOOLS"},           {"A.B", 0x18, "a.b"},
+        {"\xC3\x84RGER.TXT", 0x08, "\xC3\xA4rger.TXT"},  // A-umlaut lowers as the FAT case table has it
+        {"$1~2.A_B", 0x18, "$1~2.a_b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.shown, u(withCaseBits(w(c.shortName), c.bits))) << c.shortName << " " << int(c.bits);
+}
+
 TEST(FatNames, CreateShortName) {
     struct Case {
         const char* in;

@@ -1,0 +1,22 @@
+#include "core/ProgressHook.h"
+
+namespace Varno {
+namespace Core {
+
+namespace {
+ProgressSink* g_sink = nullptr;
+}
+
+void setProgressSink(ProgressSink* sink) { g_sink = sink; }
+ProgressSink* progressSink() { return g_sink; }
+
+void progressExpect(uint64_t bytes) {
+    if (g_sink && bytes) g_sink->expect(bytes);
+}
+
+void progressDone(uint64_t bytes) {
+    if (g_sink && bytes) g_sink->done(bytes);
+}
+
+}  // namespace Core
+}  // namespace Varno
