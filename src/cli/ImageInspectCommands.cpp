@@ -221,13 +221,11 @@ int runInfo(const std::vector<std::string>& arguments) {
             Filesystem::FatFilesystem* fat = fatOf(volume);
             if (!fat) return failWith(Result::filesystemNotMounted, args.positional[0] + ": not a FAT volume");
             const Filesystem::FatBpb& b = fat->bpb();
-            static const int kTypes[] = {0, 12, 16, 32};
-            int type = b.fatType();
             std::printf("{\"fat\": %d, \"label\": %s, \"bytes_per_sector\": %u, \"sectors_per_cluster\": %u, "
                         "\"reserved_sectors\": %u, \"fats\": %u, \"root_entries\": %u, \"sectors\": %u, "
                         "\"sectors_per_fat\": %u, \"media\": %u, \"sectors_per_track\": %u, \"heads\": %u, "
                         "\"hidden_sectors\": %u, \"clusters\": %llu, \"total_bytes\": %llu, \"free_bytes\": %llu}\n",
-                        type >= 1 && type <= 3 ? kTypes[type] : 0, jsonString(labelField(volume)).c_str(),
+                        static_cast<int>(Filesystem::fatBits(b.fatType())), jsonString(labelField(volume)).c_str(),
                         b.bytesPerSector(), b.sectorsPerCluster(), b.reservedSectorCount(), b.fatCount(),
                         b.rootEntries(), b.totalSectors(), b.sectorsPerFat(), b.media(), b.sectorsPerTrack(), b.heads(),
                         b.hiddenSectors(), static_cast<unsigned long long>(b.dataClusters()),

@@ -279,8 +279,8 @@ public:
             info->sectorsPerCluster = fs.sectorsPerCluster();
             info->totalClusters = m.defrag->getClusterCount();
             info->freeClusters = fs.getFreeBytes(error) / fs.getBytesPerCluster();
-            info->serial = fs.bpb().get32(m.type == 3 ? Filesystem::Bpb::VolumeId32 : Filesystem::Bpb::VolumeId);
-            info->fileSystem = m.type == 3 ? "FAT32" : "FAT";
+            info->serial = fs.bpb().get32(m.type == Filesystem::FatType::Fat32 ? Filesystem::Bpb::VolumeId32 : Filesystem::Bpb::VolumeId);
+            info->fileSystem = m.type == Filesystem::FatType::Fat32 ? "FAT32" : "FAT";
             std::string label = fromWString(fs.getVolumeName());
             while (!label.empty() && label.back() == ' ') label.pop_back();
             // The place holder of formatters is no label.

@@ -43,7 +43,7 @@ struct FatMount {
     Disk::PartitionNodePtr node;
     Filesystem::FatFilesystemPtr fs;
     Core::CountedPtr<Filesystem::FatDefrag> defrag;
-    int type = 0;  // 1, 2, 3: FAT12, FAT16, FAT32
+    Filesystem::FatType type = Filesystem::FatType::Fat12;
     ~FatMount();
 };
 

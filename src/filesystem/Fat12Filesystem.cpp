@@ -26,7 +26,7 @@ bool Fat12Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         error.set(FilesystemError::VolumeTooLarge);
         return false;
     }
-    FormatParameters p = {"FAT12", 12, 4084, 12, kSectorsPerCluster, 1};
+    FormatParameters p = {"FAT12", 12, 4084, 12, kSectorsPerCluster, FatType::Fat12};
     return createCommon(node, label, bootTemplate, error, p);
 }
 

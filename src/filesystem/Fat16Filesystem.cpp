@@ -33,7 +33,7 @@ bool Fat16Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         error.set(FilesystemError::VolumeTooLarge);
         return false;
     }
-    FormatParameters p = {"FAT16", 16, 0xFFF4, 256, kSectorsPerCluster, 2};
+    FormatParameters p = {"FAT16", 16, 0xFFF4, 256, kSectorsPerCluster, FatType::Fat16};
     return createCommon(node, label, bootTemplate, error, p);
 }
 

@@ -144,7 +144,7 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
             bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(total));
         }
     }
-    int type = FatBpb::fatTypeForClusters(bpb.dataClusters());
+    FatType type = FatBpb::fatTypeForClusters(bpb.dataClusters());
     if (type != p.type || bpb.dataClusters() == 0) {
         error.set(type > p.type ? FilesystemError::VolumeTooLarge : FilesystemError::VolumeTooSmall);
         return false;
@@ -164,8 +164,8 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     device->write(0, 1, boot.data(), true, false);
 
     if (hasLabel) {
-        FilesystemRecognitionPtr record(new FilesystemRecognition(p.type, prepared));
-        if (p.type == 1) {
+        FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(p.type), prepared));
+        if (p.type == FatType::Fat12) {
             Fat12Filesystem volume(node, record);
             createLabelAfterFormat(volume, prepared);
         } else {

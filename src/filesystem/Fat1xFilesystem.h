@@ -23,7 +23,7 @@ public:
         uint32_t largestClusterCount;
         uint32_t largestSectorsPerFat;
         const uint64_t (*sectorsPerClusterTable)[2];
-        int type;
+        FatType type;
     };
 
 protected:

@@ -229,7 +229,7 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
     }
     bpb.set32(Bpb::SectorsPerFat32, static_cast<uint32_t>(bestSpf));
     uint64_t dataClusters = bpb.dataClusters();
-    if (FatBpb::fatTypeForClusters(dataClusters) != 3) {
+    if (FatBpb::fatTypeForClusters(dataClusters) != FatType::Fat32) {
         error.set(FilesystemError::VolumeTooSmall);
         return false;
     }

@@ -293,7 +293,7 @@ int FatFilesystemDefragger9x::getFreeClusterList(uint64_t needed, std::vector<Cl
         const uint64_t last = dataClusters + 1;
 
         uint64_t start = 2;
-        if (bpb.fatType() == TypeFat32 && bpb.fsInfoSector() != 0 && bpb.fsInfoSector() != 0xFFFF) {
+        if (bpb.fatType() == FatType::Fat32 && bpb.fsInfoSector() != 0 && bpb.fsInfoSector() != 0xFFFF) {
             std::vector<uint8_t> sector(static_cast<size_t>(std::max<uint64_t>(bps, 512)));
             traceMessage("before blockDevice->read");
             fat_->device()->read(bpb.fsInfoSector(), 1, sector.data(), true);

@@ -6,6 +6,7 @@
 
 #include "core/CountedPtr.h"
 #include "filesystem/DirectoryEntry.h"
+#include "filesystem/FatType.h"
 #include "filesystem/FilesystemError.h"
 
 namespace Varno {
@@ -45,7 +46,7 @@ public:
     virtual void reserveClusterExtent(uint64_t, uint64_t) {}
     virtual void unreserveClusterExtent(uint64_t, uint64_t) {}
     virtual Core::CountedPtr<Disk::PartitionNode> getPartitionNode() const = 0;
-    virtual int getFatType() const = 0;
+    virtual FatType getFatType() const = 0;
     virtual void flush() = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "disk/PartitionNodeGeneric.h"
 #include "dosenv/DosBootConfiguration.h"
 #include "filesystem/BlockDeviceFile.h"
+#include "filesystem/FatType.h"
 #include "filesystem/FilesystemFormatter.h"
 #include "filesystem/FilesystemMounter.h"
 #include "filesystem/Win32LfoFilesystem.h"
@@ -126,7 +127,7 @@ int createAndMountFileSystem(const std::string& partitionFile, Filesystem::FileB
     FilesystemError error;
     if (!Filesystem::FilesystemFormatter::instance().format(
             error, node, false,
-            floppy ? Filesystem::FilesystemFormatter::FormatFat12 : Filesystem::FilesystemFormatter::FormatFat16,
+            Filesystem::typeNumber(floppy ? Filesystem::FatType::Fat12 : Filesystem::FatType::Fat16),
             WString(), 0, 0, bootTemplate)) {
         traceMessage("Format Failed:\n%s\n", errorText(error).c_str());
         setLastErrorText("Unable to create the filesystem");

@@ -58,10 +58,10 @@ TEST(FatBootSector, TypeRuleAndChecks) {
     b.set16(19, 4084 + 65);
     EXPECT_TRUE(b.isFat(0));
     EXPECT_EQ(4084u, b.dataClusters());
-    EXPECT_EQ(1, b.fatType());
+    EXPECT_EQ(FatType::Fat12, b.fatType());
     EXPECT_FALSE(b.isFat16());
     b.set16(19, 4085 + 65);
-    EXPECT_EQ(2, b.fatType());
+    EXPECT_EQ(FatType::Fat16, b.fatType());
     EXPECT_TRUE(b.isFat16());
     EXPECT_FALSE(b.isFat(4000));  // larger than the device
     b.set32(32, 100);             // both counts set
@@ -155,7 +155,7 @@ TEST_F(FilesystemFrontDoor, FormatRecogniseMount) {
     EXPECT_FALSE(formatter.format(error, node, false, 7, WString(), 0, 0, {}));
     EXPECT_EQ(FilesystemError::NotSupported, error.code());
 
-    ASSERT_TRUE(formatter.format(error, node, false, FilesystemFormatter::FormatFat16, VARNO_W("First"), 0, 0, {}));
+    ASSERT_TRUE(formatter.format(error, node, false, typeNumber(FatType::Fat16), VARNO_W("First"), 0, 0, {}));
     EXPECT_EQ(TypeFat16, manager.getFilesystemTypeNumber(node));
     EXPECT_EQ("FIRST", utf16ToUtf8(manager.getVolumeName(node)));
     size_t reads = device->reads;
@@ -175,7 +175,7 @@ TEST_F(FilesystemFrontDoor, FormatRecogniseMount) {
     fs.reset();
 
     // Formatting releases the mounted volume and forgets what was recognised.
-    ASSERT_TRUE(formatter.format(error, node, false, FilesystemFormatter::FormatFat16, WString(), 0, 0, {}));
+    ASSERT_TRUE(formatter.format(error, node, false, typeNumber(FatType::Fat16), WString(), 0, 0, {}));
     EXPECT_FALSE(mounter.isFilesystemMounted(node));
     EXPECT_EQ(TypeFat16, manager.getFilesystemTypeNumber(node));
     EXPECT_EQ("", utf16ToUtf8(manager.getVolumeName(node)));
@@ -194,7 +194,7 @@ TEST_F(FilesystemFrontDoor, FormatRecogniseMount) {
     manager.prepareForFormat(node);
     EXPECT_FALSE(mounter.mount(error, node, false, 1, 1));
     EXPECT_EQ(FilesystemError::ShareViolation, error.code());
-    EXPECT_FALSE(formatter.format(error, node, false, FilesystemFormatter::FormatFat16, WString(), 0, 0, {}));
+    EXPECT_FALSE(formatter.format(error, node, false, typeNumber(FatType::Fat16), WString(), 0, 0, {}));
     EXPECT_EQ(FilesystemError::ShareViolation, error.code());
 }
 
