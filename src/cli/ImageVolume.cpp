@@ -92,7 +92,9 @@ int ImageVolume::open(const std::string& image, bool writable) {
                                                                 location.offset, location.length / bytesPerSector, 0));
     Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, 4, image));
     FilesystemError error;
-    filesystem_ = Filesystem::FilesystemMounter::instance().mount(error, node, false, writable ? 1 : 0, writable ? 0 : 1);
+    filesystem_ = Filesystem::FilesystemMounter::instance().mount(
+        error, node, false, writable ? Filesystem::MountMode::Writable : Filesystem::MountMode::ReadOnly,
+        writable ? Filesystem::MountForce::None : Filesystem::MountForce::EvenIfDirty);
     if (!filesystem_) {
         std::string where = location.offset ? " at byte " + std::to_string(location.offset) : std::string();
         return failWith(Result::filesystemNotMounted,
@@ -107,7 +109,7 @@ int ImageVolume::open(const std::string& image, bool writable) {
 }
 
 void ImageVolume::close() {
-    if (filesystem_ && filesystem_->getMountType() != 0) {
+    if (filesystem_ && filesystem_->getMountType() != Filesystem::MountMode::ReadOnly) {
         // On the disk before the command reports success; a failure here is the command's.
         Filesystem::FatFilesystem* fat = dynamic_cast<Filesystem::FatFilesystem*>(filesystem_.get());
         if (fat)

@@ -121,7 +121,8 @@ DWORD FatDrives::use(const PartitionVolume& v, FatVolumeState** state) {
         if (m->type == Filesystem::FatType::Fat32)
             m->fs = Filesystem::FatFilesystemPtr(new Filesystem::Fat32Filesystem(m->node, record, bootSector));
         // A volume marked for checking is still used, as Windows does.
-        if (!m->fs->isUsable() || !m->fs->mount(1, 1)) return ERROR_UNRECOGNIZED_VOLUME;
+        if (!m->fs->isUsable() || !m->fs->mount(Filesystem::MountMode::Writable, Filesystem::MountForce::EvenIfDirty))
+            return ERROR_UNRECOGNIZED_VOLUME;
         if (m->type == Filesystem::FatType::Fat12) m->defrag = Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::Fat12Defrag(m->fs));
         if (m->type == Filesystem::FatType::Fat16) m->defrag = Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::Fat16Defrag(m->fs));
         if (m->type == Filesystem::FatType::Fat32) m->defrag = Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::Fat32Defrag(m->fs));

@@ -19,7 +19,8 @@ FilesystemDefragPtr FatDefragFacet::createDefragger(FilesystemError& error, cons
     if (!record) record = FilesystemRecognitionPtr(new FilesystemRecognition(typeNumber(type_), WString()));
     // The mount facet builds the volume of this type on the node, writable and not forced.
     FatMountFacet mounter(type_);
-    FatFilesystemPtr fs = FatFilesystemPtr::dynamicCast(mounter.mount(error, node, record, 1, 0));
+    FatFilesystemPtr fs =
+        FatFilesystemPtr::dynamicCast(mounter.mount(error, node, record, MountMode::Writable, MountForce::None));
     if (!fs) {
         error.set(FilesystemError::PermissionDenied);
         return FilesystemDefragPtr();

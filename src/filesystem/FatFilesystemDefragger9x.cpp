@@ -120,7 +120,7 @@ bool FatFilesystemDefragger9x::mount() {
     }
     traceMessage("Mounting\n");
     FilesystemError error;
-    filesystem_ = FilesystemMounter::instance().mount(error, node_, false, 1, 0);
+    filesystem_ = FilesystemMounter::instance().mount(error, node_, false, MountMode::Writable, MountForce::None);
     fat_ = dynamic_cast<FatFilesystem*>(filesystem_.get());
     if (!fat_ || !fat_->isWritable()) {
         filesystem_.reset();

@@ -71,7 +71,8 @@ FilesystemRecognitionPtr FatRecogniseFacet::recognise(const Disk::PartitionNodeP
 }
 
 FileBasedFilesystemPtr FatMountFacet::mount(FilesystemError& error, const Disk::PartitionNodePtr& node,
-                                            const FilesystemRecognitionPtr& record, int mountType, int forceType) {
+                                            const FilesystemRecognitionPtr& record, MountMode mountType,
+                                            MountForce forceType) {
     VARNO_TRACE(kMountTrace[typeNumber(type_)], "mount");
     error.clear();
     uint32_t bootSector = 0;
@@ -79,7 +80,7 @@ FileBasedFilesystemPtr FatMountFacet::mount(FilesystemError& error, const Disk::
         bool found = false;
         bootSector = fat32BootSector(node, node->getBlockDevice()->getBlockCount(), found);
     }
-    if (bootSector != 0 && mountType != 0) {
+    if (bootSector != 0 && mountType != MountMode::ReadOnly) {
         // Sector 0 is damaged: other systems read the volume through it, so writes made by the
         // backup's geometry could land where they see other things.
         error.set(FilesystemError::MayNotBeConsistent,

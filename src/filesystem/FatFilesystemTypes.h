@@ -20,7 +20,8 @@ class FatMountFacet : public FilesystemMountFacet {
 public:
     explicit FatMountFacet(FatType type) : type_(type) {}
     FileBasedFilesystemPtr mount(FilesystemError& error, const Disk::PartitionNodePtr& node,
-                                 const FilesystemRecognitionPtr& record, int mountType, int forceType) override;
+                                 const FilesystemRecognitionPtr& record, MountMode mountType,
+                                 MountForce forceType) override;
 
 private:
     FatType type_;

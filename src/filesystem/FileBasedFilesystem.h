@@ -16,6 +16,11 @@ class PartitionNode;
 
 namespace Filesystem {
 
+// How a volume is mounted: only a writable one accepts changes.
+enum class MountMode { ReadOnly = 0, Writable = 1 };
+// Whether a volume marked for checking mounts all the same.
+enum class MountForce { None = 0, EvenIfDirty = 1 };
+
 class FileBasedFilesystem {
 public:
     virtual ~FileBasedFilesystem() {}
@@ -26,8 +31,8 @@ public:
     virtual void setChkdskBit(FilesystemError& error) = 0;
     virtual void diagnosticDisplay(std::ostream& out) = 0;
     virtual void makeWritable(FilesystemError& error) = 0;
-    virtual int getMountType() const = 0;
-    virtual int getForceType() const = 0;
+    virtual MountMode getMountType() const = 0;
+    virtual MountForce getForceType() const = 0;
     virtual bool isConsistent(FilesystemError& error) = 0;
     virtual bool isCaseSensitive() const { return false; }
     virtual uint64_t getTotalBytes(FilesystemError& error) {

@@ -316,7 +316,8 @@ int extractLogFiles(const std::string& partitionFile, const std::string& destina
                                                                 bpb.heads(), bpb.hiddenSectors(), offset, 0, 0));
     Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, kRoleFilesystem, kFormatVirtualPartition, std::string()));
     FilesystemError error;
-    Filesystem::FileBasedFilesystemPtr filesystem = Filesystem::FilesystemMounter::instance().mount(error, node, false, 0, 0);
+    Filesystem::FileBasedFilesystemPtr filesystem = Filesystem::FilesystemMounter::instance().mount(
+        error, node, false, Filesystem::MountMode::ReadOnly, Filesystem::MountForce::None);
     if (!filesystem) {
         traceMessage("The partition cannot be mounted");
         return Result::success;

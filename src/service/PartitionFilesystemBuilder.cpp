@@ -134,7 +134,8 @@ int createAndMountFileSystem(const std::string& partitionFile, Filesystem::FileB
         traceMessage("Failed to create the filesystem");
         return Result::filesystemNotCreated;
     }
-    filesystem = Filesystem::FilesystemMounter::instance().mount(error, node, false, 1, 0);
+    filesystem = Filesystem::FilesystemMounter::instance().mount(error, node, false, Filesystem::MountMode::Writable,
+                                                                 Filesystem::MountForce::None);
     return filesystem ? Result::success : Result::filesystemNotMounted;
 }
 

@@ -56,7 +56,7 @@ protected:
             ASSERT_TRUE(Fat32Filesystem::create(node, WString(), {}, error));
             fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
         }
-        ASSERT_TRUE(fs->mount(1, 0));
+        ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
         if (type == 1) defrag.reset(new Fat12Defrag(fs));
         if (type == 2) defrag.reset(new Fat16Defrag(fs));
         if (type == 3) defrag.reset(new Fat32Defrag(fs));
@@ -235,7 +235,7 @@ TEST_F(FatDefragTest, MovesOneClusterOfAFile) {
     stream.reset();
     defrag.reset();
     fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(fs->mount(0, 0));
+    ASSERT_TRUE(fs->mount(MountMode::ReadOnly, MountForce::None));
     FatDirectoryEntryPtr again = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory()->find(error, utf("FOUR.BIN")));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->getFirstCluster(), 42u);
@@ -320,7 +320,7 @@ TEST_F(FatDefragTest, MovingADirectoryHeadUpdatesDotAndDotDot) {
 
     defrag.reset();
     fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
-    ASSERT_TRUE(fs->mount(0, 0));
+    ASSERT_TRUE(fs->mount(MountMode::ReadOnly, MountForce::None));
     FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory()->find(error, utf("TOP")));
     ASSERT_TRUE(top);
     EXPECT_EQ(top->getFirstCluster(), target);
@@ -379,7 +379,7 @@ TEST_F(FatDefragTest, TruncationMovesFilesAndWritesTheNewSize) {
     const uint8_t* boot = device->data.data();
     EXPECT_EQ(getLe16(boot + Bpb::SectorCount16) + getLe32(boot + Bpb::SectorCount32), sectors);
     fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(fs->mount(0, 0));
+    ASSERT_TRUE(fs->mount(MountMode::ReadOnly, MountForce::None));
     EXPECT_EQ(fs->getClusterCount(), remain);
     FatDirectoryEntryPtr sub = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory()->find(error, utf("SUB")));
     ASSERT_TRUE(sub);
@@ -489,7 +489,7 @@ TEST_F(FatDefragTest, FacetMountsTheVolumeForItsDefragmenter) {
     Varno::Disk::PartitionNodePtr otherNode = FatTest::nodeOn(other);
     ASSERT_TRUE(Fat16Filesystem::create(otherNode, WString(), {}, error));
     fat16 = FatFilesystemPtr(new Fat16Filesystem(otherNode, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(fat16->mount(1, 0));
+    ASSERT_TRUE(fat16->mount(MountMode::Writable, MountForce::None));
     fat16->setChkdskBit(error);
     fat16 = FatFilesystemPtr();
     FilesystemType* type16 = FilesystemManager::instance().getFilesystemType(otherNode);
@@ -549,7 +549,7 @@ TEST_F(FatDefragTest, EveryInterruptionOfAMoveKeepsEveryFileWhole) {
                 Varno::Disk::PartitionNodePtr n = FatTest::nodeOn(image);
                 FatFilesystemPtr v(type == 2 ? static_cast<FatFilesystem*>(new Fat16Filesystem(n, FilesystemRecognitionPtr()))
                                              : new Fat32Filesystem(n, FilesystemRecognitionPtr(), 0));
-                ASSERT_TRUE(v->mount(0, 0));
+                ASSERT_TRUE(v->mount(MountMode::ReadOnly, MountForce::None));
                 FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(v->getRootDirectory());
                 FatDirectoryEntryPtr f = FatDirectoryEntryPtr::dynamicCast(top->find(error, utf("FRAG.BIN")));
                 ASSERT_TRUE(f);

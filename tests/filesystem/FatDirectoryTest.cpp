@@ -36,7 +36,7 @@ protected:
             ASSERT_TRUE(Fat32Filesystem::create(node, WString(), {}, error));
             fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
         }
-        ASSERT_TRUE(fs->mount(1, 0));
+        ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
         root = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
     }
     // The slots of the root's first block, as written.
@@ -118,7 +118,7 @@ TEST_F(FatDirectories, BadLongNameRunsAreIgnored) {
     uint64_t sector = fs->firstRootSector();
     device->data[sector * 512 + 13] ^= 0x55;  // checksum of the long slot
     FatFilesystemPtr again(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(again->mount(0, 0));
+    ASSERT_TRUE(again->mount(MountMode::ReadOnly, MountForce::None));
     DirectoryIteratorPtr it = again->getRootDirectory()->getIterator(error, VARNO_W("*"));
     DirectoryEntryPtr e = it->get(error);
     ASSERT_TRUE(e);
@@ -248,7 +248,7 @@ TEST_F(FatDirectories, Walk) {
     d.reset();
     fs->flush();
     FatFilesystemPtr again(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(again->mount(0, 0));
+    ASSERT_TRUE(again->mount(MountMode::ReadOnly, MountForce::None));
     Recorder cyclic;
     again->getRootDirectory()->accept(cyclic);
     EXPECT_EQ(0, cyclic.depth);

@@ -149,7 +149,7 @@ TEST_F(FilesystemFrontDoor, FormatRecogniseMount) {
     FilesystemMounter& mounter = FilesystemMounter::instance();
     FilesystemError error;
     EXPECT_EQ(TypeUnrecognised, manager.getFilesystemTypeNumber(node));
-    FileBasedFilesystemPtr none = mounter.mount(error, node, false, 1, 0);
+    FileBasedFilesystemPtr none = mounter.mount(error, node, false, MountMode::Writable, MountForce::None);
     EXPECT_FALSE(none);
     EXPECT_EQ(FilesystemError::NotRecognized, error.code());
     EXPECT_FALSE(formatter.format(error, node, false, 7, WString(), 0, 0, {}));
@@ -162,7 +162,7 @@ TEST_F(FilesystemFrontDoor, FormatRecogniseMount) {
     EXPECT_EQ(TypeFat16, manager.getFilesystemTypeNumber(node));
     EXPECT_EQ(reads, device->reads);  // remembered
 
-    FileBasedFilesystemPtr fs = mounter.mount(error, node, false, 1, 0);
+    FileBasedFilesystemPtr fs = mounter.mount(error, node, false, MountMode::Writable, MountForce::None);
     ASSERT_TRUE(fs) << error.code();
     EXPECT_TRUE(mounter.isFilesystemMounted(node));
     fs->setVolumeName(error, VARNO_W("renamed"));
@@ -182,17 +182,17 @@ TEST_F(FilesystemFrontDoor, FormatRecogniseMount) {
 
     // Dirty: refused without force, mounted with it.
     FatFilesystemPtr raw(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(raw->mount(1, 0));
+    ASSERT_TRUE(raw->mount(MountMode::Writable, MountForce::None));
     raw->setChkdskBit(error);
     raw.reset();
     manager.prepareForFormat(node);
-    EXPECT_FALSE(mounter.mount(error, node, false, 1, 0));
+    EXPECT_FALSE(mounter.mount(error, node, false, MountMode::Writable, MountForce::None));
     EXPECT_EQ(FilesystemError::PermissionDenied, error.code());
-    EXPECT_TRUE(mounter.mount(error, node, false, 1, 1));
+    EXPECT_TRUE(mounter.mount(error, node, false, MountMode::Writable, MountForce::EvenIfDirty));
 
     device->refuseLock = true;
     manager.prepareForFormat(node);
-    EXPECT_FALSE(mounter.mount(error, node, false, 1, 1));
+    EXPECT_FALSE(mounter.mount(error, node, false, MountMode::Writable, MountForce::EvenIfDirty));
     EXPECT_EQ(FilesystemError::ShareViolation, error.code());
     EXPECT_FALSE(formatter.format(error, node, false, typeNumber(FatType::Fat16), WString(), 0, 0, {}));
     EXPECT_EQ(FilesystemError::ShareViolation, error.code());
@@ -236,7 +236,8 @@ TEST_F(FilesystemFrontDoor, Fat32FromBackupBootSector) {
     std::memset(d->data.data(), 0, 512);
     EXPECT_EQ(TypeFat32, FilesystemManager::instance().getFilesystemTypeNumber(n));
     EXPECT_EQ("BACKUP", utf16ToUtf8(FilesystemManager::instance().getVolumeName(n)));
-    FileBasedFilesystemPtr fs = FilesystemMounter::instance().mount(error, n, false, 0, 0);
+    FileBasedFilesystemPtr fs =
+        FilesystemMounter::instance().mount(error, n, false, MountMode::ReadOnly, MountForce::None);
     ASSERT_TRUE(fs);
     std::ostringstream out;
     fs->diagnosticDisplay(out);
