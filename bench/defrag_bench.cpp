@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         }
         std::vector<uint8_t> pointers(4096);
         defrag.getRetrievalPointers(error, stream, 0, pointers.data(), pointers.size());
-        if (getLe32(pointers.data() + RetrievalPointers::ExtentCount) != 1) {
+        if (le32(pointers.data() + RetrievalPointers::ExtentCount) != 1) {
             std::fprintf(stderr, "the file is not contiguous afterwards\n");
             return -1;
         }

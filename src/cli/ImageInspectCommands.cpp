@@ -134,7 +134,7 @@ std::string labelField(ImageVolume& volume) {
         if (field[0] == 0x05) field[0] = 0xE5;
     } else {
         const uint8_t* sector = fat->bpb().data();
-        bool fat32 = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
+        bool fat32 = le16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
         if (sector[fat32 ? Filesystem::Bpb::BootSignature32 : Filesystem::Bpb::BootSignature] != 0x29) return "";
         std::memcpy(field, sector + (fat32 ? Filesystem::Bpb::VolumeLabel32 : Filesystem::Bpb::VolumeLabel), sizeof field);
         if (std::memcmp(field, "NO NAME    ", sizeof field) == 0) return "";
@@ -248,13 +248,13 @@ int clearBootSectorLabel(const std::string& image) {
     uint8_t sector[512];
     stream->setPos(0);
     if (stream->read(sector, sizeof sector) != sizeof sector) return failWith(Result::volumeNameNotSet, image);
-    bool fat32 = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
+    bool fat32 = le16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
     if (sector[fat32 ? Filesystem::Bpb::BootSignature32 : Filesystem::Bpb::BootSignature] != 0x29)
         return Result::success;
     std::vector<uint64_t> at{0};
-    uint64_t bytesPerSector = Filesystem::getLe16(sector + Filesystem::Bpb::BytesPerSector);
-    if (fat32 && Filesystem::getLe16(sector + Filesystem::Bpb::BackupBootSector) != 0)
-        at.push_back(Filesystem::getLe16(sector + Filesystem::Bpb::BackupBootSector) * bytesPerSector);
+    uint64_t bytesPerSector = le16(sector + Filesystem::Bpb::BytesPerSector);
+    if (fat32 && le16(sector + Filesystem::Bpb::BackupBootSector) != 0)
+        at.push_back(le16(sector + Filesystem::Bpb::BackupBootSector) * bytesPerSector);
     for (uint64_t offset : at) {
         uint64_t field = offset + (fat32 ? Filesystem::Bpb::VolumeLabel32 : Filesystem::Bpb::VolumeLabel);
         stream->setPos(field);

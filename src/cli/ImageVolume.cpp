@@ -82,11 +82,11 @@ int ImageVolume::open(const std::string& image, bool writable) {
     uint8_t sector[512] = {0};
     stream->setPos(location.offset);
     uint64_t got = stream->read(sector, sizeof sector);
-    uint64_t bytesPerSector = got == sizeof sector ? Filesystem::getLe16(sector + Filesystem::Bpb::BytesPerSector) : 0;
+    uint64_t bytesPerSector = got == sizeof sector ? le16(sector + Filesystem::Bpb::BytesPerSector) : 0;
     if (bytesPerSector != 512 && bytesPerSector != 1024 && bytesPerSector != 2048 && bytesPerSector != 4096)
         bytesPerSector = 512;
-    uint64_t sectorsPerTrack = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerTrack);
-    uint64_t heads = Filesystem::getLe16(sector + Filesystem::Bpb::Heads);
+    uint64_t sectorsPerTrack = le16(sector + Filesystem::Bpb::SectorsPerTrack);
+    uint64_t heads = le16(sector + Filesystem::Bpb::Heads);
     if (sectorsPerTrack == 0 || heads == 0) sectorsPerTrack = 63, heads = 255;
     Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, bytesPerSector, sectorsPerTrack, heads, 0,
                                                                 location.offset, location.length / bytesPerSector, 0));

@@ -202,13 +202,6 @@ DWORD FatDrives::find(FatMount& m, const std::vector<std::string>& path, FatFoun
     return ERROR_SUCCESS;
 }
 
-uint64_t little64(const void* p) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    return v;
-}
-
 DWORD win32ErrorOf(const FilesystemError& error) {
     switch (error.code()) {
     case FilesystemError::NoError: return ERROR_SUCCESS;

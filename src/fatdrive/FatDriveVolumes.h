@@ -35,9 +35,6 @@ const NTSTATUS kVolumeDismounted = static_cast<NTSTATUS>(0xC000010Eu);
 const NTSTATUS kUnrecognizedVolume = static_cast<NTSTATUS>(0xC000014Fu);
 }  // namespace NtStatus
 
-// The 64-bit little-endian field at `p`.
-uint64_t little64(const void* p);
-
 struct FatMount {
     PartitionVolume volume;
     Disk::PartitionNodePtr node;

@@ -62,7 +62,7 @@ void Fat16Filesystem::getFatEntryLocation(uint32_t cluster, uint32_t& sector, ui
 
 uint32_t Fat16Filesystem::getFatEntry(uint32_t, uint32_t offset, int window) {
     VARNO_TRACE("Fat16Filesystem", "getFatEntry");
-    return getLe16(windows_[window].buffer.data() + offset);
+    return le16(windows_[window].buffer.data() + offset);
 }
 
 void Fat16Filesystem::setFatEntry(uint32_t value, uint32_t, uint32_t offset, int window) {

@@ -40,28 +40,28 @@ Fat32Filesystem::~Fat32Filesystem() {
 bool Fat32Filesystem::isFsInfoValid() {
     uint32_t sector = bpb_.fsInfoSector();
     if (sector == 0) return false;
-    if (getLe32(fsInfo_ + FsInfo::LeadSignature) == 0 && getLe32(fsInfo_ + FsInfo::StructSignature) == 0) {
+    if (le32(fsInfo_ + FsInfo::LeadSignature) == 0 && le32(fsInfo_ + FsInfo::StructSignature) == 0) {
         if (sector < deviceBlocks_) {
             std::vector<uint8_t> block(static_cast<size_t>(std::max<uint64_t>(device_->getBytesPerBlock(), 512)));
             readSectors(sector, 1, block.data(), false);
             std::memcpy(fsInfo_, block.data(), sizeof(fsInfo_));
         }
-        if (getLe32(fsInfo_ + FsInfo::LeadSignature) != FsInfo::kLead ||
-            getLe32(fsInfo_ + FsInfo::StructSignature) != FsInfo::kStruct ||
-            getLe32(fsInfo_ + FsInfo::TrailSignature) != FsInfo::kTrail) {
+        if (le32(fsInfo_ + FsInfo::LeadSignature) != FsInfo::kLead ||
+            le32(fsInfo_ + FsInfo::StructSignature) != FsInfo::kStruct ||
+            le32(fsInfo_ + FsInfo::TrailSignature) != FsInfo::kTrail) {
             // Not read again.
             putLe32(fsInfo_ + FsInfo::LeadSignature, 1);
         }
     }
-    return getLe32(fsInfo_ + FsInfo::LeadSignature) == FsInfo::kLead &&
-           getLe32(fsInfo_ + FsInfo::StructSignature) == FsInfo::kStruct &&
-           getLe32(fsInfo_ + FsInfo::TrailSignature) == FsInfo::kTrail;
+    return le32(fsInfo_ + FsInfo::LeadSignature) == FsInfo::kLead &&
+           le32(fsInfo_ + FsInfo::StructSignature) == FsInfo::kStruct &&
+           le32(fsInfo_ + FsInfo::TrailSignature) == FsInfo::kTrail;
 }
 
 uint32_t Fat32Filesystem::getFirstFatToTest() {
     VARNO_TRACE("Fat32Filesystem", "getFirstFatToTest");
     if (isFsInfoValid()) {
-        uint32_t hint = getLe32(fsInfo_ + FsInfo::NextFree);
+        uint32_t hint = le32(fsInfo_ + FsInfo::NextFree);
         if (hint < bpb_.totalSectors()) return hint;
     }
     return 2;
@@ -71,7 +71,7 @@ void Fat32Filesystem::updateFreeInfo(uint32_t cluster, int64_t allocated) {
     VARNO_TRACE("Fat32Filesystem", "updateFreeInfo");
     if (!isFsInfoValid()) return;
     putLe32(fsInfo_ + FsInfo::NextFree, cluster);
-    uint32_t free = getLe32(fsInfo_ + FsInfo::FreeCount);
+    uint32_t free = le32(fsInfo_ + FsInfo::FreeCount);
     if (free != 0xFFFFFFFF) putLe32(fsInfo_ + FsInfo::FreeCount, static_cast<uint32_t>(free - allocated));
     fsInfoDirty_ = true;
 }
@@ -90,7 +90,7 @@ void Fat32Filesystem::flushFsInfo() {
 uint64_t Fat32Filesystem::getFreeBytes(FilesystemError& error) {
     VARNO_TRACE("Fat32Filesystem", "getFreeBytes");
     if (isFsInfoValid()) {
-        uint32_t free = getLe32(fsInfo_ + FsInfo::FreeCount);
+        uint32_t free = le32(fsInfo_ + FsInfo::FreeCount);
         if (free != 0xFFFFFFFF) {
             error.clear();
             return static_cast<uint64_t>(free) * bytesPerCluster_;
@@ -124,13 +124,13 @@ void Fat32Filesystem::getFatEntryLocation(uint32_t cluster, uint32_t& sector, ui
 
 uint32_t Fat32Filesystem::getFatEntry(uint32_t, uint32_t offset, int window) {
     VARNO_TRACE("Fat32Filesystem", "getFatEntry");
-    return getLe32(windows_[window].buffer.data() + offset) & 0x0FFFFFFF;
+    return le32(windows_[window].buffer.data() + offset) & 0x0FFFFFFF;
 }
 
 void Fat32Filesystem::setFatEntry(uint32_t value, uint32_t, uint32_t offset, int window) {
     VARNO_TRACE("Fat32Filesystem", "setFatEntry");
     uint8_t* p = windows_[window].buffer.data() + offset;
-    putLe32(p, (getLe32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
+    putLe32(p, (le32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
 }
 
 void Fat32Filesystem::writeBootSectors() {
@@ -142,8 +142,8 @@ void Fat32Filesystem::diagnosticDisplay(std::ostream& out) {
     if (bootSectorLocation_ != 0) out << std::setw(37) << "Using backup boot sector: " << bootSectorLocation_ << '\n';
     if (isFsInfoValid()) {
         out << std::setw(37) << "Using fsInfo from sector: " << bpb_.fsInfoSector() << '\n';
-        out << std::setw(37) << "fsInfo freeCount and nextFree: " << getLe32(fsInfo_ + FsInfo::FreeCount) << ' '
-            << getLe32(fsInfo_ + FsInfo::NextFree) << '\n';
+        out << std::setw(37) << "fsInfo freeCount and nextFree: " << le32(fsInfo_ + FsInfo::FreeCount) << ' '
+            << le32(fsInfo_ + FsInfo::NextFree) << '\n';
     }
     FatFilesystem::diagnosticDisplay(out);
 }

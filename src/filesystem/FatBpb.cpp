@@ -38,8 +38,8 @@ void FatBpb::reload(const Core::CountedPtr<Disk::PartitionNode>& node, uint64_t 
     }
 }
 
-uint32_t FatBpb::get16(unsigned offset) const { return getLe16(data_ + offset); }
-uint32_t FatBpb::get32(unsigned offset) const { return getLe32(data_ + offset); }
+uint32_t FatBpb::get16(unsigned offset) const { return le16(data_ + offset); }
+uint32_t FatBpb::get32(unsigned offset) const { return le32(data_ + offset); }
 void FatBpb::set16(unsigned offset, uint32_t value) { putLe16(data_ + offset, value); }
 void FatBpb::set32(unsigned offset, uint32_t value) { putLe32(data_ + offset, value); }
 

@@ -18,11 +18,6 @@ namespace Filesystem {
 
 namespace {
 
-void putLe64(uint8_t* p, uint64_t v) {
-    putLe32(p, static_cast<uint32_t>(v));
-    putLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 bool isDotSlot(const uint8_t* slot, unsigned dots) {
     for (unsigned k = 0; k < 11; ++k)
         if (slot[k] != (k < dots ? '.' : ' ')) return false;

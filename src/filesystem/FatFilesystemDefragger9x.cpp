@@ -5,7 +5,7 @@
 #include "core/GenericError.h"
 #include "core/TraceStack.h"
 #include "core/XFilesystemDefraggerError.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "disk/XDiskError.h"
 #include "filesystem/FatDirectoryEntry.h"
 #include "filesystem/FatNames.h"
@@ -298,7 +298,7 @@ int FatFilesystemDefragger9x::getFreeClusterList(uint64_t needed, std::vector<Cl
             traceMessage("before blockDevice->read");
             fat_->device()->read(bpb.fsInfoSector(), 1, sector.data(), true);
             traceMessage("after blockDevice->read");
-            uint32_t hint = Disk::le32(sector.data() + kFsInfoNextFree);
+            uint32_t hint = le32(sector.data() + kFsInfoNextFree);
             if (hint != 0xFFFFFFFFu && hint < total / spc && hint >= 2 && hint <= last) start = hint;
         }
 

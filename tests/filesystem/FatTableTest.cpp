@@ -259,11 +259,11 @@ TEST_F(FatTable, Fat32FsInfo) {
     EXPECT_EQ(3u, c);
     v.fs->flush();
     const uint8_t* info = v.device->data.data() + 512;
-    EXPECT_EQ(v.fs->getClusterCount() - 2, getLe32(info + 488));
-    EXPECT_EQ(3u, getLe32(info + 492));
+    EXPECT_EQ(v.fs->getClusterCount() - 2, le32(info + 488));
+    EXPECT_EQ(3u, le32(info + 492));
     v.fs->deleteFatChain(c);
     v.fs->flush();
-    EXPECT_EQ(v.fs->getClusterCount() - 1, getLe32(info + 488));
+    EXPECT_EQ(v.fs->getClusterCount() - 1, le32(info + 488));
     // A damaged FSInfo is ignored: allocation starts at 2 and free space is counted.
     Volume w = makeVolume(3, 66600);
     w.device->data[512 + 484] ^= 1;
