@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/LocaleText.h"
+#include "core/BootSignature.h"
 #include "emulation/Machine.h"
 #include "platform/ConsoleStream.h"
 
@@ -227,7 +228,7 @@ bool locateImage(const std::string& argument, ImageLocation& location,
         return false;
     }
     const unsigned char* entry = mbr + 446 + 16 * (g_partition - 1);
-    if (mbr[510] != 0x55 || mbr[511] != 0xAA) {
+    if (!hasBootSignature(mbr)) {
         std::fprintf(stderr, "varnovp: %s: no partition table (no 55AA signature)\n", argument.c_str());
         return false;
     }

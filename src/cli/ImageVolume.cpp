@@ -5,6 +5,7 @@
 
 #include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
+#include "core/BootSignature.h"
 #include "core/GeneralException.h"
 #include "core/GenericError.h"
 #include "disk/PartitionNodeGeneric.h"
@@ -99,8 +100,8 @@ int ImageVolume::open(const std::string& image, bool writable) {
         std::string where = location.offset ? " at byte " + std::to_string(location.offset) : std::string();
         return failWith(Result::filesystemNotMounted,
                         image + ": no FAT volume" + where + " (" + error.text() +
-                            (location.offset == 0 && got == sizeof sector && sector[510] == 0x55 &&
-                                     sector[511] == 0xAA && sector[446 + 4] != 0
+                            (location.offset == 0 && got == sizeof sector && hasBootSignature(sector) &&
+                                     sector[446 + 4] != 0
                                  ? "; this looks like a partitioned disk: try --partition 1 or IMAGE@@OFFSET"
                                  : "") +
                             ")");

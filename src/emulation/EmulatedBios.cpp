@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/BootSignature.h"
 #include "core/LittleEndian.h"
 #include "emulation/EmulatedDisk.h"
 #include "emulation/EmulatedFilesystemDriver.h"
@@ -207,7 +208,7 @@ bool volumeOf(unsigned driveNumber, Volume* v) {  // 1 = A
 bool isFat32(const Volume& v) {
     uint8_t boot[512] = {0};
     if (emulatedDiskRead(v.disk, v.start * v.disk.bytesPerSector, boot, 512) != ERROR_SUCCESS) return false;
-    return boot[22] == 0 && boot[23] == 0 && boot[510] == 0x55 && boot[511] == 0xAA;
+    return boot[22] == 0 && boot[23] == 0 && hasBootSignature(boot);
 }
 
 // VWIN32 register block.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/BootSignature.h"
 #include "core/LittleEndian.h"
 
 namespace Varno {
@@ -26,7 +27,7 @@ std::vector<Displacement>& displacements() {
 bool primaryEntry(const EmulatedDiskConfig& disk, unsigned index, uint64_t* start, uint64_t* count) {
     uint8_t sector[512];
     if (index < 1 || index > 4 || emulatedDiskRead(disk, 0, sector, sizeof sector) != ERROR_SUCCESS) return false;
-    if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+    if (!hasBootSignature(sector)) return false;
     const uint8_t* entry = sector + 446 + 16 * (index - 1);  // 16-byte entries after the boot code
     if (entry[4] == 0) return false;                         // type 0: unused
     *start = le32(entry + 8);

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <vector>
 
+#include "core/BootSignature.h"
 #include "core/TraceStack.h"
 #include "disk/BlockDevice.h"
 #include "disk/PartitionNode.h"
@@ -22,8 +23,7 @@ FatBpb::FatBpb(const Core::CountedPtr<Disk::PartitionNode>& node, uint64_t secto
 
 void FatBpb::clear() {
     std::memset(data_, 0, sizeof(data_));
-    data_[Bpb::Signature] = 0x55;
-    data_[Bpb::Signature + 1] = 0xAA;
+    putBootSignature(data_);
 }
 
 void FatBpb::reload(const Core::CountedPtr<Disk::PartitionNode>& node, uint64_t sector) {
@@ -122,7 +122,7 @@ bool FatBpb::isFat(uint64_t maxSectors) const {
 }
 
 const char* FatBpb::refusal(uint64_t maxSectors) const {
-    if (data_[Bpb::Signature] != 0x55 || data_[Bpb::Signature + 1] != 0xAA) return "no boot sector signature";
+    if (!hasBootSignature(data_)) return "no boot sector signature";
     if (!(data_[0] == 0xE9 || (data_[0] == 0xEB && data_[2] == 0x90))) return "no jump instruction in the boot sector";
     uint32_t bps = bytesPerSector();
     if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/BootSignature.h"
 #include "core/TraceStack.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "filesystem/BlockDeviceFile.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr size_t kSectorBytes = 512;
 constexpr size_t kChunk = 10000;
-constexpr size_t kSignatureOffset = 510;
 constexpr DWORD kMaxAdditionalBytes = 2048;
 constexpr size_t kHeaderWidth = 75;
 
@@ -226,7 +226,7 @@ bool scanForFatBootSector(const ByteReader& read, uint64_t& offset, uint8_t sect
         for (size_t p = 0; p <= last; ++p) {
             const uint8_t* at = window.data() + p;
             // The signature test first: the full check is the rare case.
-            if (at[0] == 0 || at[kSignatureOffset] != 0x55 || at[kSignatureOffset + 1] != 0xAA) continue;
+            if (at[0] == 0 || !hasBootSignature(at)) continue;
             std::memcpy(bpb.data(), at, kSectorBytes);
             if (!bpb.isFat(0)) continue;
             offset = windowStart + p;
