@@ -54,7 +54,7 @@ int openImageStream(const std::string& image, bool writable, Filesystem::LfoStre
     Core::CountedPtr<Filesystem::Win32LfoFilesystem> host = Filesystem::Win32LfoFilesystem::make(ansi, rest);
     if (host)
         stream = host->openFileIfFound(
-            Filesystem::LfoPath::fromString(Utilities::getProcessStringConverter().toWide(rest, nullptr)),
+            Filesystem::LfoPath::fromString(Utilities::wide(rest)),
             writable ? Filesystem::LfoStream::ReadWriteOpenExisting : Filesystem::LfoStream::ReadOpenExisting,
             Filesystem::LfoStream::ShareDefault, 0);
     if (!stream) return failWith(Result::filesystemNotCreated, image + ": no such image file");

@@ -48,8 +48,6 @@ const char* const kSettingsKey = "SOFTWARE\\Brelco\\Ostrel Varno\\VarnoStart";
 const char* const kAdditionalValue = "AdditionalFilesToExtract";
 const char* const kTempBelowAppData = "\\Brelco\\Varno\\VarnoStartTemp\\";
 
-WString wide(const std::string& text) { return Utilities::getProcessStringConverter().toWide(text, nullptr); }
-
 // The pieces of a partition path, split at "\" (and "/", which Windows also takes).
 std::vector<std::string> pathPieces(const std::string& name) {
     std::vector<std::string> pieces(1);
@@ -97,7 +95,7 @@ DirectoryEntryPtr findPartitionFile(const DirectoryEntryPtr& root, const std::st
     for (const std::string& piece : pathPieces(name)) {
         FilesystemError error;
         if (!entry->isDirectory()) return DirectoryEntryPtr();
-        entry = entry->find(error, wide(piece));
+        entry = entry->find(error, Utilities::wide(piece));
         if (error.failed() || !entry) return DirectoryEntryPtr();
     }
     return entry->isDirectory() ? DirectoryEntryPtr() : entry;
@@ -176,7 +174,7 @@ public:
         file_ = Win32::Win32File::attemptOpen(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (!file_)
-            throw ExtLib::XFileOpenError(VARNO_HERE, Core::ErrorPtr(new Win32::ErrorWin32(GetLastError())), wide(path));
+            throw ExtLib::XFileOpenError(VARNO_HERE, Core::ErrorPtr(new Win32::ErrorWin32(GetLastError())), Utilities::wide(path));
         file_->seek(0, FILE_END);
     }
     void text(const std::string& text) {
@@ -309,7 +307,7 @@ int extractLogFiles(const std::string& partitionFile, const std::string& destina
     Core::CountedPtr<Filesystem::Win32LfoFilesystem> host = Filesystem::Win32LfoFilesystem::make(partitionFile, rest);
     if (!host) return Result::success;
     Filesystem::LfoStreamPtr stream =
-        host->openFileIfFound(Filesystem::LfoPath::fromString(wide(rest)), Filesystem::LfoStream::ReadOpenExisting,
+        host->openFileIfFound(Filesystem::LfoPath::fromString(Utilities::wide(rest)), Filesystem::LfoStream::ReadOpenExisting,
                               Filesystem::LfoStream::ShareDefault, 0);
     if (!stream) return Result::success;
     Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, bpb.bytesPerSector(), bpb.sectorsPerTrack(),
