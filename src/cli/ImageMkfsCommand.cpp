@@ -28,24 +28,6 @@ namespace Result = Service::Result;
 constexpr uint64_t kFloppyBytes = 1474560;
 constexpr uint64_t kDefaultBytes = kFloppyBytes;
 
-// "1440K", "64M", "2G" (powers of 1,024) or plain bytes; 0 when it is not a size.
-uint64_t parseSize(const std::string& text) {
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return 0;
-    size_t end = 0;
-    unsigned long long value = 0;
-    try {
-        value = std::stoull(text, &end);
-    } catch (...) {
-        return 0;
-    }
-    std::string unit = text.substr(end);
-    uint64_t scale = unit.empty() ? 1 : unit == "K" || unit == "k" ? 1024ull : unit == "M" || unit == "m" ? 1024ull * 1024
-                                    : unit == "G" || unit == "g"   ? 1024ull * 1024 * 1024
-                                                                   : 0;
-    if (scale == 0 || value > UINT64_MAX / scale) return 0;
-    return value * scale;
-}
-
 // The type the size suits best when none is asked for.
 Filesystem::FatType defaultFatType(uint64_t bytes) {
     if (bytes < 16ull * 1024 * 1024) return Filesystem::FatType::Fat12;
@@ -135,7 +117,7 @@ int mkfs(const ParsedArguments& args) {
                                           ": the diskette sizes are 160K, 180K, 320K, 360K, 720K, 1200K, 1440K and 2880K");
         requested = static_cast<uint64_t>(f->sectors) * 512;
     }
-    if (args.has("size") && (requested = parseSize(args.value("size"))) == 0) {
+    if (args.has("size") && (!parseSize(args.value("size"), requested, false) || requested == 0)) {
         std::fprintf(stderr, "varnovp mkfs: --size %s is not a size (bytes, or a number with K, M or G)\n",
                      args.value("size").c_str());
         return kUsageError;
