@@ -9,6 +9,7 @@
 
 #include "cli/LocaleText.h"
 #include "core/BootSignature.h"
+#include "core/LittleEndian.h"
 #include "emulation/Machine.h"
 #include "platform/ConsoleStream.h"
 
@@ -199,10 +200,6 @@ bool parseSize(const std::string& text, uint64_t& bytes, bool sectors) {
 namespace {
 int g_partition = 0;
 
-uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 }  // namespace
 
 void setImagePartition(const std::string& number) { g_partition = number[0] - '0'; }
