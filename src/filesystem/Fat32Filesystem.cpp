@@ -135,7 +135,9 @@ void Fat32Filesystem::setFatEntry(uint32_t value, uint32_t, uint32_t offset, int
 
 void Fat32Filesystem::writeBootSectors() {
     writeBootSectorAt(0);
-    writeBootSectorAt(6);
+    // The backup goes where the boot sector says; a volume that names none (0, FFFFh) has none.
+    uint32_t backup = bpb_.backupBootSector();
+    if (backup != 0 && backup != 0xFFFF && backup < reservedSectors_) writeBootSectorAt(backup);
 }
 
 void Fat32Filesystem::diagnosticDisplay(std::ostream& out) {
@@ -234,19 +236,23 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         return false;
     }
 
+    // Every sector of the reserved area goes where the boot sector just built says it is.
+    const uint64_t reserved = bpb.reservedSectorCount();
+    const uint64_t fsInfoSector = bpb.fsInfoSector();
+    const uint64_t backup = bpb.backupBootSector();
     std::vector<uint8_t> sector(static_cast<size_t>(bps), 0);
     putLe32(sector.data() + FsInfo::LeadSignature, FsInfo::kLead);
     putLe32(sector.data() + FsInfo::StructSignature, FsInfo::kStruct);
     putLe32(sector.data() + FsInfo::FreeCount, static_cast<uint32_t>(dataClusters - 1));
     putLe32(sector.data() + FsInfo::NextFree, 2);
     putLe32(sector.data() + FsInfo::TrailSignature, FsInfo::kTrail);
-    device->write(1, 1, sector.data(), true, false);
-    device->write(7, 1, sector.data(), true, false);
+    device->write(fsInfoSector, 1, sector.data(), true, false);
+    device->write(backup + fsInfoSector, 1, sector.data(), true, false);
 
     std::fill(sector.begin(), sector.end(), 0);
     if (bootTemplate.size() >= 1024) std::memcpy(sector.data(), bootTemplate.data() + 512, 512);
     device->write(2, 1, sector.data(), true, false);
-    device->write(8, 1, sector.data(), true, false);
+    device->write(backup + 2, 1, sector.data(), true, false);
 
     const uint64_t chunk = 128;
     std::vector<uint8_t> fat(static_cast<size_t>(chunk * bps), 0);
@@ -254,11 +260,11 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
     putLe32(fat.data() + 4, 0x0FFFFFFF);
     putLe32(fat.data() + 8, 0x0FFFFFFF);
     uint64_t head = std::min<uint64_t>(bestSpf, chunk);
-    device->write(32, head, fat.data(), true, false);
-    device->write(32 + bestSpf, head, fat.data(), true, false);
+    device->write(reserved, head, fat.data(), true, false);
+    device->write(reserved + bestSpf, head, fat.data(), true, false);
     std::fill(fat.begin(), fat.begin() + 12, 0);
     for (uint64_t copy = 0; copy < 2; ++copy) {
-        uint64_t start = 32 + copy * bestSpf;
+        uint64_t start = reserved + copy * bestSpf;
         for (uint64_t done = head; done < bestSpf; done += chunk) {
             uint64_t n = std::min<uint64_t>(chunk, bestSpf - done);
             device->write(start + done, n, fat.data(), true, false);
@@ -266,15 +272,15 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
     }
 
     std::vector<uint8_t> cluster(static_cast<size_t>(spc * bps), 0);
-    device->write(32 + 2 * bestSpf, spc, cluster.data(), true, false);
+    device->write(reserved + 2 * bestSpf, spc, cluster.data(), true, false);
 
     std::fill(sector.begin(), sector.end(), 0);
     std::memcpy(sector.data(), bpb.data(), FatBpb::kSize);
     device->write(0, 1, sector.data(), true, false);
-    device->write(6, 1, sector.data(), true, false);
+    device->write(backup, 1, sector.data(), true, false);
 
     if (hasLabel) {
-        FilesystemRecognitionPtr record(new FilesystemRecognition(3, prepared));
+        FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(FatType::Fat32), prepared));
         Fat32Filesystem volume(node, record, 0);
         createLabelAfterFormat(volume, prepared);
     }

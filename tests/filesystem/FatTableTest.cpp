@@ -273,6 +273,37 @@ TEST_F(FatTable, Fat32FsInfo) {
     EXPECT_EQ((w.fs->getClusterCount() - 1) * 512, w.fs->getFreeBytes(error));
 }
 
+// A rewritten FAT32 boot sector goes to sector 0 and to the backup the boot sector names: to
+// another sector when it names another, nowhere else when it names none.
+TEST_F(FatTable, Fat32BootSectorBackupFollowsItsField) {
+    struct Case {
+        uint16_t backup;
+        int expectedAt;  // -1: no backup is written
+    };
+    for (Case k : {Case{6, 6}, Case{4, 4}, Case{0, -1}, Case{0xFFFF, -1}}) {
+        SCOPED_TRACE(k.backup);
+        Volume v = makeVolume(3, 66600);
+        putLe16(v.device->data.data() + Bpb::BackupBootSector, k.backup);
+        // Sectors 3 to 8 (all reserved, none the FSInfo) get a mark that any write would replace.
+        for (int s = 3; s <= 8; ++s) std::memset(v.device->data.data() + s * 512, 0xA5, 512);
+        v.fs = FatFilesystemPtr(new Fat32Filesystem(v.node, FilesystemRecognitionPtr(), 0));
+        ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
+        FilesystemError error;
+        v.fs->setVolumeName(error, VARNO_W("LABEL"));
+        ASSERT_TRUE(error.ok()) << error.code();
+        v.fs->flush();
+        const uint8_t* boot = v.device->data.data();
+        EXPECT_EQ(0, std::memcmp(boot + Bpb::VolumeLabel32, "LABEL      ", 11));
+        for (int s = 3; s <= 8; ++s) {
+            const uint8_t* at = boot + s * 512;
+            if (s == k.expectedAt)
+                EXPECT_EQ(0, std::memcmp(at, boot, 512)) << "sector " << s;
+            else
+                EXPECT_EQ(0xA5, at[0]) << "sector " << s;
+        }
+    }
+}
+
 TEST_F(FatTable, TotalBytesAndGeometry) {
     Volume v = makeVolume(1, 2880, true);
     FilesystemError error;
