@@ -26,7 +26,8 @@ bool Fat12Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         error.set(FilesystemError::VolumeTooLarge);
         return false;
     }
-    FormatParameters p = {"FAT12", 12, 4084, 12, kSectorsPerCluster, FatType::Fat12};
+    FormatParameters p = {FatType::Fat12, 4084, 12, kSectorsPerCluster,
+                         sizeof kSectorsPerCluster / sizeof kSectorsPerCluster[0]};
     return createCommon(node, label, bootTemplate, error, p);
 }
 

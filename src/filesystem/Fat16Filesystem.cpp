@@ -33,7 +33,8 @@ bool Fat16Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         error.set(FilesystemError::VolumeTooLarge);
         return false;
     }
-    FormatParameters p = {"FAT16", 16, 0xFFF4, 256, kSectorsPerCluster, FatType::Fat16};
+    FormatParameters p = {FatType::Fat16, 0xFFF4, 256, kSectorsPerCluster,
+                         sizeof kSectorsPerCluster / sizeof kSectorsPerCluster[0]};
     return createCommon(node, label, bootTemplate, error, p);
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
+#include "filesystem/FatFormat.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
 
@@ -165,66 +166,31 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         error.set(FilesystemError::VolumeTooLarge);
         return false;
     }
-    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0) {
-        error.set(FilesystemError::NotSupported);
-        return false;
-    }
+    if (!FatFormat::checkSectorSize(bps, error)) return false;
     Utilities::StringConverter& oem = fatNameConverter();
     WString prepared;
     bool hasLabel = !label.empty();
     if (!prepareFormatLabel(label, prepared, error)) return false;
 
-    uint32_t spc = 64;
-    for (const auto& row : kBounds) {
-        if (blocks < row[0]) {
-            spc = static_cast<uint32_t>(row[1]);
-            break;
-        }
-    }
+    uint32_t spc = FatFormat::clusterSizeFor(kBounds, sizeof kBounds / sizeof kBounds[0], blocks, 64);
 
     FatBpb bpb;
     copyTemplate(bpb, bootTemplate, Bpb::BootCode32);
-    bpb.set16(Bpb::BytesPerSector, static_cast<uint32_t>(bps));
-    bpb.set8(Bpb::SectorsPerCluster, spc);
-    bpb.set16(Bpb::ReservedSectors, 32);
-    bpb.set8(Bpb::FatCount, 2);
+    FatFormat::setCommonFields(bpb, device, FatType::Fat32, spc, 32, 0xF8, 0x80, makeVolumeId(), prepared, oem);
     bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(blocks));
-    bpb.set8(Bpb::Media, 0xF8);
-    uint64_t cylinders = 0, heads = 0, sectors = 0;
-    device->getChsGeometry(cylinders, heads, sectors);
-    bpb.set16(Bpb::SectorsPerTrack, static_cast<uint32_t>(sectors));
-    bpb.set16(Bpb::Heads, static_cast<uint32_t>(heads));
-    bpb.set32(Bpb::HiddenSectors, static_cast<uint32_t>(device->getAbsoluteLba(0)));
     bpb.set32(Bpb::RootCluster, 2);
     bpb.set16(Bpb::FsInfoSector, 1);
     bpb.set16(Bpb::BackupBootSector, 6);
-    bpb.set8(Bpb::Drive32, 0x80);
-    bpb.set8(Bpb::BootSignature32, 0x29);
-    bpb.set32(Bpb::VolumeId32, makeVolumeId());
-    placeShortName(prepared, bpb.data() + Bpb::VolumeLabel32, oem);
-    std::memcpy(bpb.data() + Bpb::FilesystemId32, "FAT32   ", 8);
 
-    uint64_t best = 0, bestSpf = 1;
-    for (uint64_t spf = 1; 32 + 2 * spf <= 0x400020; ++spf) {
-        uint64_t used = 32 + 2 * spf;
-        uint64_t clusters = blocks > used ? (blocks - used) / spc : 0;
-        uint64_t capacity = spf * bps / 4 - 2;
-        uint64_t usable = std::min<uint64_t>(std::min(capacity, clusters), kMaxClusters);
-        if (usable > best) {
-            best = usable;
-            bestSpf = spf;
-        }
-        if (capacity >= std::min<uint64_t>(clusters, kMaxClusters)) break;
-    }
+    // The largest table the search tries ends 0x400020 sectors into the volume.
+    const FatFormat::TableSearch search = {blocks, bps, spc, 32, fatBits(FatType::Fat32), 0x200000, kMaxClusters};
+    uint64_t bestSpf = search.bestSectorsPerFat();
     // As for FAT12/16: a table a few entries short of the clusters is one sector too small.
-    auto clustersWith = [&](uint64_t spf) {
-        uint64_t used = 32 + 2 * spf;
-        return blocks > used ? (blocks - used) / spc : 0;
-    };
-    auto capacityOf = [&](uint64_t spf) { return spf * bps / 4 - 2; };
+    auto clustersWith = [&](uint64_t spf) { return search.clustersWith(spf); };
+    auto capacityOf = [&](uint64_t spf) { return search.capacityOf(spf); };
     if (capacityOf(bestSpf) < std::min<uint64_t>(clustersWith(bestSpf), kMaxClusters)) {
         uint64_t next = bestSpf + 1;
-        if (32 + 2 * next <= 0x400020 && capacityOf(next) >= std::min<uint64_t>(clustersWith(next), kMaxClusters))
+        if (next <= search.largestSectorsPerFat && capacityOf(next) >= std::min<uint64_t>(clustersWith(next), kMaxClusters))
             bestSpf = next;
         else
             bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(32 + 2 * bestSpf + capacityOf(bestSpf) * spc));
