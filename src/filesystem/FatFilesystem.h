@@ -1,6 +1,10 @@
 // A mounted FAT volume: sector and cluster I/O, the allocation table behind two windows, cluster
 // allocation, the reserved chain, and the identity caches of directory entries. The FAT type
 // differences live in Fat12Filesystem, Fat16Filesystem and Fat32Filesystem only.
+// Its rooms: FatFilesystem.cpp (mount and geometry, the volume name), FatFilesystemTable.cpp (the
+// table, its windows, allocation, the reserved chain), FatFilesystemChains.cpp (damage checks of
+// chain walks), FatFilesystemDirectories.cpp (where directory blocks and slots lie, the identity
+// caches), FatFilesystemData.cpp (sector I/O and file data); FatFormat.cpp, what formats share.
 #pragma once
 
 #include <cstdint>
