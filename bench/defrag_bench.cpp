@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     uint64_t clusterBytes = 0, scatterSeconds = 0;
     auto scatter = [&]() -> bool {
         FatFilesystemPtr fs(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
-        fs->mount(1, 0);
+        fs->mount(MountMode::Writable, MountForce::None);
         clusterBytes = fs->getBytesPerCluster();
         const uint64_t n = fileBytes / clusterBytes;
         if (2 * n + 2 > fs->getClusterCount()) {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
             fs.reset();
             if (!Fat32Filesystem::create(node, WString(), {}, error)) return false;
             fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
-            fs->mount(1, 0);
+            fs->mount(MountMode::Writable, MountForce::None);
         }
         FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
         FatDirectoryEntryPtr file =
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     auto defragOnce = [&](Mode mode) -> double {
         auto start = std::chrono::steady_clock::now();
         FatFilesystemPtr fs(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
-        fs->mount(1, 0);
+        fs->mount(MountMode::Writable, MountForce::None);
         Fat32Defrag defrag(fs);
         defrag.setBarriers(mode != NoBarriers);
         DirectoryEntryPtr file = fs->getRootDirectory()->find(error, WString(1, WCHAR('S')) + WString(1, WCHAR('C')));
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         }
         std::vector<uint8_t> pointers(4096);
         defrag.getRetrievalPointers(error, stream, 0, pointers.data(), pointers.size());
-        if (getLe32(pointers.data() + RetrievalPointers::ExtentCount) != 1) {
+        if (le32(pointers.data() + RetrievalPointers::ExtentCount) != 1) {
             std::fprintf(stderr, "the file is not contiguous afterwards\n");
             return -1;
         }
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     bool intact = true;
     {
         FatFilesystemPtr fs(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
-        fs->mount(0, 0);
+        fs->mount(MountMode::ReadOnly, MountForce::None);
         DirectoryEntryPtr file = fs->getRootDirectory()->find(error, WString(1, WCHAR('S')) + WString(1, WCHAR('C')));
         StreamPtr stream = file->getStream(error, StreamId(1), false);
         std::vector<uint8_t> chunk(1 << 20);

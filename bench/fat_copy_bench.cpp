@@ -147,7 +147,7 @@ double ours(const std::string& image, uint64_t blocks, int type, const fsys::pat
         fs = Filesystem::FatFilesystemPtr(new Filesystem::Fat16Filesystem(node, Filesystem::FilesystemRecognitionPtr()));
     else
         fs = Filesystem::FatFilesystemPtr(new Filesystem::Fat32Filesystem(node, Filesystem::FilesystemRecognitionPtr(), 0));
-    if (!fs->mount(1, 0)) return -1;
+    if (!fs->mount(Filesystem::MountMode::Writable, Filesystem::MountForce::None)) return -1;
     Copier copier;
     bool copied = fsys::is_directory(source) ? copier.copyTree(source, fs->getRootDirectory())
                                              : copier.copyFile(source, fs->getRootDirectory());

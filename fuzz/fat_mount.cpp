@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {
             // Reading never writes: not a block, not even the access dates.
             Disk::PartitionNodePtr reading(new Disk::PartitionNodeGeneric(device, 2, 4, std::string()));
-            Filesystem::FileBasedFilesystemPtr ro = Filesystem::FilesystemMounter::instance().mount(error, reading, false, 0, 1);
+            Filesystem::FileBasedFilesystemPtr ro = Filesystem::FilesystemMounter::instance().mount(
+                error, reading, false, Filesystem::MountMode::ReadOnly, Filesystem::MountForce::EvenIfDirty);
             if (ro) {
                 try {
                     ro->getVolumeName();
@@ -147,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (device->writes() != 0) __builtin_trap();
         }
-        Filesystem::FileBasedFilesystemPtr fs = Filesystem::FilesystemMounter::instance().mount(error, node, false, 1, 1);
+        Filesystem::FileBasedFilesystemPtr fs = Filesystem::FilesystemMounter::instance().mount(
+            error, node, false, Filesystem::MountMode::Writable, Filesystem::MountForce::EvenIfDirty);
         if (!fs) return 0;
         fs->getVolumeName();
         fs->getFreeBytes(error);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "cli/LocaleText.h"
+#include "core/BootSignature.h"
+#include "core/LittleEndian.h"
 #include "platform/CommandHost.h"
 #include "platform/ConsoleStream.h"
 
@@ -179,11 +181,7 @@ bool ansiArguments(const char* command, ParsedArguments& parsed, const std::vect
     return true;
 }
 
-namespace {
-int g_partition = 0;
-
-// "1048576", "1024K", "1M", "2048S": bytes.
-bool parseOffset(const std::string& text, uint64_t& bytes) {
+bool parseSize(const std::string& text, uint64_t& bytes, bool sectors) {
     if (text.empty() || text[0] < '0' || text[0] > '9') return false;
     size_t end = 0;
     unsigned long long value = 0;
@@ -193,21 +191,20 @@ bool parseOffset(const std::string& text, uint64_t& bytes) {
         return false;
     }
     std::string unit = text.substr(end);
-    uint64_t scale = unit.empty()                     ? 1
-                     : unit == "K" || unit == "k"     ? 1024ull
-                     : unit == "M" || unit == "m"     ? 1024ull * 1024
-                     : unit == "G" || unit == "g"     ? 1024ull * 1024 * 1024
-                     : unit == "S" || unit == "s"     ? 512ull
-                                                      : 0;
+    uint64_t scale = unit.empty()                             ? 1
+                     : unit == "K" || unit == "k"             ? 1024ull
+                     : unit == "M" || unit == "m"             ? 1024ull * 1024
+                     : unit == "G" || unit == "g"             ? 1024ull * 1024 * 1024
+                     : sectors && (unit == "S" || unit == "s") ? 512ull
+                                                              : 0;
     if (scale == 0 || value > UINT64_MAX / scale) return false;
     bytes = value * scale;
     return true;
 }
 
-uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
+namespace {
+int g_partition = 0;
+
 }  // namespace
 
 void setImagePartition(const std::string& number) { g_partition = number[0] - '0'; }
@@ -219,7 +216,7 @@ bool locateImage(const std::string& argument, ImageLocation& location,
     size_t at = argument.rfind("@@");
     if (at != std::string::npos) {
         location.path = argument.substr(0, at);
-        if (!parseOffset(argument.substr(at + 2), location.offset)) {
+        if (!parseSize(argument.substr(at + 2), location.offset)) {
             std::fprintf(stderr, "varnovp: %s: '%s' after @@ is not an offset (bytes, or a number with K, M, G or S)\n",
                          argument.c_str(), argument.substr(at + 2).c_str());
             return false;
@@ -232,7 +229,7 @@ bool locateImage(const std::string& argument, ImageLocation& location,
         return false;
     }
     const unsigned char* entry = mbr + 446 + 16 * (g_partition - 1);
-    if (mbr[510] != 0x55 || mbr[511] != 0xAA) {
+    if (!hasBootSignature(mbr)) {
         std::fprintf(stderr, "varnovp: %s: no partition table (no 55AA signature)\n", argument.c_str());
         return false;
     }

@@ -46,6 +46,10 @@ bool checkCount(const char* command, const std::vector<std::string>& positional,
 // for one that page cannot hold.
 bool ansiArguments(const char* command, ParsedArguments& parsed, const std::vector<std::string>& options = {});
 
+// A size or an offset: bytes, or a number with K, M or G (powers of 1,024) or, where `sectors`,
+// S (512-byte sectors); false when the text is none or the value overflows.
+bool parseSize(const std::string& text, uint64_t& bytes, bool sectors = true);
+
 // Where the volume of an image argument lies: "FILE@@OFFSET" (bytes, or with K, M, G or S for
 // 512-byte sectors) and --partition N (an entry 1-4 of the MBR at that offset) of the image
 // subcommands. Set by parseArguments from --partition.

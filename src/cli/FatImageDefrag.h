@@ -43,7 +43,7 @@ inline Core::CountedPtr<Filesystem::FatDefrag> openFatImage(const std::string& p
     // Volumes with larger sectors are opened again with their own block size.
     std::vector<uint8_t> sector(512);
     device->read(0, 1, sector.data(), true);
-    uint32_t bps = getLe16(sector.data() + Bpb::BytesPerSector);
+    uint32_t bps = le16(sector.data() + Bpb::BytesPerSector);
     if (bps == 1024 || bps == 2048 || bps == 4096) {
         device = Core::CountedPtr<Disk::BlockDeviceHostFile>();
         device = Disk::BlockDeviceHostFile::make(path, bps, 0, 0, offset, length / bps, &inUse);

@@ -134,7 +134,7 @@ std::string labelField(ImageVolume& volume) {
         if (field[0] == 0x05) field[0] = 0xE5;
     } else {
         const uint8_t* sector = fat->bpb().data();
-        bool fat32 = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
+        bool fat32 = le16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
         if (sector[fat32 ? Filesystem::Bpb::BootSignature32 : Filesystem::Bpb::BootSignature] != 0x29) return "";
         std::memcpy(field, sector + (fat32 ? Filesystem::Bpb::VolumeLabel32 : Filesystem::Bpb::VolumeLabel), sizeof field);
         if (std::memcmp(field, "NO NAME    ", sizeof field) == 0) return "";
@@ -221,13 +221,11 @@ int runInfo(const std::vector<std::string>& arguments) {
             Filesystem::FatFilesystem* fat = fatOf(volume);
             if (!fat) return failWith(Result::filesystemNotMounted, args.positional[0] + ": not a FAT volume");
             const Filesystem::FatBpb& b = fat->bpb();
-            static const int kTypes[] = {0, 12, 16, 32};
-            int type = b.fatType();
             std::printf("{\"fat\": %d, \"label\": %s, \"bytes_per_sector\": %u, \"sectors_per_cluster\": %u, "
                         "\"reserved_sectors\": %u, \"fats\": %u, \"root_entries\": %u, \"sectors\": %u, "
                         "\"sectors_per_fat\": %u, \"media\": %u, \"sectors_per_track\": %u, \"heads\": %u, "
                         "\"hidden_sectors\": %u, \"clusters\": %llu, \"total_bytes\": %llu, \"free_bytes\": %llu}\n",
-                        type >= 1 && type <= 3 ? kTypes[type] : 0, jsonString(labelField(volume)).c_str(),
+                        static_cast<int>(Filesystem::fatBits(b.fatType())), jsonString(labelField(volume)).c_str(),
                         b.bytesPerSector(), b.sectorsPerCluster(), b.reservedSectorCount(), b.fatCount(),
                         b.rootEntries(), b.totalSectors(), b.sectorsPerFat(), b.media(), b.sectorsPerTrack(), b.heads(),
                         b.hiddenSectors(), static_cast<unsigned long long>(b.dataClusters()),
@@ -250,13 +248,13 @@ int clearBootSectorLabel(const std::string& image) {
     uint8_t sector[512];
     stream->setPos(0);
     if (stream->read(sector, sizeof sector) != sizeof sector) return failWith(Result::volumeNameNotSet, image);
-    bool fat32 = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
+    bool fat32 = le16(sector + Filesystem::Bpb::SectorsPerFat16) == 0;
     if (sector[fat32 ? Filesystem::Bpb::BootSignature32 : Filesystem::Bpb::BootSignature] != 0x29)
         return Result::success;
     std::vector<uint64_t> at{0};
-    uint64_t bytesPerSector = Filesystem::getLe16(sector + Filesystem::Bpb::BytesPerSector);
-    if (fat32 && Filesystem::getLe16(sector + Filesystem::Bpb::BackupBootSector) != 0)
-        at.push_back(Filesystem::getLe16(sector + Filesystem::Bpb::BackupBootSector) * bytesPerSector);
+    uint64_t bytesPerSector = le16(sector + Filesystem::Bpb::BytesPerSector);
+    if (fat32 && le16(sector + Filesystem::Bpb::BackupBootSector) != 0)
+        at.push_back(le16(sector + Filesystem::Bpb::BackupBootSector) * bytesPerSector);
     for (uint64_t offset : at) {
         uint64_t field = offset + (fat32 ? Filesystem::Bpb::VolumeLabel32 : Filesystem::Bpb::VolumeLabel);
         stream->setPos(field);

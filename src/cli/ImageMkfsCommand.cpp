@@ -9,6 +9,7 @@
 #include "cli/Subcommand.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "filesystem/BlockDeviceFile.h"
+#include "filesystem/FatType.h"
 #include "filesystem/FilesystemFormatter.h"
 #include "filesystem/FloppyFormats.h"
 #include "platform/StringConverter.h"
@@ -27,29 +28,11 @@ namespace Result = Service::Result;
 constexpr uint64_t kFloppyBytes = 1474560;
 constexpr uint64_t kDefaultBytes = kFloppyBytes;
 
-// "1440K", "64M", "2G" (powers of 1,024) or plain bytes; 0 when it is not a size.
-uint64_t parseSize(const std::string& text) {
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return 0;
-    size_t end = 0;
-    unsigned long long value = 0;
-    try {
-        value = std::stoull(text, &end);
-    } catch (...) {
-        return 0;
-    }
-    std::string unit = text.substr(end);
-    uint64_t scale = unit.empty() ? 1 : unit == "K" || unit == "k" ? 1024ull : unit == "M" || unit == "m" ? 1024ull * 1024
-                                    : unit == "G" || unit == "g"   ? 1024ull * 1024 * 1024
-                                                                   : 0;
-    if (scale == 0 || value > UINT64_MAX / scale) return 0;
-    return value * scale;
-}
-
 // The type the size suits best when none is asked for.
-int defaultFatType(uint64_t bytes) {
-    if (bytes < 16ull * 1024 * 1024) return 12;
-    if (bytes < 1024ull * 1024 * 1024) return 16;
-    return 32;
+Filesystem::FatType defaultFatType(uint64_t bytes) {
+    if (bytes < 16ull * 1024 * 1024) return Filesystem::FatType::Fat12;
+    if (bytes < 1024ull * 1024 * 1024) return Filesystem::FatType::Fat16;
+    return Filesystem::FatType::Fat32;
 }
 
 // Before anything is written: a boot-code file that is not there is a usage error.
@@ -64,10 +47,10 @@ int checkBootSectorFile(const std::string& source) {
 }
 
 // Boot code: the bundled example's, or the first bytes of a host file.
-int readBootSector(const std::string& source, int fatType, std::vector<uint8_t>& code) {
+int readBootSector(const std::string& source, Filesystem::FatType fatType, std::vector<uint8_t>& code) {
     if (source.empty()) return Result::success;
     if (source == "example") {
-        if (fatType == 32)
+        if (fatType == Filesystem::FatType::Fat32)
             code.assign(exampleBootCodeFat32, exampleBootCodeFat32 + exampleBootCodeFat32Size);
         else
             code.assign(exampleBootSectorFat, exampleBootSectorFat + exampleBootSectorFatSize);
@@ -76,7 +59,7 @@ int readBootSector(const std::string& source, int fatType, std::vector<uint8_t>&
     Core::CountedPtr<Win32::Win32File> file = Win32::Win32File::attemptOpen(
         source, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!file) return failWith(Result::bootSectorFileUnreadable, source);
-    code.resize(fatType == 32 ? 1024 : 512);
+    code.resize(fatType == Filesystem::FatType::Fat32 ? 1024 : 512);
     DWORD done = 0;
     if (file->readNoThrow(static_cast<DWORD>(code.size()), code.data(), &done))
         return failWith(Result::bootSectorFileUnreadable, source);
@@ -134,7 +117,7 @@ int mkfs(const ParsedArguments& args) {
                                           ": the diskette sizes are 160K, 180K, 320K, 360K, 720K, 1200K, 1440K and 2880K");
         requested = static_cast<uint64_t>(f->sectors) * 512;
     }
-    if (args.has("size") && (requested = parseSize(args.value("size"))) == 0) {
+    if (args.has("size") && (!parseSize(args.value("size"), requested, false) || requested == 0)) {
         std::fprintf(stderr, "varnovp mkfs: --size %s is not a size (bytes, or a number with K, M or G)\n",
                      args.value("size").c_str());
         return kUsageError;
@@ -143,23 +126,23 @@ int mkfs(const ParsedArguments& args) {
         std::fprintf(stderr, "varnovp mkfs: --size must be a multiple of 512 bytes\n");
         return kUsageError;
     }
-    int fatType = 0;
+    bool typeAsked = args.has("fat") || args.has("floppy");
+    Filesystem::FatType fatType = Filesystem::FatType::Fat12;
     if (args.has("fat")) {
         std::string t = args.value("fat");
-        fatType = t == "12" ? 12 : t == "16" ? 16 : t == "32" ? 32 : -1;
-        if (fatType < 0) {
+        unsigned bits = t == "12" ? 12 : t == "16" ? 16 : t == "32" ? 32 : 0;
+        if (!Filesystem::fatTypeForBits(bits, fatType)) {
             std::fprintf(stderr, "varnovp mkfs: --fat must be 12, 16 or 32\n");
             return kUsageError;
         }
     }
-    if (args.has("floppy")) fatType = 12;
     std::string bootSector;
     if (!localeToAnsi(args.value("boot-sector"), bootSector, problem)) return usageError("mkfs", "--boot-sector: " + problem);
     return runImageCommand([&]() -> int {
         if (int code = checkBootSectorFile(bootSector)) return code;
         uint64_t bytes = 0;
         if (int code = prepareImageFile(image, requested, bytes)) return code;
-        int type = fatType ? fatType : defaultFatType(bytes);
+        Filesystem::FatType type = typeAsked ? fatType : defaultFatType(bytes);
         std::vector<uint8_t> bootCode;
         if (int code = readBootSector(bootSector, type, bootCode)) return code;
 
@@ -168,23 +151,21 @@ int mkfs(const ParsedArguments& args) {
         // A FAT12 image of a standard diskette's size gets that diskette's layout; anything else
         // a hard disk's geometry.
         const Filesystem::FloppyFormat* diskette =
-            type == 12 && bytes % 512 == 0 ? Filesystem::floppyFormatForSectors(bytes / 512) : nullptr;
+            type == Filesystem::FatType::Fat12 && bytes % 512 == 0 ? Filesystem::floppyFormatForSectors(bytes / 512) : nullptr;
         bool floppy = diskette != nullptr;
         Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, floppy ? diskette->sectorsPerTrack : 63,
                                                                     floppy ? diskette->heads : 255, 0, 0, bytes / 512,
                                                                     floppy ? 2 : 0));
         Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, floppy ? 3 : 4, image));
         Filesystem::FilesystemError error;
-        int format = type == 12 ? Filesystem::FilesystemFormatter::FormatFat12
-                     : type == 16 ? Filesystem::FilesystemFormatter::FormatFat16
-                                  : Filesystem::FilesystemFormatter::FormatFat32;
+        int format = Filesystem::typeNumber(type);
         if (!Filesystem::FilesystemFormatter::instance().format(error, node, false, format, label, 0, 0, bootCode)) {
             std::ostringstream text;
-            text << "Unable to create the filesystem: FAT" << type << " on " << bytes << " bytes: "
+            text << "Unable to create the filesystem: " << Filesystem::fatTypeName(type) << " on " << bytes << " bytes: "
                  << Filesystem::filesystemErrorText(error.code());
             return failWith(Result::filesystemNotCreated, text.str());
         }
-        std::printf("%s: FAT%d, %llu bytes\n", image.c_str(), type, static_cast<unsigned long long>(bytes));
+        std::printf("%s: %s, %llu bytes\n", image.c_str(), Filesystem::fatTypeName(type), static_cast<unsigned long long>(bytes));
         return Result::success;
     });
 }

@@ -5,6 +5,7 @@
 
 #include "cli/LocaleText.h"
 #include "cli/Subcommand.h"
+#include "core/BootSignature.h"
 #include "core/GeneralException.h"
 #include "core/GenericError.h"
 #include "disk/PartitionNodeGeneric.h"
@@ -52,7 +53,7 @@ int openImageStream(const std::string& image, bool writable, Filesystem::LfoStre
     Core::CountedPtr<Filesystem::Win32LfoFilesystem> host = Filesystem::Win32LfoFilesystem::make(ansi, rest);
     if (host)
         stream = host->openFileIfFound(
-            Filesystem::LfoPath::fromString(Utilities::getProcessStringConverter().toWide(rest, nullptr)),
+            Filesystem::LfoPath::fromString(Utilities::wide(rest)),
             writable ? Filesystem::LfoStream::ReadWriteOpenExisting : Filesystem::LfoStream::ReadOpenExisting,
             Filesystem::LfoStream::ShareDefault, 0);
     if (!stream) return failWith(Result::filesystemNotCreated, image + ": no such image file");
@@ -81,23 +82,25 @@ int ImageVolume::open(const std::string& image, bool writable) {
     uint8_t sector[512] = {0};
     stream->setPos(location.offset);
     uint64_t got = stream->read(sector, sizeof sector);
-    uint64_t bytesPerSector = got == sizeof sector ? Filesystem::getLe16(sector + Filesystem::Bpb::BytesPerSector) : 0;
+    uint64_t bytesPerSector = got == sizeof sector ? le16(sector + Filesystem::Bpb::BytesPerSector) : 0;
     if (bytesPerSector != 512 && bytesPerSector != 1024 && bytesPerSector != 2048 && bytesPerSector != 4096)
         bytesPerSector = 512;
-    uint64_t sectorsPerTrack = Filesystem::getLe16(sector + Filesystem::Bpb::SectorsPerTrack);
-    uint64_t heads = Filesystem::getLe16(sector + Filesystem::Bpb::Heads);
+    uint64_t sectorsPerTrack = le16(sector + Filesystem::Bpb::SectorsPerTrack);
+    uint64_t heads = le16(sector + Filesystem::Bpb::Heads);
     if (sectorsPerTrack == 0 || heads == 0) sectorsPerTrack = 63, heads = 255;
     Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, bytesPerSector, sectorsPerTrack, heads, 0,
                                                                 location.offset, location.length / bytesPerSector, 0));
     Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, 4, image));
     FilesystemError error;
-    filesystem_ = Filesystem::FilesystemMounter::instance().mount(error, node, false, writable ? 1 : 0, writable ? 0 : 1);
+    filesystem_ = Filesystem::FilesystemMounter::instance().mount(
+        error, node, false, writable ? Filesystem::MountMode::Writable : Filesystem::MountMode::ReadOnly,
+        writable ? Filesystem::MountForce::None : Filesystem::MountForce::EvenIfDirty);
     if (!filesystem_) {
         std::string where = location.offset ? " at byte " + std::to_string(location.offset) : std::string();
         return failWith(Result::filesystemNotMounted,
                         image + ": no FAT volume" + where + " (" + error.text() +
-                            (location.offset == 0 && got == sizeof sector && sector[510] == 0x55 &&
-                                     sector[511] == 0xAA && sector[446 + 4] != 0
+                            (location.offset == 0 && got == sizeof sector && hasBootSignature(sector) &&
+                                     sector[446 + 4] != 0
                                  ? "; this looks like a partitioned disk: try --partition 1 or IMAGE@@OFFSET"
                                  : "") +
                             ")");
@@ -106,7 +109,7 @@ int ImageVolume::open(const std::string& image, bool writable) {
 }
 
 void ImageVolume::close() {
-    if (filesystem_ && filesystem_->getMountType() != 0) {
+    if (filesystem_ && filesystem_->getMountType() != Filesystem::MountMode::ReadOnly) {
         // On the disk before the command reports success; a failure here is the command's.
         Filesystem::FatFilesystem* fat = dynamic_cast<Filesystem::FatFilesystem*>(filesystem_.get());
         if (fat)

@@ -105,7 +105,7 @@ bool localeToAnsi(const std::string& text, std::string& ansi, std::string& probl
 }
 
 std::string ansiToLocale(const std::string& ansi) {
-    return toLocale(Utilities::getProcessStringConverter().toWide(ansi, nullptr));
+    return toLocale(Utilities::wide(ansi));
 }
 
 namespace {

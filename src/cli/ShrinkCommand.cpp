@@ -23,33 +23,6 @@ namespace Result = Service::Result;
 
 using namespace Filesystem;
 
-// Bytes, with an optional K, M or G (powers of 1024) or S (512-byte sectors).
-bool parseSize(const std::string& text, uint64_t& bytes) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        value = std::stoull(text, &used, 10);
-    } catch (...) {
-        return false;
-    }
-    std::string unit = text.substr(used);
-    uint64_t scale = 1;
-    if (unit == "K" || unit == "k")
-        scale = 1024;
-    else if (unit == "M" || unit == "m")
-        scale = 1024 * 1024;
-    else if (unit == "G" || unit == "g")
-        scale = 1024ull * 1024 * 1024;
-    else if (unit == "S" || unit == "s")
-        scale = 512;
-    else if (!unit.empty())
-        return false;
-    if (value > UINT64_MAX / scale) return false;
-    bytes = value * scale;
-    return true;
-}
-
 std::string baseName(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

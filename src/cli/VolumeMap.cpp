@@ -26,12 +26,12 @@ bool listRuns(FilesystemDefrag& defrag, const StreamPtr& stream, std::vector<Clu
     for (;;) {
         bool complete = defrag.getRetrievalPointers(error, stream, vcn, buffer.data(), buffer.size());
         if (!complete && error.code() != FilesystemError::InsufficientResource) return false;
-        uint32_t extents = getLe32(buffer.data() + RetrievalPointers::ExtentCount);
-        uint64_t from = getLe64(buffer.data() + RetrievalPointers::StartingVcn);
+        uint32_t extents = le32(buffer.data() + RetrievalPointers::ExtentCount);
+        uint64_t from = le64(buffer.data() + RetrievalPointers::StartingVcn);
         for (uint32_t e = 0; e < extents; ++e) {
             const uint8_t* x = buffer.data() + RetrievalPointers::Extents + e * RetrievalPointers::ExtentSize;
-            uint64_t next = getLe64(x + RetrievalPointers::NextVcn);
-            uint64_t cluster = getLe64(x + RetrievalPointers::Cluster) + 2;
+            uint64_t next = le64(x + RetrievalPointers::NextVcn);
+            uint64_t cluster = le64(x + RetrievalPointers::Cluster) + 2;
             // A window boundary can split one run in two.
             if (!runs.empty() && runs.back().first + runs.back().count == cluster)
                 runs.back().count += next - from;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/LittleEndian.h"
+
 namespace Varno {
 namespace Core {
 
@@ -13,8 +15,6 @@ namespace {
 // At most this many frames are kept; older Windows refuses more than 62 per capture.
 const ULONG maximumFrames = 62;
 
-uint32_t le16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
-uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
 
 // PE image header fields (offsets within their structure)
 const size_t dosNewHeaderOffset = 0x3C;  // 4: file offset of "PE\0\0"

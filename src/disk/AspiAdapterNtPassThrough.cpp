@@ -6,7 +6,7 @@
 #include "core/TraceStack.h"
 #include "disk/DiskIoControlCodes.h"
 #include "disk/ErrorScsi.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "platform/ErrorWin32.h"
 #include "platform/Win32File.h"
 #include "os/win32api.h"

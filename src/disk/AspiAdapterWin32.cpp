@@ -10,7 +10,7 @@
 #include "core/TraceStack.h"
 #include "disk/AspiAdapterNtPassThrough.h"
 #include "disk/ErrorScsi.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "platform/FileVersionInfo.h"
 #include "platform/OsFamily.h"
 #include "platform/ProcAddress.h"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "disk/LittleEndian.h"
+#include "core/BootSignature.h"
+#include "core/LittleEndian.h"
 
 namespace Varno {
 namespace Disk {
 
 BiosBootRecord::BiosBootRecord(bool master) : bytes_(kSectorSize, 0), master_(master) {
-    bytes_[kSignature] = 0x55;
-    bytes_[kSignature + 1] = 0xAA;
+    putBootSignature(bytes_.data());
 }
 
 BiosBootRecord::BiosBootRecord(const uint8_t* data, size_t size, bool master)
@@ -20,7 +20,7 @@ BiosBootRecord::BiosBootRecord(const uint8_t* data, size_t size, bool master)
 
 BootRecordKind BiosBootRecord::classify(const uint8_t* sector, size_t size) {
     if (!sector || size < kSectorSize) return BootRecordNone;
-    if (sector[kSignature] != 0x55 || sector[kSignature + 1] != 0xAA) return BootRecordNone;
+    if (!hasBootSignature(sector)) return BootRecordNone;
     for (unsigned i = 0; i < kEntryCount; ++i) {
         const uint8_t* e = sector + kEntries + kEntrySize * i;
         uint8_t boot = e[kEntryBoot];

@@ -7,7 +7,7 @@
 #include "disk/ConventionalBuffer.h"
 #include "disk/ErrorDosDisk.h"
 #include "disk/IoRequest.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "disk/XDiskError.h"
 #include "platform/ConvMemoryAllocation.h"
 #include "platform/RealModeRegisters.h"

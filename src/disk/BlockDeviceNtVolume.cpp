@@ -63,17 +63,17 @@ public:
         std::vector<uint8_t> out(kExtentsHeader + kExtentSize, 0);
         bool ok = control(kVolumeGetVolumeDiskExtents, nullptr, 0, out.data(), static_cast<DWORD>(out.size()));
         if (!ok && GetLastError() == ERROR_MORE_DATA) {
-            uint32_t count = get32(out.data());
+            uint32_t count = le32(out.data());
             if (count > 1 && count < 4096) {
                 out.assign(kExtentsHeader + kExtentSize * count, 0);
                 ok = control(kVolumeGetVolumeDiskExtents, nullptr, 0, out.data(), static_cast<DWORD>(out.size()));
             }
         }
         if (ok) {
-            uint32_t count = get32(out.data());
+            uint32_t count = le32(out.data());
             for (uint32_t i = 0; i < count && kExtentsHeader + kExtentSize * (i + 1) <= out.size(); ++i) {
                 const uint8_t* e = out.data() + kExtentsHeader + kExtentSize * i;
-                Extent x{get32(e), get64(e + 8) / bytesPerSector, get64(e + 16) / bytesPerSector};
+                Extent x{le32(e), le64(e + 8) / bytesPerSector, le64(e + 16) / bytesPerSector};
                 if (x.count == 0) {
                     extents.clear();
                     return false;
@@ -86,11 +86,11 @@ public:
         uint8_t info[144] = {0};
         uint64_t start = 0, length = 0;
         if (control(kDiskGetPartitionInfoEx, nullptr, 0, info, sizeof info)) {
-            start = get64(info + 8);
-            length = get64(info + 16);
+            start = le64(info + 8);
+            length = le64(info + 16);
         } else if (control(kDiskGetPartitionInfo, nullptr, 0, info, 32)) {
-            start = get64(info);
-            length = get64(info + 8);
+            start = le64(info);
+            length = le64(info + 8);
         } else {
             return false;
         }
@@ -191,8 +191,8 @@ public:
     bool handleVerify(IoRequestVerify& r) override {
         VARNO_TRACE("BlockDeviceNtVolume", "handleVerify");
         uint8_t in[kVerifySize] = {0};
-        put64(in + kVerifyOffset, r.block * bytesPerSector);
-        put32(in + kVerifyLength, static_cast<uint32_t>(r.count * bytesPerSector));
+        putLe64(in + kVerifyOffset, r.block * bytesPerSector);
+        putLe32(in + kVerifyLength, static_cast<uint32_t>(r.count * bytesPerSector));
         if (!control(kDiskVerify, in, sizeof in, nullptr, 0))
             throw XDiskError(Core::SourceLocation{"BlockDeviceNtVolume", 703}, Win32::ErrorWin32::last());
         return true;
@@ -252,11 +252,11 @@ BlockDeviceNtVolumePtr BlockDeviceNtVolume::make(const std::string& path) {
     if (!imp->open(false)) return BlockDeviceNtVolumePtr();
     uint8_t geometry[kGeometrySize] = {0};
     if (!imp->control(kDiskGetDriveGeometry, nullptr, 0, geometry, sizeof geometry)) return BlockDeviceNtVolumePtr();
-    imp->bytesPerSector = get32(geometry + kGeometryBytesPerSector);
+    imp->bytesPerSector = le32(geometry + kGeometryBytesPerSector);
     if (imp->bytesPerSector == 0) return BlockDeviceNtVolumePtr();
-    imp->cylinders = get64(geometry + kGeometryCylinders);
-    imp->heads = get32(geometry + kGeometryTracksPerCylinder);
-    imp->sectors = get32(geometry + kGeometrySectorsPerTrack);
+    imp->cylinders = le64(geometry + kGeometryCylinders);
+    imp->heads = le32(geometry + kGeometryTracksPerCylinder);
+    imp->sectors = le32(geometry + kGeometrySectorsPerTrack);
     imp->alignmentMask = imp->bytesPerSector - 1;
     if (!imp->addExtents()) return BlockDeviceNtVolumePtr();
     for (const Extent& e : imp->extents) imp->sectorCount += e.count;

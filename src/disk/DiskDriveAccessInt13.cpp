@@ -7,7 +7,7 @@
 #include "core/TraceStack.h"
 #include "disk/ConventionalBuffer.h"
 #include "disk/ErrorInt13.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "disk/XDiskError.h"
 #include "platform/ConvMemoryAllocation.h"
 #include "platform/RealModeRegisters.h"

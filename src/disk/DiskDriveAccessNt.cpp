@@ -89,13 +89,13 @@ bool DiskDriveAccessNt::readGeometry() {
         if (!file_->deviceIoControl(kDiskGetDriveGeometry, nullptr, 0, out, kGeometrySize, &returned, nullptr))
             return false;
     }
-    cylinders_ = get64(out + kGeometryCylinders);
-    mediaType_ = get32(out + kGeometryMediaType);
-    heads_ = get32(out + kGeometryTracksPerCylinder);
-    sectors_ = get32(out + kGeometrySectorsPerTrack);
-    bytesPerSector_ = get32(out + kGeometryBytesPerSector);
+    cylinders_ = le64(out + kGeometryCylinders);
+    mediaType_ = le32(out + kGeometryMediaType);
+    heads_ = le32(out + kGeometryTracksPerCylinder);
+    sectors_ = le32(out + kGeometrySectorsPerTrack);
+    bytesPerSector_ = le32(out + kGeometryBytesPerSector);
     if (bytesPerSector_ == 0) return false;
-    blockCount_ = ex ? get64(out + kGeometryExDiskSize) / bytesPerSector_ : cylinders_ * heads_ * sectors_;
+    blockCount_ = ex ? le64(out + kGeometryExDiskSize) / bytesPerSector_ : cylinders_ * heads_ * sectors_;
     return true;
 }
 
@@ -107,7 +107,7 @@ void DiskDriveAccessNt::identify() {
         version[kVersionIdeDeviceMap] != 0) {
         uint8_t in[kCmdInSize] = {0};
         std::vector<uint8_t> out(kCmdOutData + kIdentifySize, 0);
-        put32(in + kCmdInBufferSize, kIdentifySize);
+        putLe32(in + kCmdInBufferSize, kIdentifySize);
         in[kCmdInRegisters + 1] = 1;                                        // sector count
         in[kCmdInRegisters + 2] = 1;                                        // sector number
         in[kCmdInRegisters + 5] = static_cast<uint8_t>(0xA0 | ((driveNumber_ & 1) << 4));
@@ -220,8 +220,8 @@ void DiskDriveAccessNt::verify(uint64_t block, uint64_t count) {
     VARNO_TRACE("DiskDriveAccessNt", "verify");
     if (count == 0) return;
     uint8_t in[kVerifySize] = {0};
-    put64(in + kVerifyOffset, block * bytesPerSector_);
-    put32(in + kVerifyLength, static_cast<uint32_t>(count * bytesPerSector_));
+    putLe64(in + kVerifyOffset, block * bytesPerSector_);
+    putLe32(in + kVerifyLength, static_cast<uint32_t>(count * bytesPerSector_));
     DWORD returned = 0;
     if (!file_->deviceIoControl(kDiskVerify, in, sizeof in, nullptr, 0, &returned, nullptr))
         throw XDiskError(Core::SourceLocation{"DiskDriveAccessNt", 340}, Win32::ErrorWin32::last());

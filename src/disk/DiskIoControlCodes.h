@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 
 namespace Varno {
 namespace Disk {
@@ -53,11 +53,6 @@ const unsigned kCmdInSize = 33;
 // SENDCMDOUTPARAMS: buffer size (u32), driver status (12 bytes), then the data at 16.
 const unsigned kCmdOutData = 16;
 const unsigned kIdentifySize = 512;
-
-inline uint32_t get32(const uint8_t* p) { return le32(p); }
-inline uint64_t get64(const uint8_t* p) { return le64(p); }
-inline void put32(uint8_t* p, uint32_t v) { putLe32(p, v); }
-inline void put64(uint8_t* p, uint64_t v) { putLe64(p, v); }
 
 }  // namespace IoControl
 }  // namespace Disk

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/BootSignature.h"
 #include "core/TraceStack.h"
 #include "disk/BiosPartitionType.h"
 #include "disk/BiosReservedPartitionType.h"
@@ -130,7 +131,7 @@ PartitionNodeBiosPartitionContainerPtr PartitionNodeBiosPartitionContainer::make
     } catch (const XDiskError&) {
         return PartitionNodeBiosPartitionContainerPtr();
     }
-    if (sector[510] != 0x55 || sector[511] != 0xAA) return PartitionNodeBiosPartitionContainerPtr();
+    if (!hasBootSignature(sector.data())) return PartitionNodeBiosPartitionContainerPtr();
     PartitionNodeBiosPartitionContainerPtr container =
         makeContainerFromRecord(start, count, ownRecord_, slot, sector.data());
     if (!container) return container;

@@ -6,7 +6,7 @@
 #include "core/TraceStack.h"
 #include "disk/ConventionalBuffer.h"
 #include "disk/ErrorDosDisk.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "disk/XDiskError.h"
 #include "platform/ErrorWin32.h"
 #include "platform/RealModeRegisters.h"

@@ -4,7 +4,7 @@
 #include "core/TraceStack.h"
 #include "disk/BlockDeviceDosDrive.h"
 #include "disk/BlockDeviceNtVolume.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "platform/OsFamily.h"
 
 namespace Varno {

@@ -5,7 +5,7 @@
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
 #include "disk/BlockDeviceDosDrive.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "disk/VolumeLetterMap.h"
 #include "platform/OsFamily.h"
 #include "platform/Win32File.h"

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/BootSignature.h"
+#include "core/LittleEndian.h"
 #include "emulation/EmulatedDisk.h"
 #include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
@@ -206,7 +208,7 @@ bool volumeOf(unsigned driveNumber, Volume* v) {  // 1 = A
 bool isFat32(const Volume& v) {
     uint8_t boot[512] = {0};
     if (emulatedDiskRead(v.disk, v.start * v.disk.bytesPerSector, boot, 512) != ERROR_SUCCESS) return false;
-    return boot[22] == 0 && boot[23] == 0 && boot[510] == 0x55 && boot[511] == 0xAA;
+    return boot[22] == 0 && boot[23] == 0 && hasBootSignature(boot);
 }
 
 // VWIN32 register block.
@@ -215,7 +217,7 @@ const unsigned kVEbx = 0, kVEdx = 4, kVEcx = 8, kVEax = 12, kVEsi = 20, kVFlags 
 uint32_t vget(const uint8_t* b, unsigned at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
-void vset(uint8_t* b, unsigned at, uint32_t v) { putLittle32(b + at, v); }
+void vset(uint8_t* b, unsigned at, uint32_t v) { putLe32(b + at, v); }
 void vcarry(uint8_t* b, bool carry) { vset(b, kVFlags, carry ? (vget(b, kVFlags) | 1) : (vget(b, kVFlags) & ~1u)); }
 void vfail(uint8_t* b, uint16_t ax) {
     vset(b, kVEax, (vget(b, kVEax) & 0xFFFF0000u) | ax);
@@ -256,14 +258,14 @@ void dosIoctl(uint8_t* b) {
     case 0x0860: {  // device parameters
         std::memset(p, 0, 32);
         p[1] = 5;
-        putLittle16(p + 4, static_cast<uint32_t>(v.count / (v.disk.heads * v.disk.sectors)));
-        putLittle16(p + 7, static_cast<uint32_t>(v.disk.bytesPerSector));
-        putLittle16(p + 15, v.count <= 0xFFFF ? static_cast<uint32_t>(v.count) : 0);
+        putLe16(p + 4, static_cast<uint32_t>(v.count / (v.disk.heads * v.disk.sectors)));
+        putLe16(p + 7, static_cast<uint32_t>(v.disk.bytesPerSector));
+        putLe16(p + 15, v.count <= 0xFFFF ? static_cast<uint32_t>(v.count) : 0);
         p[17] = 0xF8;
-        putLittle16(p + 20, static_cast<uint32_t>(v.disk.sectors));
-        putLittle16(p + 22, static_cast<uint32_t>(v.disk.heads));
-        putLittle32(p + 24, static_cast<uint32_t>(v.start));
-        putLittle32(p + 28, static_cast<uint32_t>(v.count));
+        putLe16(p + 20, static_cast<uint32_t>(v.disk.sectors));
+        putLe16(p + 22, static_cast<uint32_t>(v.disk.heads));
+        putLe32(p + 24, static_cast<uint32_t>(v.start));
+        putLe32(p + 28, static_cast<uint32_t>(v.count));
         break;
     }
     case 0x0866:  // media id
@@ -274,7 +276,7 @@ void dosIoctl(uint8_t* b) {
         std::memset(p + 1, 0, 15);
         p[1] = 16;
         p[3] = static_cast<uint8_t>(0x80 + v.disk.index);
-        putLittle64(p + 8, v.start);
+        putLe64(p + 8, v.start);
         break;
     case 0x084A:  // lock logical volume, level in BH
     case 0x086A: {  // unlock logical volume
@@ -342,10 +344,10 @@ void resetDrive(uint8_t* b) {
 void biosThroughVWin32(uint8_t* b) {
     // The VWIN32 block carries the general registers; ES:BX comes as a flat pointer in EBX.
     uint8_t r[50] = {0};
-    putLittle32(r + kEax, vget(b, kVEax));
-    putLittle32(r + kEbx, vget(b, kVEbx));
-    putLittle32(r + kEcx, vget(b, kVEcx));
-    putLittle32(r + kEdx, vget(b, kVEdx));
+    putLe32(r + kEax, vget(b, kVEax));
+    putLe32(r + kEbx, vget(b, kVEbx));
+    putLe32(r + kEcx, vget(b, kVEcx));
+    putLe32(r + kEdx, vget(b, kVEdx));
     int13(Registers{r}, vget(b, kVEbx), 0);
     vset(b, kVEax, vget(r, kEax));
     vset(b, kVEcx, vget(r, kEcx));

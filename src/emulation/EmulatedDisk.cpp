@@ -1,5 +1,6 @@
 // The emulated PC's disks: machine-file sections, "\\.\PhysicalDriveN" and
 // "\\.\GLOBALROOT\Device\FloppyN" with the disk control codes and the ATA identify data.
+#include "core/LittleEndian.h"
 #include "emulation/EmulatedDisk.h"
 #include "emulation/EmulatedFilesystemDriver.h"
 
@@ -303,18 +304,18 @@ void identifyData(const EmulatedDiskConfig& d, uint8_t* id) {
     std::memset(id, 0, 512);
     uint64_t c = std::min<uint64_t>(d.cylinders, 16383), h = std::min<uint64_t>(d.heads, 16),
              s = std::min<uint64_t>(d.sectors, 63);
-    putLittle16(id + 2 * 1, static_cast<uint32_t>(c));
-    putLittle16(id + 2 * 3, static_cast<uint32_t>(h));
-    putLittle16(id + 2 * 6, static_cast<uint32_t>(s));
+    putLe16(id + 2 * 1, static_cast<uint32_t>(c));
+    putLe16(id + 2 * 3, static_cast<uint32_t>(h));
+    putLe16(id + 2 * 6, static_cast<uint32_t>(s));
     identifyText(id, 10, 10, d.serial);
     identifyText(id, 23, 4, "1.0");
     identifyText(id, 27, 20, d.model);
-    putLittle16(id + 2 * 49, 0x0200);  // LBA supported
+    putLe16(id + 2 * 49, 0x0200);  // LBA supported
     uint64_t lba28 = std::min<uint64_t>(d.blockCount, 0x0FFFFFFF);
-    putLittle16(id + 2 * 60, static_cast<uint32_t>(lba28));
-    putLittle16(id + 2 * 61, static_cast<uint32_t>(lba28 >> 16));
-    putLittle16(id + 2 * 83, 1u << 10);
-    putLittle64(id + 2 * 100, d.blockCount);
+    putLe16(id + 2 * 60, static_cast<uint32_t>(lba28));
+    putLe16(id + 2 * 61, static_cast<uint32_t>(lba28 >> 16));
+    putLe16(id + 2 * 83, 1u << 10);
+    putLe64(id + 2 * 100, d.blockCount);
 }
 
 class EmulatedDiskDevice : public IoObject {
@@ -347,12 +348,12 @@ public:
             DWORD need = code == kGetDriveGeometry ? 24 : 32;
             if (!o || outSize < need) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, outSize < 40 ? outSize : 40);
-            putLittle64(o, disk_.cylinders);
-            putLittle32(o + 8, disk_.floppy ? kMedia144 : disk_.removable ? kMediaRemovable : kMediaFixed);
-            putLittle32(o + 12, static_cast<uint32_t>(disk_.heads));
-            putLittle32(o + 16, static_cast<uint32_t>(disk_.sectors));
-            putLittle32(o + 20, static_cast<uint32_t>(disk_.bytesPerSector));
-            if (code == kGetDriveGeometryEx) putLittle64(o + 24, disk_.blockCount * disk_.bytesPerSector);
+            putLe64(o, disk_.cylinders);
+            putLe32(o + 8, disk_.floppy ? kMedia144 : disk_.removable ? kMediaRemovable : kMediaFixed);
+            putLe32(o + 12, static_cast<uint32_t>(disk_.heads));
+            putLe32(o + 16, static_cast<uint32_t>(disk_.sectors));
+            putLe32(o + 20, static_cast<uint32_t>(disk_.bytesPerSector));
+            if (code == kGetDriveGeometryEx) putLe64(o + 24, disk_.blockCount * disk_.bytesPerSector);
             *returned = code == kGetDriveGeometryEx && outSize >= 40 ? 40 : need;
             return ERROR_SUCCESS;
         }
@@ -375,7 +376,7 @@ public:
             o[0] = 1;                           // version
             o[1] = 1;                           // revision
             o[3] = static_cast<uint8_t>(1u << (disk_.index & 3));  // IDE device map
-            putLittle32(o + 4, 7);                    // capabilities
+            putLe32(o + 4, 7);                    // capabilities
             *returned = 24;
             return ERROR_SUCCESS;
         case kSmartRcvDriveData:
@@ -383,7 +384,7 @@ public:
             if (!i || inSize < 32 || !o || outSize < 16 + 512) return ERROR_INVALID_PARAMETER;
             if (i[4 + 6] != 0xEC) return ERROR_INVALID_PARAMETER;
             std::memset(o, 0, 16);
-            putLittle32(o, 512);
+            putLe32(o, 512);
             identifyData(disk_, o + 16);
             *returned = 16 + 512;
             return ERROR_SUCCESS;
@@ -391,7 +392,7 @@ public:
             if (!disk_.scsi) return ERROR_INVALID_FUNCTION;
             if (!o || outSize < 8) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, 8);
-            putLittle32(o, 8);
+            putLe32(o, 8);
             o[6] = static_cast<uint8_t>(disk_.index);
             *returned = 8;
             return ERROR_SUCCESS;

@@ -32,20 +32,6 @@ struct EmulatedDiskConfig {
     bool isBad(uint64_t sector, uint64_t count) const;
 };
 
-// Little-endian fields of the structures the disk and volume devices fill.
-inline void putLittle16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void putLittle32(uint8_t* p, uint32_t v) {
-    putLittle16(p, v);
-    putLittle16(p + 2, v >> 16);
-}
-inline void putLittle64(uint8_t* p, uint64_t v) {
-    putLittle32(p, static_cast<uint32_t>(v));
-    putLittle32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 // The disks the running machine describes; fixed disks first, in index order.
 std::vector<EmulatedDiskConfig> emulatedDisks();
 bool findEmulatedDisk(bool floppy, unsigned index, EmulatedDiskConfig* out);

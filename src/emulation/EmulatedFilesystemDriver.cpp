@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/BootSignature.h"
+#include "core/LittleEndian.h"
+
 namespace Varno {
 namespace Emulation {
 namespace {
@@ -20,19 +23,15 @@ std::vector<Displacement>& displacements() {
     return *list;
 }
 
-uint32_t little32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Primary entry `index` (1..4) of the disk's partition table.
 bool primaryEntry(const EmulatedDiskConfig& disk, unsigned index, uint64_t* start, uint64_t* count) {
     uint8_t sector[512];
     if (index < 1 || index > 4 || emulatedDiskRead(disk, 0, sector, sizeof sector) != ERROR_SUCCESS) return false;
-    if (sector[510] != 0x55 || sector[511] != 0xAA) return false;
+    if (!hasBootSignature(sector)) return false;
     const uint8_t* entry = sector + 446 + 16 * (index - 1);  // 16-byte entries after the boot code
     if (entry[4] == 0) return false;                         // type 0: unused
-    *start = little32(entry + 8);
-    *count = little32(entry + 12);
+    *start = le32(entry + 8);
+    *count = le32(entry + 12);
     return *count != 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/LittleEndian.h"
 #include "emulation/EmulatedDisk.h"
 #include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
@@ -80,34 +81,34 @@ public:
         case kGetDriveGeometry:
             if (!o || outSize < 24) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, 24);
-            putLittle64(o, v_.disk.cylinders);
-            putLittle32(o + 8, v_.disk.removable ? 11 : 12);
-            putLittle32(o + 12, static_cast<uint32_t>(v_.disk.heads));
-            putLittle32(o + 16, static_cast<uint32_t>(v_.disk.sectors));
-            putLittle32(o + 20, static_cast<uint32_t>(v_.disk.bytesPerSector));
+            putLe64(o, v_.disk.cylinders);
+            putLe32(o + 8, v_.disk.removable ? 11 : 12);
+            putLe32(o + 12, static_cast<uint32_t>(v_.disk.heads));
+            putLe32(o + 16, static_cast<uint32_t>(v_.disk.sectors));
+            putLe32(o + 20, static_cast<uint32_t>(v_.disk.bytesPerSector));
             *returned = 24;
             return ERROR_SUCCESS;
         case kGetVolumeDiskExtents:
             if (!o || outSize < 32) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, 32);
-            putLittle32(o, 1);
-            putLittle32(o + 8, v_.disk.index);
-            putLittle64(o + 16, offset());
-            putLittle64(o + 24, bytes());
+            putLe32(o, 1);
+            putLe32(o + 8, v_.disk.index);
+            putLe64(o + 16, offset());
+            putLe64(o + 24, bytes());
             *returned = 32;
             return ERROR_SUCCESS;
         case kGetPartitionInfoEx:
             if (!o || outSize < 144) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, 144);
-            putLittle64(o + 8, offset());
-            putLittle64(o + 16, bytes());
+            putLe64(o + 8, offset());
+            putLe64(o + 16, bytes());
             *returned = 144;
             return ERROR_SUCCESS;
         case kGetPartitionInfo:
             if (!o || outSize < 32) return ERROR_INSUFFICIENT_BUFFER;
             std::memset(o, 0, 32);
-            putLittle64(o, offset());
-            putLittle64(o + 8, bytes());
+            putLe64(o, offset());
+            putLe64(o + 8, bytes());
             *returned = 32;
             return ERROR_SUCCESS;
         case kVerify:

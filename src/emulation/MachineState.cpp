@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/BootSignature.h"
+#include "core/LittleEndian.h"
 #include "emulation/EmulatedFilesystemDriver.h"
 #include "emulation/EmulatedPc.h"
 #include "emulation/Machine.h"
@@ -206,10 +208,9 @@ bool imageHasPartition(const std::string& image, unsigned index) {
     if (fd < 0) return false;
     ssize_t n = ::pread(fd, sector, sizeof sector, 0);
     ::close(fd);
-    if (n != static_cast<ssize_t>(sizeof sector) || sector[510] != 0x55 || sector[511] != 0xAA) return false;
+    if (n != static_cast<ssize_t>(sizeof sector) || !hasBootSignature(sector)) return false;
     const uint8_t* entry = sector + 446 + 16 * (index - 1);  // 16-byte entries after the boot code
-    uint32_t count = static_cast<uint32_t>(entry[12] | entry[13] << 8 | entry[14] << 16) |
-                     static_cast<uint32_t>(entry[15]) << 24;
+    uint32_t count = le32(entry + 12);
     return entry[4] != 0 && count != 0;
 }
 

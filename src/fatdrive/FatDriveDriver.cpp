@@ -279,8 +279,8 @@ public:
             info->sectorsPerCluster = fs.sectorsPerCluster();
             info->totalClusters = m.defrag->getClusterCount();
             info->freeClusters = fs.getFreeBytes(error) / fs.getBytesPerCluster();
-            info->serial = fs.bpb().get32(m.type == 3 ? Filesystem::Bpb::VolumeId32 : Filesystem::Bpb::VolumeId);
-            info->fileSystem = m.type == 3 ? "FAT32" : "FAT";
+            info->serial = fs.bpb().get32(m.type == Filesystem::FatType::Fat32 ? Filesystem::Bpb::VolumeId32 : Filesystem::Bpb::VolumeId);
+            info->fileSystem = m.type == Filesystem::FatType::Fat32 ? "FAT32" : "FAT";
             std::string label = fromWString(fs.getVolumeName());
             while (!label.empty() && label.back() == ' ') label.pop_back();
             // The place holder of formatters is no label.
@@ -408,7 +408,7 @@ private:
         DWORD e = run(v, [&](FatVolumeState&, FatMount& m) -> DWORD {
             // The system starts the bitmap at a whole byte: the first cluster is rounded down to a
             // multiple of 8.
-            uint64_t start = little64(static_cast<const uint8_t*>(in)) & ~static_cast<uint64_t>(7);
+            uint64_t start = le64(static_cast<const uint8_t*>(in)) & ~static_cast<uint64_t>(7);
             if (start >= m.defrag->getClusterCount()) {
                 status = kInvalidParameter;
                 return ERROR_SUCCESS;
@@ -419,7 +419,7 @@ private:
                 status = kInvalidParameter;
                 return ERROR_SUCCESS;
             }
-            uint64_t bits = little64(static_cast<const uint8_t*>(out) + Filesystem::VolumeBitmap::BitmapSize);
+            uint64_t bits = le64(static_cast<const uint8_t*>(out) + Filesystem::VolumeBitmap::BitmapSize);
             *returned = static_cast<DWORD>(Filesystem::VolumeBitmap::Bits + (bits + 7) / 8);
             status = complete ? STATUS_SUCCESS : kBufferOverflow;
             return ERROR_SUCCESS;
@@ -434,8 +434,8 @@ private:
         const uint8_t* p = static_cast<const uint8_t*>(in);
         HANDLE handle;
         std::memcpy(&handle, p, sizeof handle);
-        uint64_t vcn = little64(p + 8), lcn = little64(p + 16);
-        uint32_t count = Filesystem::getLe32(p + 24);
+        uint64_t vcn = le64(p + 8), lcn = le64(p + 16);
+        uint32_t count = le32(p + 24);
         // A displaced move puts its second half further on than asked.
         const uint64_t displacement = takeMoveDisplacement();
         auto target = [&](uint64_t k) { return lcn + k + (k >= count / 2 ? displacement : 0); };

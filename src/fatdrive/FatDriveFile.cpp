@@ -244,14 +244,14 @@ NTSTATUS FatDriveFile::fsControl(DWORD code, const void* in, DWORD inSize, void*
     if (!in || inSize < 8) return kInvalidParameter;
     if (!o || outSize < Filesystem::RetrievalPointers::Extents + Filesystem::RetrievalPointers::ExtentSize)
         return STATUS_BUFFER_TOO_SMALL;
-    uint64_t startVcn = little64(in);
+    uint64_t startVcn = le64(static_cast<const uint8_t*>(in));
     try {
         FilesystemError error;
         Filesystem::StreamPtr stream = streamOf(*entry, false, error);
         if (!stream) return kInvalidParameter;
         std::vector<uint8_t> buffer(outSize);
         bool complete = m->defrag->getRetrievalPointers(error, stream, startVcn, buffer.data(), outSize);
-        uint32_t count = Filesystem::getLe32(buffer.data() + Filesystem::RetrievalPointers::ExtentCount);
+        uint32_t count = le32(buffer.data() + Filesystem::RetrievalPointers::ExtentCount);
         if (!complete && error.code() == FilesystemError::InvalidArgument) return count == 0 ? kEndOfFile : kInvalidParameter;
         if (complete && count == 0) return kEndOfFile;  // no clusters at all
         DWORD bytes = Filesystem::RetrievalPointers::Extents + count * Filesystem::RetrievalPointers::ExtentSize;

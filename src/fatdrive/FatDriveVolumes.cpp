@@ -24,26 +24,27 @@ using Filesystem::FilesystemError;
 namespace {
 
 // The FAT type of the volume on `node`, and the sector its boot sector is used from, as the
-// engine's own recognition decides it: by the count of data clusters.
-int fatTypeOf(const Disk::PartitionNodePtr& node, uint64_t blocks, uint32_t* bootSector) {
+// engine's own recognition decides it: by the count of data clusters. False when it is none.
+bool fatTypeOf(const Disk::PartitionNodePtr& node, uint64_t blocks, Filesystem::FatType& type, uint32_t* bootSector) {
     *bootSector = 0;
     FatBpb bpb(node, 0);
     if (bpb.isFat(blocks)) {
         uint64_t clusters = bpb.dataClusters();
-        if (clusters < FatBpb::kFat16MinClusters) return 1;
-        if (bpb.isFat16()) return 2;
-        if (clusters >= FatBpb::kFat32MinClusters) return 3;
-        return 0;
+        type = clusters < FatBpb::kFat16MinClusters ? Filesystem::FatType::Fat12
+               : bpb.isFat16()                       ? Filesystem::FatType::Fat16
+                                                     : Filesystem::FatType::Fat32;
+        return type != Filesystem::FatType::Fat32 || clusters >= FatBpb::kFat32MinClusters;
     }
     // A FAT32 volume may be used from its backup boot sector.
     if (blocks > 6) {
         FatBpb backup(node, 6);
         if (backup.isFat(blocks) && backup.dataClusters() >= FatBpb::kFat32MinClusters) {
             *bootSector = 6;
-            return 3;
+            type = Filesystem::FatType::Fat32;
+            return true;
         }
     }
-    return 0;
+    return false;
 }
 
 std::string keyOf(const PartitionVolume& v) {
@@ -112,18 +113,19 @@ DWORD FatDrives::use(const PartitionVolume& v, FatVolumeState** state) {
         Disk::BlockDevicePtr device(new FatDriveDevice(v));
         m->node = Disk::PartitionNodePtr(new Disk::PartitionNodeGeneric(device, 2, 4, std::string(1, v.letter) + ":"));
         uint32_t bootSector = 0;
-        m->type = fatTypeOf(m->node, v.count, &bootSector);
-        if (m->type == 0) return ERROR_UNRECOGNIZED_VOLUME;
-        Filesystem::FilesystemRecognitionPtr record(new Filesystem::FilesystemRecognition(m->type, WString()));
-        if (m->type == 1) m->fs = Filesystem::FatFilesystemPtr(new Filesystem::Fat12Filesystem(m->node, record));
-        if (m->type == 2) m->fs = Filesystem::FatFilesystemPtr(new Filesystem::Fat16Filesystem(m->node, record));
-        if (m->type == 3)
+        if (!fatTypeOf(m->node, v.count, m->type, &bootSector)) return ERROR_UNRECOGNIZED_VOLUME;
+        Filesystem::FilesystemRecognitionPtr record(
+            new Filesystem::FilesystemRecognition(Filesystem::typeNumber(m->type), WString()));
+        if (m->type == Filesystem::FatType::Fat12) m->fs = Filesystem::FatFilesystemPtr(new Filesystem::Fat12Filesystem(m->node, record));
+        if (m->type == Filesystem::FatType::Fat16) m->fs = Filesystem::FatFilesystemPtr(new Filesystem::Fat16Filesystem(m->node, record));
+        if (m->type == Filesystem::FatType::Fat32)
             m->fs = Filesystem::FatFilesystemPtr(new Filesystem::Fat32Filesystem(m->node, record, bootSector));
         // A volume marked for checking is still used, as Windows does.
-        if (!m->fs->isUsable() || !m->fs->mount(1, 1)) return ERROR_UNRECOGNIZED_VOLUME;
-        if (m->type == 1) m->defrag = Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::Fat12Defrag(m->fs));
-        if (m->type == 2) m->defrag = Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::Fat16Defrag(m->fs));
-        if (m->type == 3) m->defrag = Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::Fat32Defrag(m->fs));
+        if (!m->fs->isUsable() || !m->fs->mount(Filesystem::MountMode::Writable, Filesystem::MountForce::EvenIfDirty))
+            return ERROR_UNRECOGNIZED_VOLUME;
+        if (m->type == Filesystem::FatType::Fat12) m->defrag = Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::Fat12Defrag(m->fs));
+        if (m->type == Filesystem::FatType::Fat16) m->defrag = Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::Fat16Defrag(m->fs));
+        if (m->type == Filesystem::FatType::Fat32) m->defrag = Core::CountedPtr<Filesystem::FatDefrag>(new Filesystem::Fat32Defrag(m->fs));
         s.mount = std::move(m);
         s.generation++;
         s.imageTime = time;
@@ -198,13 +200,6 @@ DWORD FatDrives::find(FatMount& m, const std::vector<std::string>& path, FatFoun
     }
     found->entry = current;
     return ERROR_SUCCESS;
-}
-
-uint64_t little64(const void* p) {
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
-    return v;
 }
 
 DWORD win32ErrorOf(const FilesystemError& error) {

@@ -35,15 +35,12 @@ const NTSTATUS kVolumeDismounted = static_cast<NTSTATUS>(0xC000010Eu);
 const NTSTATUS kUnrecognizedVolume = static_cast<NTSTATUS>(0xC000014Fu);
 }  // namespace NtStatus
 
-// The 64-bit little-endian field at `p`.
-uint64_t little64(const void* p);
-
 struct FatMount {
     PartitionVolume volume;
     Disk::PartitionNodePtr node;
     Filesystem::FatFilesystemPtr fs;
     Core::CountedPtr<Filesystem::FatDefrag> defrag;
-    int type = 0;  // 1, 2, 3: FAT12, FAT16, FAT32
+    Filesystem::FatType type = Filesystem::FatType::Fat12;
     ~FatMount();
 };
 

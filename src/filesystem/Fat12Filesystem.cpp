@@ -26,7 +26,8 @@ bool Fat12Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         error.set(FilesystemError::VolumeTooLarge);
         return false;
     }
-    FormatParameters p = {"FAT12", 12, 4084, 12, kSectorsPerCluster, 1};
+    FormatParameters p = {FatType::Fat12, 4084, 12, kSectorsPerCluster,
+                         sizeof kSectorsPerCluster / sizeof kSectorsPerCluster[0]};
     return createCommon(node, label, bootTemplate, error, p);
 }
 
@@ -47,14 +48,14 @@ void Fat12Filesystem::getFatEntryLocation(uint32_t cluster, uint32_t& sector, ui
 
 uint32_t Fat12Filesystem::getFatEntry(uint32_t cluster, uint32_t offset, int window) {
     VARNO_TRACE("Fat12Filesystem", "getFatEntry");
-    uint32_t word = getLe16(windows_[window].buffer.data() + offset);
+    uint32_t word = le16(windows_[window].buffer.data() + offset);
     return (cluster & 1) ? (word >> 4) : (word & 0xFFF);
 }
 
 void Fat12Filesystem::setFatEntry(uint32_t value, uint32_t cluster, uint32_t offset, int window) {
     VARNO_TRACE("Fat12Filesystem", "setFatEntry");
     uint8_t* p = windows_[window].buffer.data() + offset;
-    uint32_t word = getLe16(p);
+    uint32_t word = le16(p);
     if (cluster & 1)
         word = (word & 0x000F) | ((value & 0xFFF) << 4);
     else

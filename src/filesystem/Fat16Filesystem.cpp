@@ -33,7 +33,8 @@ bool Fat16Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         error.set(FilesystemError::VolumeTooLarge);
         return false;
     }
-    FormatParameters p = {"FAT16", 16, 0xFFF4, 256, kSectorsPerCluster, 2};
+    FormatParameters p = {FatType::Fat16, 0xFFF4, 256, kSectorsPerCluster,
+                         sizeof kSectorsPerCluster / sizeof kSectorsPerCluster[0]};
     return createCommon(node, label, bootTemplate, error, p);
 }
 
@@ -62,7 +63,7 @@ void Fat16Filesystem::getFatEntryLocation(uint32_t cluster, uint32_t& sector, ui
 
 uint32_t Fat16Filesystem::getFatEntry(uint32_t, uint32_t offset, int window) {
     VARNO_TRACE("Fat16Filesystem", "getFatEntry");
-    return getLe16(windows_[window].buffer.data() + offset);
+    return le16(windows_[window].buffer.data() + offset);
 }
 
 void Fat16Filesystem::setFatEntry(uint32_t value, uint32_t, uint32_t offset, int window) {

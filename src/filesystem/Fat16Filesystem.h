@@ -13,7 +13,7 @@ public:
     static bool create(const Disk::PartitionNodePtr& node, const WString& label,
                        const std::vector<uint8_t>& bootTemplate, FilesystemError& error);
 
-    int getFatType() const override { return 2; }
+    FatType getFatType() const override { return FatType::Fat16; }
     void setChkdskBit(FilesystemError& error) override;
     bool isEndOfChain(uint32_t value) const override { return value > 0xFFF7; }
     bool isBadCluster(uint32_t value) const override { return value == 0xFFF7; }

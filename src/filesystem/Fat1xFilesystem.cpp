@@ -6,6 +6,7 @@
 #include "core/TraceStack.h"
 #include "filesystem/Fat12Filesystem.h"
 #include "filesystem/Fat16Filesystem.h"
+#include "filesystem/FatFormat.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
 #include "filesystem/FloppyFormats.h"
@@ -31,10 +32,7 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     Disk::BlockDevicePtr device = node->getBlockDevice();
     uint64_t blocks = device->getBlockCount();
     uint64_t bps = device->getBytesPerBlock();
-    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0) {
-        error.set(FilesystemError::NotSupported);
-        return false;
-    }
+    if (!FatFormat::checkSectorSize(bps, error)) return false;
 
     std::vector<Disk::DiskExtentInfo> extents = device->getExtents();
     // Attribute 1 is the floppy layout (224 root entries, F0h, the cluster size of the table);
@@ -52,13 +50,7 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     bool hasLabel = !label.empty();
     if (!prepareFormatLabel(label, prepared, error)) return false;
 
-    uint32_t spc = 0;
-    for (size_t i = 0; p.sectorsPerClusterTable[i][1] != 0 || p.sectorsPerClusterTable[i][0] != 0xFFFFFFFFull; ++i) {
-        if (blocks < p.sectorsPerClusterTable[i][0]) {
-            spc = static_cast<uint32_t>(p.sectorsPerClusterTable[i][1]);
-            break;
-        }
-    }
+    uint32_t spc = FatFormat::clusterSizeFor(p.sectorsPerClusterTable, p.sectorsPerClusterRows, blocks, 0);
     if (standard) spc = standard->sectorsPerCluster;
     if (spc == 0) {
         error.set(FilesystemError::VolumeTooLarge);
@@ -67,49 +59,22 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
 
     FatBpb bpb;
     copyTemplate(bpb, bootTemplate, Bpb::BootCode);
-    bpb.set16(Bpb::BytesPerSector, static_cast<uint32_t>(bps));
-    bpb.set8(Bpb::SectorsPerCluster, spc);
-    bpb.set16(Bpb::ReservedSectors, 1);
-    bpb.set8(Bpb::FatCount, 2);
+    FatFormat::setCommonFields(bpb, device, p.type, spc, 1, media, drive, makeVolumeId(), prepared, oem);
     bpb.set16(Bpb::RootEntries, rootEntries);
     if (blocks < 65536)
         bpb.set16(Bpb::SectorCount16, static_cast<uint32_t>(blocks));
     else
         bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(blocks));
-    bpb.set8(Bpb::Media, media);
-    uint64_t cylinders = 0, heads = 0, sectors = 0;
-    device->getChsGeometry(cylinders, heads, sectors);
-    bpb.set16(Bpb::SectorsPerTrack, static_cast<uint32_t>(sectors));
-    bpb.set16(Bpb::Heads, static_cast<uint32_t>(heads));
-    bpb.set32(Bpb::HiddenSectors, static_cast<uint32_t>(device->getAbsoluteLba(0)));
-    bpb.set8(Bpb::Drive, drive);
-    bpb.set8(Bpb::BootSignature, 0x29);
-    bpb.set32(Bpb::VolumeId, makeVolumeId());
-    placeShortName(prepared, bpb.data() + Bpb::VolumeLabel, oem);
-    std::memcpy(bpb.data() + Bpb::FilesystemId, "        ", 8);
-    std::memcpy(bpb.data() + Bpb::FilesystemId, p.filesystemId, std::strlen(p.filesystemId));
 
     uint64_t rootSectors = static_cast<uint64_t>(rootEntries) * 32 / bps;
-    uint64_t best = 0, bestSpf = 1;
-    for (uint64_t spf = 1; spf <= p.largestSectorsPerFat; ++spf) {
-        uint64_t used = rootSectors + 2 * spf + 1;
-        uint64_t clusters = blocks > used ? (blocks - used) / spc : 0;
-        uint64_t capacity = spf * bps * 8 / p.entryBits - 2;
-        uint64_t usable = std::min<uint64_t>(std::min(capacity, clusters), p.largestClusterCount);
-        if (usable > best) {
-            best = usable;
-            bestSpf = spf;
-        }
-        if (capacity >= std::min<uint64_t>(clusters, p.largestClusterCount)) break;
-    }
+    const FatFormat::TableSearch search = {blocks, bps, spc, rootSectors + 1, fatBits(p.type), p.largestSectorsPerFat,
+                                           p.largestClusterCount};
+    uint64_t bestSpf = search.bestSectorsPerFat();
     // The search settles on the first of equal results, and that may be a table an entry or
     // two short of the clusters: every checker refuses such a volume. The next size of table
     // is taken then; where that is not enough the volume ends at the clusters the table holds.
-    auto clustersWith = [&](uint64_t spf) {
-        uint64_t used = rootSectors + 2 * spf + 1;
-        return blocks > used ? (blocks - used) / spc : 0;
-    };
-    auto capacityOf = [&](uint64_t spf) { return spf * bps * 8 / p.entryBits - 2; };
+    auto clustersWith = [&](uint64_t spf) { return search.clustersWith(spf); };
+    auto capacityOf = [&](uint64_t spf) { return search.capacityOf(spf); };
     bool shortTable = false;
     if (capacityOf(bestSpf) < std::min<uint64_t>(clustersWith(bestSpf), p.largestClusterCount)) {
         uint64_t next = bestSpf + 1;
@@ -144,7 +109,7 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
             bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(total));
         }
     }
-    int type = FatBpb::fatTypeForClusters(bpb.dataClusters());
+    FatType type = FatBpb::fatTypeForClusters(bpb.dataClusters());
     if (type != p.type || bpb.dataClusters() == 0) {
         error.set(type > p.type ? FilesystemError::VolumeTooLarge : FilesystemError::VolumeTooSmall);
         return false;
@@ -154,7 +119,7 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     fat[0] = static_cast<uint8_t>(media);
     fat[1] = 0xFF;
     fat[2] = 0xFF;
-    if (p.entryBits == 16) fat[3] = 0xFF;
+    if (p.type == FatType::Fat16) fat[3] = 0xFF;
     device->write(1, bestSpf, fat.data(), true, false);
     device->write(1 + bestSpf, bestSpf, fat.data(), true, false);
     std::vector<uint8_t> root(static_cast<size_t>(rootSectors * bps), 0);
@@ -164,8 +129,8 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     device->write(0, 1, boot.data(), true, false);
 
     if (hasLabel) {
-        FilesystemRecognitionPtr record(new FilesystemRecognition(p.type, prepared));
-        if (p.type == 1) {
+        FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(p.type), prepared));
+        if (p.type == FatType::Fat12) {
             Fat12Filesystem volume(node, record);
             createLabelAfterFormat(volume, prepared);
         } else {

@@ -18,12 +18,11 @@ public:
     void updateFreeInfo(uint32_t cluster, int64_t allocated) override;
 
     struct FormatParameters {
-        const char* filesystemId;
-        unsigned entryBits;
+        FatType type;
         uint32_t largestClusterCount;
         uint32_t largestSectorsPerFat;
-        const uint64_t (*sectorsPerClusterTable)[2];
-        int type;
+        const uint64_t (*sectorsPerClusterTable)[2];  // (blocks below, sectors per cluster) rows
+        size_t sectorsPerClusterRows;
     };
 
 protected:

@@ -6,6 +6,7 @@
 
 #include "core/GeneralException.h"
 #include "core/TraceStack.h"
+#include "filesystem/FatFormat.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
 
@@ -40,28 +41,28 @@ Fat32Filesystem::~Fat32Filesystem() {
 bool Fat32Filesystem::isFsInfoValid() {
     uint32_t sector = bpb_.fsInfoSector();
     if (sector == 0) return false;
-    if (getLe32(fsInfo_ + FsInfo::LeadSignature) == 0 && getLe32(fsInfo_ + FsInfo::StructSignature) == 0) {
+    if (le32(fsInfo_ + FsInfo::LeadSignature) == 0 && le32(fsInfo_ + FsInfo::StructSignature) == 0) {
         if (sector < deviceBlocks_) {
             std::vector<uint8_t> block(static_cast<size_t>(std::max<uint64_t>(device_->getBytesPerBlock(), 512)));
             readSectors(sector, 1, block.data(), false);
             std::memcpy(fsInfo_, block.data(), sizeof(fsInfo_));
         }
-        if (getLe32(fsInfo_ + FsInfo::LeadSignature) != FsInfo::kLead ||
-            getLe32(fsInfo_ + FsInfo::StructSignature) != FsInfo::kStruct ||
-            getLe32(fsInfo_ + FsInfo::TrailSignature) != FsInfo::kTrail) {
+        if (le32(fsInfo_ + FsInfo::LeadSignature) != FsInfo::kLead ||
+            le32(fsInfo_ + FsInfo::StructSignature) != FsInfo::kStruct ||
+            le32(fsInfo_ + FsInfo::TrailSignature) != FsInfo::kTrail) {
             // Not read again.
             putLe32(fsInfo_ + FsInfo::LeadSignature, 1);
         }
     }
-    return getLe32(fsInfo_ + FsInfo::LeadSignature) == FsInfo::kLead &&
-           getLe32(fsInfo_ + FsInfo::StructSignature) == FsInfo::kStruct &&
-           getLe32(fsInfo_ + FsInfo::TrailSignature) == FsInfo::kTrail;
+    return le32(fsInfo_ + FsInfo::LeadSignature) == FsInfo::kLead &&
+           le32(fsInfo_ + FsInfo::StructSignature) == FsInfo::kStruct &&
+           le32(fsInfo_ + FsInfo::TrailSignature) == FsInfo::kTrail;
 }
 
 uint32_t Fat32Filesystem::getFirstFatToTest() {
     VARNO_TRACE("Fat32Filesystem", "getFirstFatToTest");
     if (isFsInfoValid()) {
-        uint32_t hint = getLe32(fsInfo_ + FsInfo::NextFree);
+        uint32_t hint = le32(fsInfo_ + FsInfo::NextFree);
         if (hint < bpb_.totalSectors()) return hint;
     }
     return 2;
@@ -71,7 +72,7 @@ void Fat32Filesystem::updateFreeInfo(uint32_t cluster, int64_t allocated) {
     VARNO_TRACE("Fat32Filesystem", "updateFreeInfo");
     if (!isFsInfoValid()) return;
     putLe32(fsInfo_ + FsInfo::NextFree, cluster);
-    uint32_t free = getLe32(fsInfo_ + FsInfo::FreeCount);
+    uint32_t free = le32(fsInfo_ + FsInfo::FreeCount);
     if (free != 0xFFFFFFFF) putLe32(fsInfo_ + FsInfo::FreeCount, static_cast<uint32_t>(free - allocated));
     fsInfoDirty_ = true;
 }
@@ -90,7 +91,7 @@ void Fat32Filesystem::flushFsInfo() {
 uint64_t Fat32Filesystem::getFreeBytes(FilesystemError& error) {
     VARNO_TRACE("Fat32Filesystem", "getFreeBytes");
     if (isFsInfoValid()) {
-        uint32_t free = getLe32(fsInfo_ + FsInfo::FreeCount);
+        uint32_t free = le32(fsInfo_ + FsInfo::FreeCount);
         if (free != 0xFFFFFFFF) {
             error.clear();
             return static_cast<uint64_t>(free) * bytesPerCluster_;
@@ -124,26 +125,28 @@ void Fat32Filesystem::getFatEntryLocation(uint32_t cluster, uint32_t& sector, ui
 
 uint32_t Fat32Filesystem::getFatEntry(uint32_t, uint32_t offset, int window) {
     VARNO_TRACE("Fat32Filesystem", "getFatEntry");
-    return getLe32(windows_[window].buffer.data() + offset) & 0x0FFFFFFF;
+    return le32(windows_[window].buffer.data() + offset) & 0x0FFFFFFF;
 }
 
 void Fat32Filesystem::setFatEntry(uint32_t value, uint32_t, uint32_t offset, int window) {
     VARNO_TRACE("Fat32Filesystem", "setFatEntry");
     uint8_t* p = windows_[window].buffer.data() + offset;
-    putLe32(p, (getLe32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
+    putLe32(p, (le32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
 }
 
 void Fat32Filesystem::writeBootSectors() {
     writeBootSectorAt(0);
-    writeBootSectorAt(6);
+    // The backup goes where the boot sector says; a volume that names none (0, FFFFh) has none.
+    uint32_t backup = bpb_.backupBootSector();
+    if (backup != 0 && backup != 0xFFFF && backup < reservedSectors_) writeBootSectorAt(backup);
 }
 
 void Fat32Filesystem::diagnosticDisplay(std::ostream& out) {
     if (bootSectorLocation_ != 0) out << std::setw(37) << "Using backup boot sector: " << bootSectorLocation_ << '\n';
     if (isFsInfoValid()) {
         out << std::setw(37) << "Using fsInfo from sector: " << bpb_.fsInfoSector() << '\n';
-        out << std::setw(37) << "fsInfo freeCount and nextFree: " << getLe32(fsInfo_ + FsInfo::FreeCount) << ' '
-            << getLe32(fsInfo_ + FsInfo::NextFree) << '\n';
+        out << std::setw(37) << "fsInfo freeCount and nextFree: " << le32(fsInfo_ + FsInfo::FreeCount) << ' '
+            << le32(fsInfo_ + FsInfo::NextFree) << '\n';
     }
     FatFilesystem::diagnosticDisplay(out);
 }
@@ -163,90 +166,59 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         error.set(FilesystemError::VolumeTooLarge);
         return false;
     }
-    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0) {
-        error.set(FilesystemError::NotSupported);
-        return false;
-    }
+    if (!FatFormat::checkSectorSize(bps, error)) return false;
     Utilities::StringConverter& oem = fatNameConverter();
     WString prepared;
     bool hasLabel = !label.empty();
     if (!prepareFormatLabel(label, prepared, error)) return false;
 
-    uint32_t spc = 64;
-    for (const auto& row : kBounds) {
-        if (blocks < row[0]) {
-            spc = static_cast<uint32_t>(row[1]);
-            break;
-        }
-    }
+    uint32_t spc = FatFormat::clusterSizeFor(kBounds, sizeof kBounds / sizeof kBounds[0], blocks, 64);
 
     FatBpb bpb;
     copyTemplate(bpb, bootTemplate, Bpb::BootCode32);
-    bpb.set16(Bpb::BytesPerSector, static_cast<uint32_t>(bps));
-    bpb.set8(Bpb::SectorsPerCluster, spc);
-    bpb.set16(Bpb::ReservedSectors, 32);
-    bpb.set8(Bpb::FatCount, 2);
+    FatFormat::setCommonFields(bpb, device, FatType::Fat32, spc, 32, 0xF8, 0x80, makeVolumeId(), prepared, oem);
     bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(blocks));
-    bpb.set8(Bpb::Media, 0xF8);
-    uint64_t cylinders = 0, heads = 0, sectors = 0;
-    device->getChsGeometry(cylinders, heads, sectors);
-    bpb.set16(Bpb::SectorsPerTrack, static_cast<uint32_t>(sectors));
-    bpb.set16(Bpb::Heads, static_cast<uint32_t>(heads));
-    bpb.set32(Bpb::HiddenSectors, static_cast<uint32_t>(device->getAbsoluteLba(0)));
     bpb.set32(Bpb::RootCluster, 2);
     bpb.set16(Bpb::FsInfoSector, 1);
     bpb.set16(Bpb::BackupBootSector, 6);
-    bpb.set8(Bpb::Drive32, 0x80);
-    bpb.set8(Bpb::BootSignature32, 0x29);
-    bpb.set32(Bpb::VolumeId32, makeVolumeId());
-    placeShortName(prepared, bpb.data() + Bpb::VolumeLabel32, oem);
-    std::memcpy(bpb.data() + Bpb::FilesystemId32, "FAT32   ", 8);
 
-    uint64_t best = 0, bestSpf = 1;
-    for (uint64_t spf = 1; 32 + 2 * spf <= 0x400020; ++spf) {
-        uint64_t used = 32 + 2 * spf;
-        uint64_t clusters = blocks > used ? (blocks - used) / spc : 0;
-        uint64_t capacity = spf * bps / 4 - 2;
-        uint64_t usable = std::min<uint64_t>(std::min(capacity, clusters), kMaxClusters);
-        if (usable > best) {
-            best = usable;
-            bestSpf = spf;
-        }
-        if (capacity >= std::min<uint64_t>(clusters, kMaxClusters)) break;
-    }
+    // The largest table the search tries ends 0x400020 sectors into the volume.
+    const FatFormat::TableSearch search = {blocks, bps, spc, 32, fatBits(FatType::Fat32), 0x200000, kMaxClusters};
+    uint64_t bestSpf = search.bestSectorsPerFat();
     // As for FAT12/16: a table a few entries short of the clusters is one sector too small.
-    auto clustersWith = [&](uint64_t spf) {
-        uint64_t used = 32 + 2 * spf;
-        return blocks > used ? (blocks - used) / spc : 0;
-    };
-    auto capacityOf = [&](uint64_t spf) { return spf * bps / 4 - 2; };
+    auto clustersWith = [&](uint64_t spf) { return search.clustersWith(spf); };
+    auto capacityOf = [&](uint64_t spf) { return search.capacityOf(spf); };
     if (capacityOf(bestSpf) < std::min<uint64_t>(clustersWith(bestSpf), kMaxClusters)) {
         uint64_t next = bestSpf + 1;
-        if (32 + 2 * next <= 0x400020 && capacityOf(next) >= std::min<uint64_t>(clustersWith(next), kMaxClusters))
+        if (next <= search.largestSectorsPerFat && capacityOf(next) >= std::min<uint64_t>(clustersWith(next), kMaxClusters))
             bestSpf = next;
         else
             bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(32 + 2 * bestSpf + capacityOf(bestSpf) * spc));
     }
     bpb.set32(Bpb::SectorsPerFat32, static_cast<uint32_t>(bestSpf));
     uint64_t dataClusters = bpb.dataClusters();
-    if (FatBpb::fatTypeForClusters(dataClusters) != 3) {
+    if (FatBpb::fatTypeForClusters(dataClusters) != FatType::Fat32) {
         error.set(FilesystemError::VolumeTooSmall);
         return false;
     }
 
+    // Every sector of the reserved area goes where the boot sector just built says it is.
+    const uint64_t reserved = bpb.reservedSectorCount();
+    const uint64_t fsInfoSector = bpb.fsInfoSector();
+    const uint64_t backup = bpb.backupBootSector();
     std::vector<uint8_t> sector(static_cast<size_t>(bps), 0);
     putLe32(sector.data() + FsInfo::LeadSignature, FsInfo::kLead);
     putLe32(sector.data() + FsInfo::StructSignature, FsInfo::kStruct);
     putLe32(sector.data() + FsInfo::FreeCount, static_cast<uint32_t>(dataClusters - 1));
     putLe32(sector.data() + FsInfo::NextFree, 2);
     putLe32(sector.data() + FsInfo::TrailSignature, FsInfo::kTrail);
-    device->write(1, 1, sector.data(), true, false);
-    device->write(7, 1, sector.data(), true, false);
+    device->write(fsInfoSector, 1, sector.data(), true, false);
+    device->write(backup + fsInfoSector, 1, sector.data(), true, false);
 
     std::fill(sector.begin(), sector.end(), 0);
     if (bootTemplate.size() >= 1024) std::memcpy(sector.data(), bootTemplate.data() + 512, 512);
     device->write(2, 1, sector.data(), true, false);
-    device->write(8, 1, sector.data(), true, false);
+    device->write(backup + 2, 1, sector.data(), true, false);
 
     const uint64_t chunk = 128;
     std::vector<uint8_t> fat(static_cast<size_t>(chunk * bps), 0);
@@ -254,11 +226,11 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
     putLe32(fat.data() + 4, 0x0FFFFFFF);
     putLe32(fat.data() + 8, 0x0FFFFFFF);
     uint64_t head = std::min<uint64_t>(bestSpf, chunk);
-    device->write(32, head, fat.data(), true, false);
-    device->write(32 + bestSpf, head, fat.data(), true, false);
+    device->write(reserved, head, fat.data(), true, false);
+    device->write(reserved + bestSpf, head, fat.data(), true, false);
     std::fill(fat.begin(), fat.begin() + 12, 0);
     for (uint64_t copy = 0; copy < 2; ++copy) {
-        uint64_t start = 32 + copy * bestSpf;
+        uint64_t start = reserved + copy * bestSpf;
         for (uint64_t done = head; done < bestSpf; done += chunk) {
             uint64_t n = std::min<uint64_t>(chunk, bestSpf - done);
             device->write(start + done, n, fat.data(), true, false);
@@ -266,15 +238,15 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
     }
 
     std::vector<uint8_t> cluster(static_cast<size_t>(spc * bps), 0);
-    device->write(32 + 2 * bestSpf, spc, cluster.data(), true, false);
+    device->write(reserved + 2 * bestSpf, spc, cluster.data(), true, false);
 
     std::fill(sector.begin(), sector.end(), 0);
     std::memcpy(sector.data(), bpb.data(), FatBpb::kSize);
     device->write(0, 1, sector.data(), true, false);
-    device->write(6, 1, sector.data(), true, false);
+    device->write(backup, 1, sector.data(), true, false);
 
     if (hasLabel) {
-        FilesystemRecognitionPtr record(new FilesystemRecognition(3, prepared));
+        FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(FatType::Fat32), prepared));
         Fat32Filesystem volume(node, record, 0);
         createLabelAfterFormat(volume, prepared);
     }

@@ -18,7 +18,7 @@ public:
     static bool create(const Disk::PartitionNodePtr& node, const WString& label,
                        const std::vector<uint8_t>& bootTemplate, FilesystemError& error);
 
-    int getFatType() const override { return 3; }
+    FatType getFatType() const override { return FatType::Fat32; }
     void setChkdskBit(FilesystemError& error) override;
     void diagnosticDisplay(std::ostream& out) override;
     uint64_t getFreeBytes(FilesystemError& error) override;

@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <vector>
 
+#include "core/BootSignature.h"
 #include "core/TraceStack.h"
 #include "disk/BlockDevice.h"
 #include "disk/PartitionNode.h"
@@ -22,8 +23,7 @@ FatBpb::FatBpb(const Core::CountedPtr<Disk::PartitionNode>& node, uint64_t secto
 
 void FatBpb::clear() {
     std::memset(data_, 0, sizeof(data_));
-    data_[Bpb::Signature] = 0x55;
-    data_[Bpb::Signature + 1] = 0xAA;
+    putBootSignature(data_);
 }
 
 void FatBpb::reload(const Core::CountedPtr<Disk::PartitionNode>& node, uint64_t sector) {
@@ -38,8 +38,8 @@ void FatBpb::reload(const Core::CountedPtr<Disk::PartitionNode>& node, uint64_t 
     }
 }
 
-uint32_t FatBpb::get16(unsigned offset) const { return getLe16(data_ + offset); }
-uint32_t FatBpb::get32(unsigned offset) const { return getLe32(data_ + offset); }
+uint32_t FatBpb::get16(unsigned offset) const { return le16(data_ + offset); }
+uint32_t FatBpb::get32(unsigned offset) const { return le32(data_ + offset); }
 void FatBpb::set16(unsigned offset, uint32_t value) { putLe16(data_ + offset, value); }
 void FatBpb::set32(unsigned offset, uint32_t value) { putLe32(data_ + offset, value); }
 
@@ -97,24 +97,24 @@ uint64_t FatBpb::dataClusters() const {
     return spc == 0 ? 0 : dataSectors() / spc;
 }
 
-int FatBpb::fatTypeForClusters(uint64_t clusters) {
-    if (clusters < kFat16MinClusters) return 1;
-    if (clusters < kFat32MinClusters) return 2;
-    return 3;
+FatType FatBpb::fatTypeForClusters(uint64_t clusters) {
+    if (clusters < kFat16MinClusters) return FatType::Fat12;
+    if (clusters < kFat32MinClusters) return FatType::Fat16;
+    return FatType::Fat32;
 }
 
-int FatBpb::fatType() const { return fatTypeForClusters(dataClusters()); }
+FatType FatBpb::fatType() const { return fatTypeForClusters(dataClusters()); }
 
 bool FatBpb::isFat16() const {
     uint64_t n = dataClusters();
     return n >= kFat16MinClusters && n <= 0xFFF4;
 }
 
-uint32_t FatBpb::getVersion() const { return fatType() == 3 ? get16(Bpb::Version) : 0; }
+uint32_t FatBpb::getVersion() const { return fatType() == FatType::Fat32 ? get16(Bpb::Version) : 0; }
 
-unsigned FatBpb::labelOffset() const { return fatType() == 3 ? Bpb::VolumeLabel32 : Bpb::VolumeLabel; }
+unsigned FatBpb::labelOffset() const { return fatType() == FatType::Fat32 ? Bpb::VolumeLabel32 : Bpb::VolumeLabel; }
 
-unsigned FatBpb::filesystemIdOffset() const { return fatType() == 3 ? Bpb::FilesystemId32 : Bpb::FilesystemId; }
+unsigned FatBpb::filesystemIdOffset() const { return fatType() == FatType::Fat32 ? Bpb::FilesystemId32 : Bpb::FilesystemId; }
 
 bool FatBpb::isFat(uint64_t maxSectors) const {
     VARNO_TRACE("FatBpb", "isFat");
@@ -122,7 +122,7 @@ bool FatBpb::isFat(uint64_t maxSectors) const {
 }
 
 const char* FatBpb::refusal(uint64_t maxSectors) const {
-    if (data_[Bpb::Signature] != 0x55 || data_[Bpb::Signature + 1] != 0xAA) return "no boot sector signature";
+    if (!hasBootSignature(data_)) return "no boot sector signature";
     if (!(data_[0] == 0xE9 || (data_[0] == 0xEB && data_[2] == 0x90))) return "no jump instruction in the boot sector";
     uint32_t bps = bytesPerSector();
     if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096)
@@ -214,10 +214,10 @@ void FatBpb::diagnosticDisplay(std::ostream& out) const {
         out.flags(saved);
         return;
     }
-    int type = fatType();
-    line("Filesystem type: ") << (type == 1 ? "Fat12, " : type == 2 ? "Fat16, " : "Fat32, ") << dataClusters()
+    FatType type = fatType();
+    line("Filesystem type: ") << (type == FatType::Fat12 ? "Fat12, " : type == FatType::Fat16 ? "Fat16, " : "Fat32, ") << dataClusters()
                               << " dataClusters\n";
-    unsigned base = type == 3 ? Bpb::Drive32 : Bpb::Drive;
+    unsigned base = type == FatType::Fat32 ? Bpb::Drive32 : Bpb::Drive;
     line("drive: ") << std::hex << get8(base) << std::dec << '\n';
     line("reservedForNt: ") << get8(base + 1) << '\n';
     if (get8(base + 2) == 0x29) {
@@ -226,7 +226,7 @@ void FatBpb::diagnosticDisplay(std::ostream& out) const {
         line("volumeLabel: ") << rawText(data_ + base + 7, 11) << '\n';
         line("id: ") << rawText(data_ + base + 18, 8) << '\n';
     }
-    if (type == 3) {
+    if (type == FatType::Fat32) {
         line("sectorsPerFat32: ") << sectorsPerFat32() << '\n';
         line("extensionFlags: ") << std::hex << extensionFlags() << std::dec << '\n';
         line("version: ") << get16(Bpb::Version) << '\n';

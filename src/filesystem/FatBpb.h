@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/CountedPtr.h"
+#include "filesystem/FatType.h"
 #include "platform/StringConverter.h"
 #include "os/win32api.h"
 
@@ -60,9 +61,9 @@ public:
     uint64_t dataSectors() const;
     uint64_t dataClusters() const;
 
-    // 1, 2 or 3 by the cluster-count rule.
-    int fatType() const;
-    static int fatTypeForClusters(uint64_t clusters);
+    // The type by the cluster-count rule.
+    FatType fatType() const;
+    static FatType fatTypeForClusters(uint64_t clusters);
     bool isFat(uint64_t maxSectors) const;
     // Why the sector is not a usable FAT boot sector (isFat's rules in order), or null.
     const char* refusal(uint64_t maxSectors) const;

@@ -107,9 +107,9 @@ void FatCheck::checkBootSectors() {
     uint32_t info = bpb.fsInfoSector();
     if (info == 0 || info == 0xFFFF || info >= bpb.reservedSectorCount()) return;
     fs_.readSectors(info, 1, block.data(), true);
-    if (getLe32(block.data() + FsInfo::LeadSignature) != FsInfo::kLead ||
-        getLe32(block.data() + FsInfo::StructSignature) != FsInfo::kStruct ||
-        getLe32(block.data() + FsInfo::TrailSignature) != FsInfo::kTrail)
+    if (le32(block.data() + FsInfo::LeadSignature) != FsInfo::kLead ||
+        le32(block.data() + FsInfo::StructSignature) != FsInfo::kStruct ||
+        le32(block.data() + FsInfo::TrailSignature) != FsInfo::kTrail)
         problem("FSInfo sector " + std::to_string(info) + ": bad signatures");
 }
 
@@ -314,7 +314,7 @@ void FatCheck::scanSlots(const uint8_t* slots, size_t count, uint64_t sector, ui
         node.slotSector = sector + (k * Dir::Size) / bps;
         node.slotOffset = static_cast<uint32_t>((k * Dir::Size) % bps);
         node.first = first;
-        node.size = getLe32(slot + Dir::FileSize);
+        node.size = le32(slot + Dir::FileSize);
         node.isDirectory = (attributes & Dir::Directory) != 0;
         node.path = entryPath;
         nodes_.push_back(node);
@@ -372,7 +372,7 @@ void FatCheck::checkLostClusters() {
     if (info == 0 || info == 0xFFFF || info >= bpb.reservedSectorCount()) return;
     std::vector<uint8_t> block(static_cast<size_t>(fs_.bytesPerSector()));
     fs_.readSectors(info, 1, block.data(), true);
-    uint32_t recorded = getLe32(block.data() + FsInfo::FreeCount);
+    uint32_t recorded = le32(block.data() + FsInfo::FreeCount);
     if (recorded != 0xFFFFFFFFu && recorded != freeClusters_ + lostClusters_ && recorded != freeClusters_) {
         problem("FSInfo: " + std::to_string(recorded) + " free clusters recorded, " + std::to_string(freeClusters_) +
                 " free");

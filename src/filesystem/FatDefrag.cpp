@@ -19,11 +19,6 @@ namespace Filesystem {
 
 namespace {
 
-void putLe64(uint8_t* p, uint64_t v) {
-    putLe32(p, static_cast<uint32_t>(v));
-    putLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 bool isDotSlot(const uint8_t* slot, unsigned dots) {
     for (unsigned k = 0; k < 11; ++k)
         if (slot[k] != (k < dots ? '.' : ' ')) return false;
@@ -316,9 +311,10 @@ bool FatDefrag::truncateCommon(uint64_t bytes, uint64_t& newSectorCount, bool ch
     const uint64_t remain = clusterLimit_ - cut;
     // The type of a FAT volume follows from its cluster count: a count below the type's range
     // would have every reader take the table for another type.
-    const int type = fs_->getFatType();
-    if ((type == 2 && remain < FatBpb::kFat16MinClusters) || (type == 3 && remain < FatBpb::kFat32MinClusters)) {
-        out << "Unable to truncate because " << remain << " clusters are too few for FAT" << (type == 2 ? 16 : 32)
+    const FatType type = fs_->getFatType();
+    if ((type == FatType::Fat16 && remain < FatBpb::kFat16MinClusters) ||
+        (type == FatType::Fat32 && remain < FatBpb::kFat32MinClusters)) {
+        out << "Unable to truncate because " << remain << " clusters are too few for FAT" << fatBits(type)
             << "\n";
         return false;
     }

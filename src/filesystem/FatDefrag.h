@@ -37,6 +37,8 @@ public:
     // Device syncs issued by the moves so far.
     uint64_t getSyncCount() const { return syncs_; }
 
+    // On FAT32 also keeps the FSInfo free count and next-free hint true to the smaller volume.
+    bool truncate(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly) override;
     FatFilesystem& filesystem() const { return *fs_; }
     // Data clusters of the volume: fewer once a truncation has succeeded.
     uint64_t getClusterCount() const { return clusterLimit_; }
@@ -76,20 +78,16 @@ private:
 class Fat12Defrag : public FatDefrag {
 public:
     explicit Fat12Defrag(const FatFilesystemPtr& filesystem) : FatDefrag(filesystem) {}
-    bool truncate(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly) override;
 };
 
 class Fat16Defrag : public FatDefrag {
 public:
     explicit Fat16Defrag(const FatFilesystemPtr& filesystem) : FatDefrag(filesystem) {}
-    bool truncate(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly) override;
 };
 
 class Fat32Defrag : public FatDefrag {
 public:
     explicit Fat32Defrag(const FatFilesystemPtr& filesystem) : FatDefrag(filesystem) {}
-    // Also keeps the FSInfo free count and next-free hint true to the smaller volume.
-    bool truncate(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly) override;
 };
 
 }  // namespace Filesystem

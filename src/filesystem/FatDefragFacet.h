@@ -2,6 +2,7 @@
 // the defragmenter of its type.
 #pragma once
 
+#include "filesystem/FatType.h"
 #include "filesystem/FilesystemDefrag.h"
 
 namespace Varno {
@@ -9,25 +10,25 @@ namespace Filesystem {
 
 class FatDefragFacet : public FilesystemDefragFacet {
 public:
-    explicit FatDefragFacet(int type) : type_(type) {}
+    explicit FatDefragFacet(FatType type) : type_(type) {}
     // Code 26 when the volume cannot be mounted writable.
     FilesystemDefragPtr createDefragger(FilesystemError& error, const Disk::PartitionNodePtr& node) override;
 
 private:
-    int type_;
+    FatType type_;
 };
 
 class Fat12DefragFacet : public FatDefragFacet {
 public:
-    Fat12DefragFacet() : FatDefragFacet(1) {}
+    Fat12DefragFacet() : FatDefragFacet(FatType::Fat12) {}
 };
 class Fat16DefragFacet : public FatDefragFacet {
 public:
-    Fat16DefragFacet() : FatDefragFacet(2) {}
+    Fat16DefragFacet() : FatDefragFacet(FatType::Fat16) {}
 };
 class Fat32DefragFacet : public FatDefragFacet {
 public:
-    Fat32DefragFacet() : FatDefragFacet(3) {}
+    Fat32DefragFacet() : FatDefragFacet(FatType::Fat32) {}
 };
 
 }  // namespace Filesystem

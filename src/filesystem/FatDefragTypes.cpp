@@ -5,20 +5,12 @@
 namespace Varno {
 namespace Filesystem {
 
-bool Fat12Defrag::truncate(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly) {
-    VARNO_TRACE("Fat12Defrag", "truncate");
-    uint64_t freed = 0;
-    return truncateCommon(bytes, newSectorCount, checkOnly, freed);
+namespace {
+const char* const kTrace[] = {"", "Fat12Defrag", "Fat16Defrag", "Fat32Defrag"};
 }
 
-bool Fat16Defrag::truncate(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly) {
-    VARNO_TRACE("Fat16Defrag", "truncate");
-    uint64_t freed = 0;
-    return truncateCommon(bytes, newSectorCount, checkOnly, freed);
-}
-
-bool Fat32Defrag::truncate(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly) {
-    VARNO_TRACE("Fat32Defrag", "truncate");
+bool FatDefrag::truncate(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly) {
+    VARNO_TRACE(kTrace[typeNumber(filesystem().getFatType())], "truncate");
     uint64_t freed = 0;
     if (!truncateCommon(bytes, newSectorCount, checkOnly, freed)) return false;
     Fat32Filesystem* fs = dynamic_cast<Fat32Filesystem*>(&filesystem());

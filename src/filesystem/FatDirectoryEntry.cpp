@@ -73,26 +73,26 @@ WString FatDirectoryEntry::getAlternateName() const {
 
 uint64_t FatDirectoryEntry::getSize() const {
     VARNO_TRACE("FatDirectoryEntry", "getSize");
-    return getLe32(entry_ + Dir::FileSize);
+    return le32(entry_ + Dir::FileSize);
 }
 
 DateTime FatDirectoryEntry::getModifiedDateTime() const {
     VARNO_TRACE("FatDirectoryEntry", "getModifiedDateTime");
-    return DateTimeWin32::fromDosDateTime(getLe16(entry_ + Dir::ModifiedDate), getLe16(entry_ + Dir::ModifiedTime));
+    return DateTimeWin32::fromDosDateTime(le16(entry_ + Dir::ModifiedDate), le16(entry_ + Dir::ModifiedTime));
 }
 
 DateTime FatDirectoryEntry::getLastAccessDateTime() const {
     VARNO_TRACE("FatDirectoryEntry", "getLastAccessDateTime");
-    uint16_t date = getLe16(entry_ + Dir::AccessDate);
+    uint16_t date = le16(entry_ + Dir::AccessDate);
     if (date == 0) return getModifiedDateTime();
     return DateTimeWin32::fromDosDateTime(date, 0);
 }
 
 DateTime FatDirectoryEntry::getCreationDateTime() const {
     VARNO_TRACE("FatDirectoryEntry", "getCreationDateTime");
-    uint16_t date = getLe16(entry_ + Dir::CreationDate);
+    uint16_t date = le16(entry_ + Dir::CreationDate);
     if (date == 0) return getModifiedDateTime();
-    return DateTimeWin32::fromDosDateTime(date, getLe16(entry_ + Dir::CreationTime));
+    return DateTimeWin32::fromDosDateTime(date, le16(entry_ + Dir::CreationTime));
 }
 
 bool FatDirectoryEntry::isExecutable() const {

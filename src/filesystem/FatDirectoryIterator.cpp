@@ -167,7 +167,7 @@ void FatDirectoryIterator::assemble(const uint8_t* s) {
     runLast_ = number;
     runEnd_ = position_;
     for (unsigned k = 0; k < Lfn::kCharsPerSlot; ++k)
-        chars_[(number - 1) * Lfn::kCharsPerSlot + k] = getLe16(s + Lfn::kCharOffsets[k]);
+        chars_[(number - 1) * Lfn::kCharsPerSlot + k] = le16(s + Lfn::kCharOffsets[k]);
 }
 
 bool FatDirectoryIterator::hasLongNameAtCursor() const {

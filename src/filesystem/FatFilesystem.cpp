@@ -80,14 +80,14 @@ void FatFilesystem::limitClusters(uint32_t bitsPerEntry) {
 
 // ---- mount state
 
-bool FatFilesystem::mount(int mountType, int forceType) {
+bool FatFilesystem::mount(MountMode mountType, MountForce forceType) {
     VARNO_TRACE("FatFilesystem", "mount");
     if (mounted_ || !usable_) return false;
     if (bpb_.getVersion() != 0) return false;
     bool dirty = isDirty();
-    if (dirty && forceType == 0) return false;
+    if (dirty && forceType == MountForce::None) return false;
     mountType_ = mountType;
-    forceType_ = dirty ? forceType : 0;
+    forceType_ = dirty ? forceType : MountForce::None;
     mounted_ = true;
     return true;
 }
@@ -102,7 +102,7 @@ bool FatFilesystem::unmount() {
 void FatFilesystem::makeWritable(FilesystemError& error) {
     VARNO_TRACE("FatFilesystem", "makeWritable");
     error.clear();
-    mountType_ = 1;
+    mountType_ = MountMode::Writable;
 }
 
 bool FatFilesystem::isConsistent(FilesystemError& error) {
@@ -276,7 +276,7 @@ void FatFilesystem::copyTemplate(FatBpb& bpb, const std::vector<uint8_t>& bootTe
 
 void FatFilesystem::createLabelAfterFormat(FatFilesystem& volume, const WString& label) {
     // The format itself has succeeded; a label entry that cannot be made is not reported.
-    if (!volume.mount(1, 0)) return;
+    if (!volume.mount(MountMode::Writable, MountForce::None)) return;
     FilesystemError error;
     FatDirectoryEntryPtr root = FatDirectoryEntryPtr::dynamicCast(volume.getRootDirectory());
     root->createNamedDirectoryEntry(label, Dir::VolumeLabelBit, error);

@@ -1,6 +1,10 @@
 // A mounted FAT volume: sector and cluster I/O, the allocation table behind two windows, cluster
 // allocation, the reserved chain, and the identity caches of directory entries. The FAT type
 // differences live in Fat12Filesystem, Fat16Filesystem and Fat32Filesystem only.
+// Its rooms: FatFilesystem.cpp (mount and geometry, the volume name), FatFilesystemTable.cpp (the
+// table, its windows, allocation, the reserved chain), FatFilesystemChains.cpp (damage checks of
+// chain walks), FatFilesystemDirectories.cpp (where directory blocks and slots lie, the identity
+// caches), FatFilesystemData.cpp (sector I/O and file data); FatFormat.cpp, what formats share.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +38,8 @@ public:
     void setVolumeName(FilesystemError& error, const WString& name) override;
     void diagnosticDisplay(std::ostream& out) override;
     void makeWritable(FilesystemError& error) override;
-    int getMountType() const override { return mountType_; }
-    int getForceType() const override { return forceType_; }
+    MountMode getMountType() const override { return mountType_; }
+    MountForce getForceType() const override { return forceType_; }
     bool isConsistent(FilesystemError& error) override;
     uint64_t getTotalBytes(FilesystemError& error) override;
     uint64_t getFreeBytes(FilesystemError& error) override;
@@ -50,7 +54,7 @@ public:
     // after it; `durable` also has the device make it stable (a power cut keeps it).
     void barrier(bool durable);
 
-    virtual bool mount(int mountType, int forceType);
+    virtual bool mount(MountMode mountType, MountForce forceType);
     virtual bool unmount();
     virtual uint32_t getRootDirectoryStart() const = 0;
     virtual bool isEndOfChain(uint32_t value) const = 0;
@@ -105,7 +109,7 @@ public:
     bool isMounted() const { return mounted_; }
     // False when the boot sector cannot describe a volume on this device.
     bool isUsable() const { return usable_; }
-    bool isWritable() const { return mounted_ && mountType_ != 0; }
+    bool isWritable() const { return mounted_ && mountType_ != MountMode::ReadOnly; }
     const FatBpb& bpb() const { return bpb_; }
     Utilities::StringConverter& converter() { return *converter_; }
     uint32_t bytesPerSector() const { return bytesPerSector_; }
@@ -164,8 +168,8 @@ protected:
     FilesystemRecognitionPtr mountRecord_;
     int windowSectors_;
     bool mounted_ = false;
-    int mountType_ = 0;
-    int forceType_ = 0;
+    MountMode mountType_ = MountMode::ReadOnly;
+    MountForce forceType_ = MountForce::None;
     Core::CountedPtr<Utilities::StringConverter> converter_;
     std::map<uint32_t, FatDirectoryEntryPtr> directoryCache_;
     std::map<uint64_t, FatDirectoryEntryPtr> fileCache_;

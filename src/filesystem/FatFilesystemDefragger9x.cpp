@@ -5,7 +5,7 @@
 #include "core/GenericError.h"
 #include "core/TraceStack.h"
 #include "core/XFilesystemDefraggerError.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "disk/XDiskError.h"
 #include "filesystem/FatDirectoryEntry.h"
 #include "filesystem/FatNames.h"
@@ -120,7 +120,7 @@ bool FatFilesystemDefragger9x::mount() {
     }
     traceMessage("Mounting\n");
     FilesystemError error;
-    filesystem_ = FilesystemMounter::instance().mount(error, node_, false, 1, 0);
+    filesystem_ = FilesystemMounter::instance().mount(error, node_, false, MountMode::Writable, MountForce::None);
     fat_ = dynamic_cast<FatFilesystem*>(filesystem_.get());
     if (!fat_ || !fat_->isWritable()) {
         filesystem_.reset();
@@ -293,12 +293,12 @@ int FatFilesystemDefragger9x::getFreeClusterList(uint64_t needed, std::vector<Cl
         const uint64_t last = dataClusters + 1;
 
         uint64_t start = 2;
-        if (bpb.fatType() == TypeFat32 && bpb.fsInfoSector() != 0 && bpb.fsInfoSector() != 0xFFFF) {
+        if (bpb.fatType() == FatType::Fat32 && bpb.fsInfoSector() != 0 && bpb.fsInfoSector() != 0xFFFF) {
             std::vector<uint8_t> sector(static_cast<size_t>(std::max<uint64_t>(bps, 512)));
             traceMessage("before blockDevice->read");
             fat_->device()->read(bpb.fsInfoSector(), 1, sector.data(), true);
             traceMessage("after blockDevice->read");
-            uint32_t hint = Disk::le32(sector.data() + kFsInfoNextFree);
+            uint32_t hint = le32(sector.data() + kFsInfoNextFree);
             if (hint != 0xFFFFFFFFu && hint < total / spc && hint >= 2 && hint <= last) start = hint;
         }
 

@@ -73,8 +73,8 @@ bool FatFilesystem::directorySlotLocation(FatDirectoryEntry& directory, uint32_t
 }
 
 uint32_t FatFilesystem::slotCluster(const uint8_t* slot) const {
-    uint32_t low = getLe16(slot + Dir::ClusterLow);
-    return highClusterWord_ ? (low | (static_cast<uint32_t>(getLe16(slot + Dir::ClusterHigh)) << 16)) : low;
+    uint32_t low = le16(slot + Dir::ClusterLow);
+    return highClusterWord_ ? (low | (static_cast<uint32_t>(le16(slot + Dir::ClusterHigh)) << 16)) : low;
 }
 
 void FatFilesystem::setSlotCluster(uint8_t* slot, uint32_t cluster) const {

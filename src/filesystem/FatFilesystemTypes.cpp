@@ -17,11 +17,11 @@ const char* const kRecogniseTrace[] = {"", "Fat12RecogniseFacet", "Fat16Recognis
 const char* const kMountTrace[] = {"", "Fat12MountFacet", "Fat16MountFacet", "Fat32MountFacet"};
 const char* const kFormatTrace[] = {"", "Fat12FormatFacet", "Fat16FormatFacet", "Fat32FormatFacet"};
 
-bool matches(const FatBpb& bpb, int type, uint64_t blocks) {
+bool matches(const FatBpb& bpb, FatType type, uint64_t blocks) {
     if (!bpb.isFat(blocks)) return false;
     uint64_t clusters = bpb.dataClusters();
-    if (type == 1) return clusters < FatBpb::kFat16MinClusters;
-    if (type == 2) return bpb.isFat16();
+    if (type == FatType::Fat12) return clusters < FatBpb::kFat16MinClusters;
+    if (type == FatType::Fat16) return bpb.isFat16();
     return clusters >= FatBpb::kFat32MinClusters;
 }
 
@@ -30,7 +30,7 @@ uint32_t fat32BootSector(const Disk::PartitionNodePtr& node, uint64_t blocks, bo
     for (uint32_t sector : {0u, 6u}) {
         if (sector >= blocks) break;
         FatBpb bpb(node, sector);
-        if (matches(bpb, 3, blocks)) {
+        if (matches(bpb, FatType::Fat32, blocks)) {
             found = true;
             return sector;
         }
@@ -39,24 +39,24 @@ uint32_t fat32BootSector(const Disk::PartitionNodePtr& node, uint64_t blocks, bo
     return 0;
 }
 
-FatFilesystemPtr makeVolume(int type, const Disk::PartitionNodePtr& node, const FilesystemRecognitionPtr& record,
+FatFilesystemPtr makeVolume(FatType type, const Disk::PartitionNodePtr& node, const FilesystemRecognitionPtr& record,
                             uint32_t bootSector) {
-    if (type == 1) return FatFilesystemPtr(new Fat12Filesystem(node, record));
-    if (type == 2) return FatFilesystemPtr(new Fat16Filesystem(node, record));
+    if (type == FatType::Fat12) return FatFilesystemPtr(new Fat12Filesystem(node, record));
+    if (type == FatType::Fat16) return FatFilesystemPtr(new Fat16Filesystem(node, record));
     return FatFilesystemPtr(new Fat32Filesystem(node, record, bootSector));
 }
 
 }  // namespace
 
 FilesystemRecognitionPtr FatRecogniseFacet::recognise(const Disk::PartitionNodePtr& node) {
-    VARNO_TRACE(kRecogniseTrace[type_], "recognise");
+    VARNO_TRACE(kRecogniseTrace[typeNumber(type_)], "recognise");
     Disk::BlockDevicePtr device = node->getBlockDevice();
     uint64_t bps = device->getBytesPerBlock();
     if (bps < 512 || bps > 4096) return FilesystemRecognitionPtr();
     uint64_t blocks = device->getBlockCount();
     if (blocks == 0) return FilesystemRecognitionPtr();
     uint32_t bootSector = 0;
-    if (type_ == 3) {
+    if (type_ == FatType::Fat32) {
         bool found = false;
         bootSector = fat32BootSector(node, blocks, found);
         if (!found) return FilesystemRecognitionPtr();
@@ -64,22 +64,23 @@ FilesystemRecognitionPtr FatRecogniseFacet::recognise(const Disk::PartitionNodeP
         FatBpb bpb(node, 0);
         if (!matches(bpb, type_, blocks)) return FilesystemRecognitionPtr();
     }
-    FilesystemRecognitionPtr record(new FilesystemRecognition(type_, WString()));
+    FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(type_), WString()));
     FatFilesystemPtr volume = makeVolume(type_, node, record, bootSector);
     record->volumeName = volume->getVolumeName();
     return record;
 }
 
 FileBasedFilesystemPtr FatMountFacet::mount(FilesystemError& error, const Disk::PartitionNodePtr& node,
-                                            const FilesystemRecognitionPtr& record, int mountType, int forceType) {
-    VARNO_TRACE(kMountTrace[type_], "mount");
+                                            const FilesystemRecognitionPtr& record, MountMode mountType,
+                                            MountForce forceType) {
+    VARNO_TRACE(kMountTrace[typeNumber(type_)], "mount");
     error.clear();
     uint32_t bootSector = 0;
-    if (type_ == 3) {
+    if (type_ == FatType::Fat32) {
         bool found = false;
         bootSector = fat32BootSector(node, node->getBlockDevice()->getBlockCount(), found);
     }
-    if (bootSector != 0 && mountType != 0) {
+    if (bootSector != 0 && mountType != MountMode::ReadOnly) {
         // Sector 0 is damaged: other systems read the volume through it, so writes made by the
         // backup's geometry could land where they see other things.
         error.set(FilesystemError::MayNotBeConsistent,
@@ -96,9 +97,9 @@ FileBasedFilesystemPtr FatMountFacet::mount(FilesystemError& error, const Disk::
 
 bool FatFormatFacet::format(FilesystemError& error, const Disk::PartitionNodePtr& node, int, const WString& label,
                             uint64_t, uint64_t, const std::vector<uint8_t>& bootTemplate) {
-    VARNO_TRACE(kFormatTrace[type_], "format");
-    if (type_ == 1) return Fat12Filesystem::create(node, label, bootTemplate, error);
-    if (type_ == 2) return Fat16Filesystem::create(node, label, bootTemplate, error);
+    VARNO_TRACE(kFormatTrace[typeNumber(type_)], "format");
+    if (type_ == FatType::Fat12) return Fat12Filesystem::create(node, label, bootTemplate, error);
+    if (type_ == FatType::Fat16) return Fat16Filesystem::create(node, label, bootTemplate, error);
     return Fat32Filesystem::create(node, label, bootTemplate, error);
 }
 

@@ -1,28 +1,21 @@
 // On-disk layouts of FAT: byte offsets of the boot sector, FSInfo, directory and long-name
-// slots, and the little-endian accessors that read and write them.
+// slots, read and written with the little-endian helpers of core/LittleEndian.h.
 #pragma once
 
 #include <cstdint>
 
+#include "core/LittleEndian.h"
+
 namespace Varno {
 namespace Filesystem {
 
-inline uint16_t getLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t getLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t getLe64(const uint8_t* p) {
-    return static_cast<uint64_t>(getLe32(p)) | (static_cast<uint64_t>(getLe32(p + 4)) << 32);
-}
-inline void putLe16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void putLe32(uint8_t* p, uint32_t v) {
-    putLe16(p, v & 0xFFFF);
-    putLe16(p + 2, v >> 16);
-}
+// The layouts are read with the one helper set; named here for code that sees this namespace only.
+using Varno::le16;
+using Varno::le32;
+using Varno::le64;
+using Varno::putLe16;
+using Varno::putLe32;
+using Varno::putLe64;
 
 // Boot sector and BIOS parameter block.
 namespace Bpb {

@@ -6,6 +6,7 @@
 
 #include "core/CountedPtr.h"
 #include "filesystem/DirectoryEntry.h"
+#include "filesystem/FatType.h"
 #include "filesystem/FilesystemError.h"
 
 namespace Varno {
@@ -14,6 +15,11 @@ class PartitionNode;
 }
 
 namespace Filesystem {
+
+// How a volume is mounted: only a writable one accepts changes.
+enum class MountMode { ReadOnly = 0, Writable = 1 };
+// Whether a volume marked for checking mounts all the same.
+enum class MountForce { None = 0, EvenIfDirty = 1 };
 
 class FileBasedFilesystem {
 public:
@@ -25,8 +31,8 @@ public:
     virtual void setChkdskBit(FilesystemError& error) = 0;
     virtual void diagnosticDisplay(std::ostream& out) = 0;
     virtual void makeWritable(FilesystemError& error) = 0;
-    virtual int getMountType() const = 0;
-    virtual int getForceType() const = 0;
+    virtual MountMode getMountType() const = 0;
+    virtual MountForce getForceType() const = 0;
     virtual bool isConsistent(FilesystemError& error) = 0;
     virtual bool isCaseSensitive() const { return false; }
     virtual uint64_t getTotalBytes(FilesystemError& error) {
@@ -45,7 +51,7 @@ public:
     virtual void reserveClusterExtent(uint64_t, uint64_t) {}
     virtual void unreserveClusterExtent(uint64_t, uint64_t) {}
     virtual Core::CountedPtr<Disk::PartitionNode> getPartitionNode() const = 0;
-    virtual int getFatType() const = 0;
+    virtual FatType getFatType() const = 0;
     virtual void flush() = 0;
 };
 

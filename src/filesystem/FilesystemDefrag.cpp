@@ -23,7 +23,7 @@ bool findFreeRun(FilesystemDefrag& defrag, uint64_t wanted, uint64_t& start) {
         FilesystemError error;
         bool last = defrag.getVolumeBitmap(error, window, buffer.data(), buffer.size());
         if (error.failed()) return false;
-        int64_t bits = static_cast<int64_t>(getLe64(buffer.data() + VolumeBitmap::BitmapSize));
+        int64_t bits = static_cast<int64_t>(le64(buffer.data() + VolumeBitmap::BitmapSize));
         ExtLib::MemoryBitmap map(buffer.data() + VolumeBitmap::Bits, bits);
         for (int64_t at = 0; at < bits;) {
             int64_t s = -1;

@@ -12,8 +12,6 @@ namespace Filesystem {
 
 class FilesystemFormatter {
 public:
-    enum { FormatFat12 = 1, FormatFat16 = 2, FormatFat32 = 3 };
-
     static FilesystemFormatter& instance();
     ~FilesystemFormatter();
 

@@ -72,7 +72,7 @@ Core::ErrorPtr refusalCause(const Disk::PartitionNodePtr& node) {
 }  // namespace
 
 FileBasedFilesystemPtr FilesystemMounter::mount(FilesystemError& error, const Disk::PartitionNodePtr& node,
-                                                bool lockForce, int mountType, int forceType) {
+                                                bool lockForce, MountMode mountType, MountForce forceType) {
     VARNO_TRACE("FilesystemMounter", "mount");
     error.clear();
     FilesystemManager& manager = FilesystemManager::instance();

@@ -35,7 +35,7 @@ public:
     ~FilesystemMounter() override;
 
     FileBasedFilesystemPtr mount(FilesystemError& error, const Disk::PartitionNodePtr& node, bool lockForce,
-                                 int mountType, int forceType);
+                                 MountMode mountType, MountForce forceType);
     bool isFilesystemMounted(const Disk::PartitionNodePtr& node) const;
     void onPrepareForFormat(const Disk::PartitionNodePtr& node) override;
 

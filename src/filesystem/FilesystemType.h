@@ -67,7 +67,8 @@ public:
 class FilesystemMountFacet : public FilesystemType::Facet {
 public:
     virtual FileBasedFilesystemPtr mount(FilesystemError& error, const Disk::PartitionNodePtr& node,
-                                         const FilesystemRecognitionPtr& record, int mountType, int forceType) = 0;
+                                         const FilesystemRecognitionPtr& record, MountMode mountType,
+                                         MountForce forceType) = 0;
 };
 
 class FilesystemFormatFacet : public FilesystemType::Facet {

@@ -58,8 +58,8 @@ NTFSUpdateSequenceArray::~NTFSUpdateSequenceArray() { VARNO_TRACE("NTFSUpdateSeq
 void NTFSUpdateSequenceArray::resetHeader() {
     VARNO_TRACE("NTFSUpdateSequenceArray", "resetHeader");
     if (record_.size() < 8) return;
-    offset_ = getLe16(record_.data() + RecordFixupOffset);
-    count_ = getLe16(record_.data() + RecordFixupCount);
+    offset_ = le16(record_.data() + RecordFixupOffset);
+    count_ = le16(record_.data() + RecordFixupCount);
 }
 
 bool NTFSUpdateSequenceArray::unpack() {
@@ -70,7 +70,7 @@ bool NTFSUpdateSequenceArray::unpack() {
         uint64_t end = 512ull * i;
         if (end > record_.size()) return false;
         uint8_t* word = record_.data() + end - 2;
-        if (getLe16(word) != getLe16(array)) return false;
+        if (le16(word) != le16(array)) return false;
         std::memcpy(word, array + 2 * i, 2);
     }
     return true;
@@ -78,7 +78,7 @@ bool NTFSUpdateSequenceArray::unpack() {
 
 uint32_t NTFSUpdateSequenceArray::getSignature() const {
     VARNO_TRACE("NTFSUpdateSequenceArray", "getSignature");
-    return record_.size() >= 4 ? getLe32(record_.data()) : 0;
+    return record_.size() >= 4 ? le32(record_.data()) : 0;
 }
 
 NTFSFilesystemCursoryDetect::NTFSFilesystemCursoryDetect(const Disk::PartitionNodePtr& node)
@@ -101,7 +101,7 @@ bool NTFSFilesystemCursoryDetect::readSectors(uint64_t sector, uint64_t count, s
 bool NTFSFilesystemCursoryDetect::isBootSectorNtfs(const uint8_t* s) {
     VARNO_TRACE("NTFSFilesystemCursoryDetect", "isBootSectorNtfs");
     if (std::memcmp(s + OemId, "NTFS    ", 8) != 0) return false;
-    uint32_t bps = getLe16(s + BytesPerSector);
+    uint32_t bps = le16(s + BytesPerSector);
     if ((bps & 0xFF) != 0 || (bps >> 8) > 16 || bps != device_->getBytesPerBlock()) return false;
     uint32_t spc = s[SectorsPerCluster];
     if (spc == 0 || spc > 128 || (spc & (spc - 1)) != 0) return false;
@@ -109,8 +109,8 @@ bool NTFSFilesystemCursoryDetect::isBootSectorNtfs(const uint8_t* s) {
         if (s[i]) return false;
     if (s[22] || s[23] || s[32] || s[33] || s[34] || s[35]) return false;
     uint64_t blocks = device_->getBlockCount();
-    if (getLe64(s + TotalSectors) > blocks) return false;
-    uint64_t mft = getLe64(s + MftCluster), mirror = getLe64(s + MftMirrorCluster);
+    if (le64(s + TotalSectors) > blocks) return false;
+    uint64_t mft = le64(s + MftCluster), mirror = le64(s + MftMirrorCluster);
     if (mft > blocks / spc || mirror > blocks / spc) return false;
     return recordSizeCode(static_cast<int8_t>(s[ClustersPerRecord])) &&
            recordSizeCode(static_cast<int8_t>(s[ClustersPerIndex]));
@@ -123,13 +123,13 @@ bool NTFSFilesystemCursoryDetect::getSystemMFTRecord(uint64_t number, std::vecto
         if (!readSectors(0, 1, boot_)) boot_.clear();
     }
     if (boot_.size() < 512) return false;
-    uint64_t bps = getLe16(boot_.data() + BytesPerSector);
+    uint64_t bps = le16(boot_.data() + BytesPerSector);
     uint64_t spc = boot_[SectorsPerCluster];
     if (bps == 0 || spc == 0) return false;
     int8_t c = static_cast<int8_t>(boot_[ClustersPerRecord]);
     uint64_t size = c < 0 ? (c < -31 ? 0 : (1ull << -c)) : static_cast<uint64_t>(c) * spc * bps;
     if (size < bps) return false;
-    uint64_t first = number * size / bps + getLe64(boot_.data() + MftCluster) * spc;
+    uint64_t first = number * size / bps + le64(boot_.data() + MftCluster) * spc;
     return readSectors(first, size / bps, record);
 }
 
@@ -138,7 +138,7 @@ bool NTFSFilesystemCursoryDetect::looksLikeNTFS() {
     std::vector<uint8_t> sector;
     if (!readSectors(0, 1, sector) || sector.size() < 512 || !isBootSectorNtfs(sector.data())) return false;
     std::vector<uint8_t> record;
-    return getSystemMFTRecord(0, record) && record.size() >= 4 && getLe32(record.data()) == kFileSignature;
+    return getSystemMFTRecord(0, record) && record.size() >= 4 && le32(record.data()) == kFileSignature;
 }
 
 bool NTFSFilesystemCursoryDetect::loadRecord(uint64_t number, std::vector<uint8_t>& record) {
@@ -149,12 +149,12 @@ bool NTFSFilesystemCursoryDetect::loadRecord(uint64_t number, std::vector<uint8_
 
 uint32_t NTFSFilesystemCursoryDetect::findAttribute(const std::vector<uint8_t>& record, uint32_t type) {
     if (record.size() < 28) return 0;
-    uint64_t used = std::min<uint64_t>(getLe32(record.data() + RecordUsedSize), record.size());
-    uint64_t at = getLe16(record.data() + RecordFirstAttribute);
+    uint64_t used = std::min<uint64_t>(le32(record.data() + RecordUsedSize), record.size());
+    uint64_t at = le16(record.data() + RecordFirstAttribute);
     while (at + 8 <= used) {
-        uint32_t t = getLe32(record.data() + at + AttrType);
+        uint32_t t = le32(record.data() + at + AttrType);
         if (t == kEndOfAttributes) return 0;
-        uint32_t length = getLe32(record.data() + at + AttrLength);
+        uint32_t length = le32(record.data() + at + AttrLength);
         if (t == type) return static_cast<uint32_t>(at);
         if (length == 0) return 0;
         at += length;
@@ -171,13 +171,13 @@ bool NTFSFilesystemCursoryDetect::getVolumeVersion(uint32_t& version, bool& bigB
     // Records the detector cannot make sense of make the volume unrecognised: a damaged disk
     // must not end the program.
     if (data == 0 || data + AttrDataSize + 8 > boot.size() || boot[data + AttrNonResident] == 0) return false;
-    bigBoot = getLe64(boot.data() + data + AttrDataSize) > 8192;
+    bigBoot = le64(boot.data() + data + AttrDataSize) > 8192;
     std::vector<uint8_t> volume;
     if (!loadRecord(3, volume)) return false;
     uint32_t info = findAttribute(volume, kVolumeInformation);
     if (info == 0 || info + 24 > volume.size() || volume[info + AttrNonResident] != 0) return false;
-    if (getLe32(volume.data() + info + AttrValueLength) != 12) return false;
-    uint64_t value = info + getLe16(volume.data() + info + AttrValueOffset);
+    if (le32(volume.data() + info + AttrValueLength) != 12) return false;
+    uint64_t value = info + le16(volume.data() + info + AttrValueOffset);
     if (value + 12 > volume.size()) return false;
     version = volume[value + 8] * 256u + volume[value + 9];
     return true;
@@ -202,11 +202,11 @@ bool NTFSFilesystemCursoryDetect::getVolumeLabel(WString& label) {
     if (!loadRecord(3, volume)) return false;
     uint32_t name = findAttribute(volume, kVolumeName);
     if (name == 0 || name + 24 > volume.size() || volume[name + AttrNonResident] != 0) return false;
-    uint32_t length = getLe32(volume.data() + name + AttrValueLength);
-    uint64_t value = name + getLe16(volume.data() + name + AttrValueOffset);
+    uint32_t length = le32(volume.data() + name + AttrValueLength);
+    uint64_t value = name + le16(volume.data() + name + AttrValueOffset);
     if (value + length > volume.size()) return false;
     for (uint32_t i = 0; i + 1 < length; i += 2)
-        label += static_cast<WCHAR>(getLe16(volume.data() + value + i));
+        label += static_cast<WCHAR>(le16(volume.data() + value + i));
     return true;
 }
 

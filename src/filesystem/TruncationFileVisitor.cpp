@@ -38,8 +38,8 @@ bool TruncationFileVisitor::readBitmapWindow(uint64_t start) {
     defrag_.getVolumeBitmap(error, start, bitmap_.data(), bitmap_.size());
     if (error.code() == FilesystemError::InvalidArgument && start != 0) return false;
     if (error.failed()) fail(error);
-    windowStart_ = getLe64(bitmap_.data() + VolumeBitmap::StartingCluster);
-    int64_t bits = static_cast<int64_t>(getLe64(bitmap_.data() + VolumeBitmap::BitmapSize));
+    windowStart_ = le64(bitmap_.data() + VolumeBitmap::StartingCluster);
+    int64_t bits = static_cast<int64_t>(le64(bitmap_.data() + VolumeBitmap::BitmapSize));
     window_ = ExtLib::MemoryBitmap(bitmap_.data() + VolumeBitmap::Bits, bits);
     return bits > 0;
 }
@@ -107,13 +107,13 @@ void TruncationFileVisitor::processEntry(DirectoryEntry& entry, const std::strin
             bool complete = defrag_.getRetrievalPointers(error, stream, vcn, pointers_.data(), pointers_.size());
             if (!complete && error.code() != FilesystemError::InsufficientResource) fail(error);
             more = !complete;
-            uint32_t extents = getLe32(pointers_.data() + RetrievalPointers::ExtentCount);
-            uint64_t from = getLe64(pointers_.data() + RetrievalPointers::StartingVcn);
+            uint32_t extents = le32(pointers_.data() + RetrievalPointers::ExtentCount);
+            uint64_t from = le64(pointers_.data() + RetrievalPointers::StartingVcn);
             if (extents == 0) break;
             for (uint32_t e = 0; e < extents; ++e) {
                 const uint8_t* x = pointers_.data() + RetrievalPointers::Extents + e * RetrievalPointers::ExtentSize;
-                uint64_t next = getLe64(x + RetrievalPointers::NextVcn);
-                uint64_t first = getLe64(x + RetrievalPointers::Cluster);
+                uint64_t next = le64(x + RetrievalPointers::NextVcn);
+                uint64_t first = le64(x + RetrievalPointers::Cluster);
                 uint64_t length = next - from;
                 // Only the part at or beyond the boundary has to go; an extent that starts below
                 // it keeps its head in place.

@@ -22,7 +22,7 @@ bool toAnsi(const WString& path, std::string& ansi) {
 }
 
 WString fromAnsi(const char* text) {
-    return Utilities::getProcessStringConverter().toWide(std::string(text), nullptr);
+    return Utilities::wide(std::string(text));
 }
 
 bool isSingleName(const WString& name) {

@@ -27,6 +27,9 @@ Core::CountedPtr<StringConverter> makeStringConverter(uint32_t codePage);
 // The per-call converter of the process's ANSI code page, for narrow paths and texts.
 StringConverter& getProcessStringConverter();
 
+// Narrow text of the process's ANSI code page as wide text.
+inline WString wide(const std::string& ansi) { return getProcessStringConverter().toWide(ansi, nullptr); }
+
 // Which code page to use for what.
 class CodePageIdServer {
 public:

@@ -99,7 +99,7 @@ WString utf8ToUtf16(const std::string& text) {
 }
 
 std::string narrowToUtf8(const std::string& text) {
-    return utf16ToUtf8(getProcessStringConverter().toWide(text, nullptr));
+    return utf16ToUtf8(wide(text));
 }
 
 }  // namespace Utilities

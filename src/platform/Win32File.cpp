@@ -15,7 +15,6 @@ const UINT kQuietErrorMode = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;  /
 
 Core::SourceLocation at(int line) { return Core::SourceLocation{"Win32File", line}; }
 
-WString widen(const std::string& name) { return Utilities::getProcessStringConverter().toWide(name, nullptr); }
 }  // namespace
 
 ErrorModeSetter::ErrorModeSetter(UINT mask, UINT value) {
@@ -42,7 +41,7 @@ HANDLE createFile(const WString& name, DWORD access, DWORD share, LPSECURITY_ATT
 }
 
 const WString& storedName(const WString& name) { return name; }
-WString storedName(const std::string& name) { return widen(name); }
+WString storedName(const std::string& name) { return Utilities::wide(name); }
 }  // namespace
 
 template <class Name>
@@ -55,7 +54,7 @@ void Win32File::open(const Name& name, DWORD access, DWORD share, LPSECURITY_ATT
 
 Win32File::Win32File(const std::string& name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                      DWORD disposition, DWORD flags, HANDLE templateFile)
-    : name_(widen(name)) {
+    : name_(Utilities::wide(name)) {
     VARNO_TRACE("Win32File", "constructor");
     open(name, access, share, security, disposition, flags, templateFile);
 }

@@ -57,7 +57,7 @@ int findAttributeString(const WString& text, int kind, WString& result) {
         if (!identity.has(Disk::IdentityAttributeRecord::DiskKnown) ||
             !identity.has(Disk::IdentityAttributeRecord::VolumeKnown))
             return kNotIdentified;
-        result = Utilities::getProcessStringConverter().toWide(identity.toAttributeString(), nullptr);
+        result = Utilities::wide(identity.toAttributeString());
     }
     return matched ? 0 : kNoMatch;
 }

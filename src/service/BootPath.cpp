@@ -24,11 +24,6 @@ std::string narrow(const WString& text) {
     return Utilities::getProcessStringConverter().toNarrow(text, &converted);
 }
 
-WString wide(const std::string& text) {
-    bool converted = false;
-    return Utilities::getProcessStringConverter().toWide(text, &converted);
-}
-
 // The "SystemPartition" value of HKLM\SYSTEM\Setup; false (with its trace line) when missing.
 bool readSystemPartition(std::string& device) {
     HKEY key = nullptr;
@@ -68,14 +63,14 @@ int getBootPath(std::string& path) {
     const std::vector<std::string> roots = Win32::getRootDirectories();
     traceMessage("enumerated root directories");
     traceMessage("%s", systemPartition.c_str());
-    const WString systemDevice = Win32::resolveSymbolicLink(wide(systemPartition));
+    const WString systemDevice = Win32::resolveSymbolicLink(Utilities::wide(systemPartition));
     traceMessage("%s", narrow(systemDevice).c_str());
 
     for (const std::string& root : roots) {
         const std::string link = "\\??\\" + root.substr(0, 2);
         traceMessage("%s", link.c_str());
         traceMessage("about to resolve symbolic links");
-        const WString target = Win32::resolveSymbolicLink(wide(link));
+        const WString target = Win32::resolveSymbolicLink(Utilities::wide(link));
         traceMessage("resolved symbolic links");
         traceMessage("%s", narrow(target).c_str());
         if (target == systemDevice) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/TraceStack.h"
-#include "disk/LittleEndian.h"
+#include "core/LittleEndian.h"
 #include "platform/ProcAddress.h"
 
 namespace {
@@ -73,14 +73,14 @@ std::vector<DefragmentFile::Extent> DefragmentFileNT::getFileExtents() {
         NTSTATUS status = control(file, file, FSCTL_GET_RETRIEVAL_POINTERS, &in, sizeof in, out, kRetrievalOutput);
         if (status != STATUS_SUCCESS && status != kStatusBufferOverflow) break;
         if (status == STATUS_SUCCESS) listingComplete_ = true;
-        uint32_t count = Varno::Disk::le32(out);
+        uint32_t count = Varno::le32(out);
         uint32_t room = static_cast<uint32_t>((kRetrievalOutput - kExtentsAt) / kExtentSize);
         count = std::min(count, room);
-        uint64_t previous = Varno::Disk::le64(out + offsetof(RETRIEVAL_POINTERS_BUFFER, StartingVcn));
+        uint64_t previous = Varno::le64(out + offsetof(RETRIEVAL_POINTERS_BUFFER, StartingVcn));
         for (uint32_t i = 0; i < count; ++i) {
             const uint8_t* pair = out + kExtentsAt + i * kExtentSize;
-            uint64_t next = Varno::Disk::le64(pair);
-            uint64_t lcn = Varno::Disk::le64(pair + sizeof(LARGE_INTEGER));
+            uint64_t next = Varno::le64(pair);
+            uint64_t lcn = Varno::le64(pair + sizeof(LARGE_INTEGER));
             if (next <= previous) {
                 count = 0;  // a driver answer that goes backwards ends the listing
                 listingComplete_ = false;
@@ -116,8 +116,8 @@ std::vector<DefragmentFile::Extent> DefragmentFileNT::getFreeRuns() {
         std::memset(out, 0, kBitmapOutput);
         NTSTATUS status = control(volume_, volume_, FSCTL_GET_VOLUME_BITMAP, &in, sizeof in, out, kBitmapOutput);
         if (status != STATUS_SUCCESS && status != kStatusBufferOverflow) break;
-        uint64_t start = Varno::Disk::le64(out + offsetof(VOLUME_BITMAP_BUFFER, StartingLcn));
-        uint64_t size = Varno::Disk::le64(out + offsetof(VOLUME_BITMAP_BUFFER, BitmapSize));
+        uint64_t start = Varno::le64(out + offsetof(VOLUME_BITMAP_BUFFER, StartingLcn));
+        uint64_t size = Varno::le64(out + offsetof(VOLUME_BITMAP_BUFFER, BitmapSize));
         uint64_t bits = std::min<uint64_t>({size, kBitsPerRequest, uint64_t(kBitmapOutput - kBitsAt) * 8});
         const uint8_t* map = out + kBitsAt;
         for (uint64_t i = 0; i < bits; ++i) {

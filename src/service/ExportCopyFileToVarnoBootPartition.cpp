@@ -37,7 +37,8 @@ int copyToBootPartition(const std::string& hostFile, const char* directory, cons
         return Result::success;
     }
     Filesystem::FilesystemError error;
-    Filesystem::FileBasedFilesystemPtr filesystem = mounter.mount(error, volume, false, 1, 0);
+    Filesystem::FileBasedFilesystemPtr filesystem =
+        mounter.mount(error, volume, false, Filesystem::MountMode::Writable, Filesystem::MountForce::None);
     if (!filesystem) return Result::filesystemNotMounted;
 
     Filesystem::DirectoryEntryPtr target = filesystem->getRootDirectory();

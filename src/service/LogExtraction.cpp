@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/BootSignature.h"
 #include "core/TraceStack.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "filesystem/BlockDeviceFile.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr size_t kSectorBytes = 512;
 constexpr size_t kChunk = 10000;
-constexpr size_t kSignatureOffset = 510;
 constexpr DWORD kMaxAdditionalBytes = 2048;
 constexpr size_t kHeaderWidth = 75;
 
@@ -47,8 +47,6 @@ const char* const kScriptName = "VARNO\\VSCRIPT.TXT";
 const char* const kSettingsKey = "SOFTWARE\\Brelco\\Ostrel Varno\\VarnoStart";
 const char* const kAdditionalValue = "AdditionalFilesToExtract";
 const char* const kTempBelowAppData = "\\Brelco\\Varno\\VarnoStartTemp\\";
-
-WString wide(const std::string& text) { return Utilities::getProcessStringConverter().toWide(text, nullptr); }
 
 // The pieces of a partition path, split at "\" (and "/", which Windows also takes).
 std::vector<std::string> pathPieces(const std::string& name) {
@@ -97,7 +95,7 @@ DirectoryEntryPtr findPartitionFile(const DirectoryEntryPtr& root, const std::st
     for (const std::string& piece : pathPieces(name)) {
         FilesystemError error;
         if (!entry->isDirectory()) return DirectoryEntryPtr();
-        entry = entry->find(error, wide(piece));
+        entry = entry->find(error, Utilities::wide(piece));
         if (error.failed() || !entry) return DirectoryEntryPtr();
     }
     return entry->isDirectory() ? DirectoryEntryPtr() : entry;
@@ -176,7 +174,7 @@ public:
         file_ = Win32::Win32File::attemptOpen(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (!file_)
-            throw ExtLib::XFileOpenError(VARNO_HERE, Core::ErrorPtr(new Win32::ErrorWin32(GetLastError())), wide(path));
+            throw ExtLib::XFileOpenError(VARNO_HERE, Core::ErrorPtr(new Win32::ErrorWin32(GetLastError())), Utilities::wide(path));
         file_->seek(0, FILE_END);
     }
     void text(const std::string& text) {
@@ -226,7 +224,7 @@ bool scanForFatBootSector(const ByteReader& read, uint64_t& offset, uint8_t sect
         for (size_t p = 0; p <= last; ++p) {
             const uint8_t* at = window.data() + p;
             // The signature test first: the full check is the rare case.
-            if (at[0] == 0 || at[kSignatureOffset] != 0x55 || at[kSignatureOffset + 1] != 0xAA) continue;
+            if (at[0] == 0 || !hasBootSignature(at)) continue;
             std::memcpy(bpb.data(), at, kSectorBytes);
             if (!bpb.isFat(0)) continue;
             offset = windowStart + p;
@@ -309,14 +307,15 @@ int extractLogFiles(const std::string& partitionFile, const std::string& destina
     Core::CountedPtr<Filesystem::Win32LfoFilesystem> host = Filesystem::Win32LfoFilesystem::make(partitionFile, rest);
     if (!host) return Result::success;
     Filesystem::LfoStreamPtr stream =
-        host->openFileIfFound(Filesystem::LfoPath::fromString(wide(rest)), Filesystem::LfoStream::ReadOpenExisting,
+        host->openFileIfFound(Filesystem::LfoPath::fromString(Utilities::wide(rest)), Filesystem::LfoStream::ReadOpenExisting,
                               Filesystem::LfoStream::ShareDefault, 0);
     if (!stream) return Result::success;
     Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, bpb.bytesPerSector(), bpb.sectorsPerTrack(),
                                                                 bpb.heads(), bpb.hiddenSectors(), offset, 0, 0));
     Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, kRoleFilesystem, kFormatVirtualPartition, std::string()));
     FilesystemError error;
-    Filesystem::FileBasedFilesystemPtr filesystem = Filesystem::FilesystemMounter::instance().mount(error, node, false, 0, 0);
+    Filesystem::FileBasedFilesystemPtr filesystem = Filesystem::FilesystemMounter::instance().mount(
+        error, node, false, Filesystem::MountMode::ReadOnly, Filesystem::MountForce::None);
     if (!filesystem) {
         traceMessage("The partition cannot be mounted");
         return Result::success;

@@ -8,6 +8,7 @@
 #include "disk/PartitionNodeGeneric.h"
 #include "dosenv/DosBootConfiguration.h"
 #include "filesystem/BlockDeviceFile.h"
+#include "filesystem/FatType.h"
 #include "filesystem/FilesystemFormatter.h"
 #include "filesystem/FilesystemMounter.h"
 #include "filesystem/Win32LfoFilesystem.h"
@@ -35,8 +36,6 @@ constexpr unsigned kBootTemplateBytes = 512;
 constexpr int kRoleFilesystem = 2;
 constexpr int kFormatFloppyImage = 3;
 constexpr int kFormatVirtualPartition = 4;
-
-WString wide(const std::string& text) { return Utilities::getProcessStringConverter().toWide(text, nullptr); }
 
 // The error's text without the line end that printing adds.
 std::string errorText(const FilesystemError& error) {
@@ -103,7 +102,7 @@ int createAndMountFileSystem(const std::string& partitionFile, Filesystem::FileB
     std::string rest;
     Core::CountedPtr<Filesystem::Win32LfoFilesystem> host = Filesystem::Win32LfoFilesystem::make(partitionFile, rest);
     if (!host) return Result::filesystemNotCreated;
-    Filesystem::LfoStreamPtr stream = host->openFileIfFound(Filesystem::LfoPath::fromString(wide(rest)),
+    Filesystem::LfoStreamPtr stream = host->openFileIfFound(Filesystem::LfoPath::fromString(Utilities::wide(rest)),
                                                             Filesystem::LfoStream::ReadWriteOpenExisting,
                                                             Filesystem::LfoStream::ShareDefault, 0);
     if (!stream) return Result::filesystemNotCreated;
@@ -126,14 +125,15 @@ int createAndMountFileSystem(const std::string& partitionFile, Filesystem::FileB
     FilesystemError error;
     if (!Filesystem::FilesystemFormatter::instance().format(
             error, node, false,
-            floppy ? Filesystem::FilesystemFormatter::FormatFat12 : Filesystem::FilesystemFormatter::FormatFat16,
+            Filesystem::typeNumber(floppy ? Filesystem::FatType::Fat12 : Filesystem::FatType::Fat16),
             WString(), 0, 0, bootTemplate)) {
         traceMessage("Format Failed:\n%s\n", errorText(error).c_str());
         setLastErrorText("Unable to create the filesystem");
         traceMessage("Failed to create the filesystem");
         return Result::filesystemNotCreated;
     }
-    filesystem = Filesystem::FilesystemMounter::instance().mount(error, node, false, 1, 0);
+    filesystem = Filesystem::FilesystemMounter::instance().mount(error, node, false, Filesystem::MountMode::Writable,
+                                                                 Filesystem::MountForce::None);
     return filesystem ? Result::success : Result::filesystemNotMounted;
 }
 
@@ -243,7 +243,7 @@ int copyHostFileToPartition(const DirectoryEntryPtr& directory, const std::strin
         traceMessage("Local file not found %s", hostFile.c_str());
         return fail(Result::hostFileNotOpened, hostFile);
     }
-    return copyOpenedFile(*source, directory, wide(name), name);
+    return copyOpenedFile(*source, directory, Utilities::wide(name), name);
 }
 
 int copyHostFileToPartition(const DirectoryEntryPtr& directory, const WString& hostFile, const WString& name) {
@@ -262,7 +262,7 @@ int writeTextFileToPartition(const DirectoryEntryPtr& directory, const std::stri
     traceMessage("Writing a file to filesystem:");
     traceMessage("%s", content.c_str());
     traceMessage("%s", name.c_str());
-    const WString wideName = wide(name);
+    const WString wideName = Utilities::wide(name);
     FilesystemError error;
     DirectoryEntryPtr entry;
     if (append) {
@@ -284,7 +284,7 @@ int writeTextFileToPartition(const DirectoryEntryPtr& directory, const std::stri
 int createPartitionDirectory(const DirectoryEntryPtr& directory, const std::string& name) {
     VARNO_TRACE("PartitionFilesystemBuilder", "createPartitionDirectory");
     FilesystemError error;
-    DirectoryEntryPtr created = directory->createDirectory(error, wide(name));
+    DirectoryEntryPtr created = directory->createDirectory(error, Utilities::wide(name));
     if (error.failed() || !created) return fail(Result::directoryNotCreated, name);
     return Result::success;
 }
@@ -292,7 +292,7 @@ int createPartitionDirectory(const DirectoryEntryPtr& directory, const std::stri
 int openPartitionDirectory(const DirectoryEntryPtr& directory, const std::string& name, DirectoryEntryPtr& entry) {
     VARNO_TRACE("PartitionFilesystemBuilder", "openPartitionDirectory");
     FilesystemError error;
-    DirectoryEntryPtr found = directory->find(error, wide(name));
+    DirectoryEntryPtr found = directory->find(error, Utilities::wide(name));
     if (!found || !found->isDirectory()) return fail(Result::directoryMissing, name);
     entry = found;
     return Result::success;

@@ -33,7 +33,7 @@ struct CheckVolume {
     void remount() {
         fs.reset();
         fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-        EXPECT_TRUE(fs->mount(1, 1));
+        EXPECT_TRUE(fs->mount(MountMode::Writable, MountForce::EvenIfDirty));
     }
     // A file of `clusters` clusters (its size says `size` bytes) at clusters 10, 11, ...
     FatDirectoryEntryPtr file(const char* name, uint32_t clusters, uint64_t size) {

@@ -83,7 +83,7 @@ TEST(FatCrash, ACutDuringCreateCopyOrDeleteLeavesOldOrNewFiles) {
 
         Varno::Core::CountedPtr<CrashDevice> device(new CrashDevice(medium));
         FatFilesystemPtr fs = open(c.type, FatTest::nodeOn(device));
-        ASSERT_TRUE(fs->mount(1, 0));
+        ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
         const size_t bpc = static_cast<size_t>(fs->getBytesPerCluster());
         const std::vector<uint8_t> old = content(3 * bpc + 100, 1), gone = content(2 * bpc, 2),
                                    fresh = content(5 * bpc + 7, 3);
@@ -114,7 +114,7 @@ TEST(FatCrash, ACutDuringCreateCopyOrDeleteLeavesOldOrNewFiles) {
                         EXPECT_TRUE(image->data == synced);
                     }
                     FatFilesystemPtr v = open(c.type, FatTest::nodeOn(image));
-                    ASSERT_TRUE(v->mount(1, 0));
+                    ASSERT_TRUE(v->mount(MountMode::Writable, MountForce::None));
                     FatCheck check(*v);
                     const std::vector<std::string> problems = check.run();
                     FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(v->getRootDirectory());
@@ -157,7 +157,7 @@ TEST(FatCrash, ACutDuringCreateCopyOrDeleteLeavesOldOrNewFiles) {
         fs->barrier(true);
         MemoryDevicePtr after = device->crash(CrashDevice::Cut::DropAll, random);
         FatFilesystemPtr v = open(c.type, FatTest::nodeOn(after));
-        ASSERT_TRUE(v->mount(1, 0));
+        ASSERT_TRUE(v->mount(MountMode::Writable, MountForce::None));
         FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(v->getRootDirectory());
         std::vector<uint8_t> data;
         EXPECT_TRUE(read(child(top, "NEW.BIN"), data) && data == fresh);

@@ -32,10 +32,10 @@ struct Extent {
 
 std::vector<Extent> extentsOf(const std::vector<uint8_t>& buffer) {
     std::vector<Extent> out;
-    uint32_t n = getLe32(buffer.data() + RetrievalPointers::ExtentCount);
+    uint32_t n = le32(buffer.data() + RetrievalPointers::ExtentCount);
     for (uint32_t k = 0; k < n; ++k) {
         const uint8_t* x = buffer.data() + RetrievalPointers::Extents + k * RetrievalPointers::ExtentSize;
-        out.push_back({getLe64(x + RetrievalPointers::NextVcn), getLe64(x + RetrievalPointers::Cluster)});
+        out.push_back({le64(x + RetrievalPointers::NextVcn), le64(x + RetrievalPointers::Cluster)});
     }
     return out;
 }
@@ -56,7 +56,7 @@ protected:
             ASSERT_TRUE(Fat32Filesystem::create(node, WString(), {}, error));
             fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
         }
-        ASSERT_TRUE(fs->mount(1, 0));
+        ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
         if (type == 1) defrag.reset(new Fat12Defrag(fs));
         if (type == 2) defrag.reset(new Fat16Defrag(fs));
         if (type == 3) defrag.reset(new Fat32Defrag(fs));
@@ -142,22 +142,22 @@ TEST_F(FatDefragTest, VolumeBitmapBufferBoundaries) {
     buffer.assign(17, 0xEE);
     EXPECT_FALSE(defrag->getVolumeBitmap(error, 0, buffer.data(), 17));
     EXPECT_EQ(error.code(), 0);
-    EXPECT_EQ(getLe64(buffer.data() + VolumeBitmap::StartingCluster), 0u);
-    EXPECT_EQ(getLe64(buffer.data() + VolumeBitmap::BitmapSize), 8u);
+    EXPECT_EQ(le64(buffer.data() + VolumeBitmap::StartingCluster), 0u);
+    EXPECT_EQ(le64(buffer.data() + VolumeBitmap::BitmapSize), 8u);
     EXPECT_EQ(buffer[16], 0x09);  // clusters 2 and 5
 
     // The whole volume, up to and including its last cluster.
     buffer.assign(16 + (clusters + 7) / 8, 0xEE);
     EXPECT_TRUE(defrag->getVolumeBitmap(error, 0, buffer.data(), buffer.size()));
-    EXPECT_EQ(getLe64(buffer.data() + VolumeBitmap::BitmapSize), clusters);
+    EXPECT_EQ(le64(buffer.data() + VolumeBitmap::BitmapSize), clusters);
     uint64_t last = clusters - 1;
     EXPECT_TRUE((buffer[16 + last / 8] >> (last % 8)) & 1);
 
     // A window that starts inside the volume runs to its end; one that starts past it is refused.
     buffer.assign(4112, 0);
     EXPECT_TRUE(defrag->getVolumeBitmap(error, clusters - 3, buffer.data(), buffer.size()));
-    EXPECT_EQ(getLe64(buffer.data() + VolumeBitmap::StartingCluster), clusters - 3);
-    EXPECT_EQ(getLe64(buffer.data() + VolumeBitmap::BitmapSize), 3u);
+    EXPECT_EQ(le64(buffer.data() + VolumeBitmap::StartingCluster), clusters - 3);
+    EXPECT_EQ(le64(buffer.data() + VolumeBitmap::BitmapSize), 3u);
     EXPECT_EQ(buffer[16], 0x04);
     EXPECT_FALSE(defrag->getVolumeBitmap(error, clusters, buffer.data(), buffer.size()));
     EXPECT_EQ(error.code(), FilesystemError::InvalidArgument);
@@ -175,7 +175,7 @@ TEST_F(FatDefragTest, RetrievalPointersOfTwoExtents) {
     EXPECT_FALSE(defrag->getRetrievalPointers(error, streamOf(file), 0, buffer.data(), 32));
     EXPECT_EQ(error.code(), FilesystemError::InsufficientResource);
     EXPECT_EQ(extentsOf(buffer), (std::vector<Extent>{{3, 8}}));
-    EXPECT_EQ(getLe64(buffer.data() + RetrievalPointers::StartingVcn), 0u);
+    EXPECT_EQ(le64(buffer.data() + RetrievalPointers::StartingVcn), 0u);
 
     struct Case {
         uint64_t startVcn;
@@ -189,7 +189,7 @@ TEST_F(FatDefragTest, RetrievalPointersOfTwoExtents) {
     FatDirectoryEntryPtr empty = FatDirectoryEntryPtr::dynamicCast(root->createFile(error, utf("EMPTY.TXT")));
     buffer.assign(64, 0xEE);
     EXPECT_TRUE(defrag->getRetrievalPointers(error, streamOf(empty), 0, buffer.data(), buffer.size()));
-    EXPECT_EQ(getLe32(buffer.data() + RetrievalPointers::ExtentCount), 0u);
+    EXPECT_EQ(le32(buffer.data() + RetrievalPointers::ExtentCount), 0u);
     EXPECT_FALSE(defrag->getRetrievalPointers(error, streamOf(empty), 1, buffer.data(), buffer.size()));
     EXPECT_EQ(error.code(), FilesystemError::InvalidArgument);
 }
@@ -235,7 +235,7 @@ TEST_F(FatDefragTest, MovesOneClusterOfAFile) {
     stream.reset();
     defrag.reset();
     fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(fs->mount(0, 0));
+    ASSERT_TRUE(fs->mount(MountMode::ReadOnly, MountForce::None));
     FatDirectoryEntryPtr again = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory()->find(error, utf("FOUR.BIN")));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->getFirstCluster(), 42u);
@@ -320,7 +320,7 @@ TEST_F(FatDefragTest, MovingADirectoryHeadUpdatesDotAndDotDot) {
 
     defrag.reset();
     fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
-    ASSERT_TRUE(fs->mount(0, 0));
+    ASSERT_TRUE(fs->mount(MountMode::ReadOnly, MountForce::None));
     FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory()->find(error, utf("TOP")));
     ASSERT_TRUE(top);
     EXPECT_EQ(top->getFirstCluster(), target);
@@ -377,9 +377,9 @@ TEST_F(FatDefragTest, TruncationMovesFilesAndWritesTheNewSize) {
 
     // The boot sector on the disk carries the new size, and the files read back.
     const uint8_t* boot = device->data.data();
-    EXPECT_EQ(getLe16(boot + Bpb::SectorCount16) + getLe32(boot + Bpb::SectorCount32), sectors);
+    EXPECT_EQ(le16(boot + Bpb::SectorCount16) + le32(boot + Bpb::SectorCount32), sectors);
     fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(fs->mount(0, 0));
+    ASSERT_TRUE(fs->mount(MountMode::ReadOnly, MountForce::None));
     EXPECT_EQ(fs->getClusterCount(), remain);
     FatDirectoryEntryPtr sub = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory()->find(error, utf("SUB")));
     ASSERT_TRUE(sub);
@@ -434,18 +434,18 @@ TEST_F(FatDefragTest, Fat32TruncationKeepsFsInfoTrue) {
     // placeFile wrote the table directly: bring the free count in line first.
     fat32.updateFreeInfo(fat32.getFirstFatToTest(), 1);
     fs->flush();
-    const uint32_t freeBefore = getLe32(info + FsInfo::FreeCount);
+    const uint32_t freeBefore = le32(info + FsInfo::FreeCount);
     uint64_t sectors = 0;
     ASSERT_TRUE(defrag->truncate(100 * bpc, sectors, false)) << report.str();
     defrag.reset();
     uint64_t free = 0;
     for (uint32_t c = 2; c <= clusters + 1 - 100; ++c)
         if (fs->getFat(c) == 0) ++free;
-    EXPECT_EQ(getLe32(info + FsInfo::FreeCount), free);
-    EXPECT_EQ(getLe32(info + FsInfo::FreeCount), freeBefore - 100);
-    EXPECT_LE(getLe32(info + FsInfo::NextFree), clusters + 1 - 100);
+    EXPECT_EQ(le32(info + FsInfo::FreeCount), free);
+    EXPECT_EQ(le32(info + FsInfo::FreeCount), freeBefore - 100);
+    EXPECT_LE(le32(info + FsInfo::NextFree), clusters + 1 - 100);
     const uint8_t* backup = device->data.data() + fs->bpb().backupBootSector() * 512;
-    EXPECT_EQ(getLe32(backup + Bpb::SectorCount32), sectors);
+    EXPECT_EQ(le32(backup + Bpb::SectorCount32), sectors);
 }
 
 TEST_F(FatDefragTest, TruncationReadsMapsAndBitmapsWindowByWindow) {
@@ -489,7 +489,7 @@ TEST_F(FatDefragTest, FacetMountsTheVolumeForItsDefragmenter) {
     Varno::Disk::PartitionNodePtr otherNode = FatTest::nodeOn(other);
     ASSERT_TRUE(Fat16Filesystem::create(otherNode, WString(), {}, error));
     fat16 = FatFilesystemPtr(new Fat16Filesystem(otherNode, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(fat16->mount(1, 0));
+    ASSERT_TRUE(fat16->mount(MountMode::Writable, MountForce::None));
     fat16->setChkdskBit(error);
     fat16 = FatFilesystemPtr();
     FilesystemType* type16 = FilesystemManager::instance().getFilesystemType(otherNode);
@@ -549,7 +549,7 @@ TEST_F(FatDefragTest, EveryInterruptionOfAMoveKeepsEveryFileWhole) {
                 Varno::Disk::PartitionNodePtr n = FatTest::nodeOn(image);
                 FatFilesystemPtr v(type == 2 ? static_cast<FatFilesystem*>(new Fat16Filesystem(n, FilesystemRecognitionPtr()))
                                              : new Fat32Filesystem(n, FilesystemRecognitionPtr(), 0));
-                ASSERT_TRUE(v->mount(0, 0));
+                ASSERT_TRUE(v->mount(MountMode::ReadOnly, MountForce::None));
                 FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(v->getRootDirectory());
                 FatDirectoryEntryPtr f = FatDirectoryEntryPtr::dynamicCast(top->find(error, utf("FRAG.BIN")));
                 ASSERT_TRUE(f);

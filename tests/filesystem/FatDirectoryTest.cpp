@@ -36,7 +36,7 @@ protected:
             ASSERT_TRUE(Fat32Filesystem::create(node, WString(), {}, error));
             fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
         }
-        ASSERT_TRUE(fs->mount(1, 0));
+        ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
         root = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
     }
     // The slots of the root's first block, as written.
@@ -76,14 +76,14 @@ TEST_F(FatDirectories, SlotsForShortAndLongNames) {
     ASSERT_TRUE(root->createFile(error, VARNO_W("exactly13char")));
     const uint8_t* l13 = rootSlot(3);
     EXPECT_EQ(0x41, l13[0]);
-    EXPECT_EQ('r', getLe16(l13 + 30));
+    EXPECT_EQ('r', le16(l13 + 30));
     EXPECT_EQ(0, std::memcmp(rootSlot(4), "EXACTLY1   ", 11));
     ASSERT_TRUE(root->createFile(error, VARNO_W("fourteenchars!")));
     const uint8_t* first = rootSlot(5);
     EXPECT_EQ(0x42, first[0]);
-    EXPECT_EQ('!', getLe16(first + 1));
-    EXPECT_EQ(0u, getLe16(first + 3));
-    for (unsigned off : {5u, 7u, 9u, 14u, 16u, 18u, 20u, 22u, 24u, 28u, 30u}) EXPECT_EQ(0xFFFFu, getLe16(first + off));
+    EXPECT_EQ('!', le16(first + 1));
+    EXPECT_EQ(0u, le16(first + 3));
+    for (unsigned off : {5u, 7u, 9u, 14u, 16u, 18u, 20u, 22u, 24u, 28u, 30u}) EXPECT_EQ(0xFFFFu, le16(first + off));
     EXPECT_EQ(0x01, rootSlot(6)[0]);
 }
 
@@ -118,7 +118,7 @@ TEST_F(FatDirectories, BadLongNameRunsAreIgnored) {
     uint64_t sector = fs->firstRootSector();
     device->data[sector * 512 + 13] ^= 0x55;  // checksum of the long slot
     FatFilesystemPtr again(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(again->mount(0, 0));
+    ASSERT_TRUE(again->mount(MountMode::ReadOnly, MountForce::None));
     DirectoryIteratorPtr it = again->getRootDirectory()->getIterator(error, VARNO_W("*"));
     DirectoryEntryPtr e = it->get(error);
     ASSERT_TRUE(e);
@@ -158,9 +158,9 @@ TEST_F(FatDirectories, DeleteAndDirectories) {
     fs->flush();
     const uint8_t* block = device->data.data() + fs->bpb().clusterToSector(cluster) * 512;
     EXPECT_EQ(0, std::memcmp(block, ".          ", 11));
-    EXPECT_EQ(cluster, getLe16(block + 26));
+    EXPECT_EQ(cluster, le16(block + 26));
     EXPECT_EQ(0, std::memcmp(block + 32, "..         ", 11));
-    EXPECT_EQ(0u, getLe16(block + 32 + 26));
+    EXPECT_EQ(0u, le16(block + 32 + 26));
     ASSERT_TRUE(dir->createFile(error, VARNO_W("inside.txt")));
     DirectoryIteratorPtr it = dir->getIterator(error, VARNO_W("*"));
     DirectoryEntryPtr only = it->get(error);
@@ -248,7 +248,7 @@ TEST_F(FatDirectories, Walk) {
     d.reset();
     fs->flush();
     FatFilesystemPtr again(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(again->mount(0, 0));
+    ASSERT_TRUE(again->mount(MountMode::ReadOnly, MountForce::None));
     Recorder cyclic;
     again->getRootDirectory()->accept(cyclic);
     EXPECT_EQ(0, cyclic.depth);

@@ -51,7 +51,7 @@ protected:
             fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
         else
             fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
-        ASSERT_TRUE(fs->mount(1, 0));
+        ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
         root = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
     }
     std::vector<std::string> names(const DirectoryEntryPtr& directory, FilesystemError& error) {

@@ -26,7 +26,7 @@ protected:
         FilesystemError error;
         ASSERT_TRUE(Fat16Filesystem::create(node, WString(), {}, error));
         fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-        ASSERT_TRUE(fs->mount(1, 0));
+        ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
         root = fs->getRootDirectory();
         bpc = fs->getBytesPerCluster();
     }
@@ -208,7 +208,7 @@ TEST_F(FatStreams, VolumeFullAndReadOnly) {
     s.reset();
     f.reset();
     fs->unmount();
-    ASSERT_TRUE(fs->mount(0, 0));
+    ASSERT_TRUE(fs->mount(MountMode::ReadOnly, MountForce::None));
     FatDirectoryEntryPtr again = FatDirectoryEntryPtr::dynamicCast(root->find(error, VARNO_W("big.bin")));
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->getStream(error, StreamId(1), true));

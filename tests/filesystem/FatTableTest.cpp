@@ -55,7 +55,7 @@ protected:
 
 TEST_F(FatTable, Fat12PackingOddAndEven) {
     Volume v = makeVolume(1, 2880, true);
-    ASSERT_TRUE(v.fs->mount(1, 0));
+    ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     v.fs->setFat(2, 0xABC);
     v.fs->setFat(3, 0x123);
     EXPECT_EQ(0xABCu, v.fs->getFat(2));
@@ -95,7 +95,7 @@ TEST_F(FatTable, Fat32KeepsTopBits) {
     uint8_t* raw = v.device->data.data() + 32 * 512 + 4 * 10;
     raw[3] = 0xF0;
     v.fs = FatFilesystemPtr(new Fat32Filesystem(v.node, FilesystemRecognitionPtr(), 0));
-    ASSERT_TRUE(v.fs->mount(1, 0));
+    ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     EXPECT_EQ(0u, v.fs->getFat(10));
     v.fs->setFat(10, 0x0FFFFFFF);
     EXPECT_EQ(0x0FFFFFFFu, v.fs->getFat(10));
@@ -109,7 +109,7 @@ TEST_F(FatTable, Fat32KeepsTopBits) {
 
 TEST_F(FatTable, WindowReplacementWritesBothFats) {
     Volume v = makeVolume(2, 8400);
-    ASSERT_TRUE(v.fs->mount(1, 0));
+    ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     uint32_t perSector = 256;
     v.fs->setFat(2, 0x1111);                   // window A: sector 1
     v.fs->setFat(2 + perSector, 0x2222);       // window B: sector 2 (A was used before B)
@@ -126,7 +126,7 @@ TEST_F(FatTable, WindowReplacementWritesBothFats) {
 
 TEST_F(FatTable, AllocationFromTheHint) {
     Volume v = makeVolume(2, 8400);
-    ASSERT_TRUE(v.fs->mount(1, 0));
+    ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     uint32_t n = static_cast<uint32_t>(v.fs->getClusterCount());
     for (uint32_t c = 2; c < n + 2; ++c) v.fs->setFat(c, c == 50 ? 0 : 0xFFFF);
     static_cast<Fat1xFilesystem&>(*v.fs).updateFreeInfo(100, 0);
@@ -154,7 +154,7 @@ TEST_F(FatTable, FreeHintFollowsTakenAndFreedClusters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Volume v = makeVolume(c.type, c.blocks, c.floppy);
-        ASSERT_TRUE(v.fs->mount(1, 0));
+        ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
         uint32_t first = v.fs->getFreeCluster();
         ASSERT_NE(0u, first);
         EXPECT_EQ(first, v.fs->getFirstFatToTest()) << "the hint is the cluster just taken";
@@ -174,7 +174,7 @@ TEST_F(FatTable, FreeHintFollowsTakenAndFreedClusters) {
 
 TEST_F(FatTable, ChainsAndCycles) {
     Volume v = makeVolume(1, 2880, true);
-    ASSERT_TRUE(v.fs->mount(1, 0));
+    ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     v.fs->setFat(5, 6);
     v.fs->setFat(6, 7);
     v.fs->setFat(7, 5);  // loops back
@@ -196,7 +196,7 @@ TEST_F(FatTable, ChainsAndCycles) {
 
 TEST_F(FatTable, ReservedChain) {
     Volume v = makeVolume(2, 8400);
-    ASSERT_TRUE(v.fs->mount(1, 0));
+    ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     v.fs->reserveClusterExtent(10, 3);
     EXPECT_EQ(12u, v.fs->getReservedHead());
     EXPECT_EQ(13u, v.fs->getFat(12));
@@ -227,21 +227,21 @@ TEST_F(FatTable, DirtyBitsAndForcedMount) {
         FilesystemError error;
         v.fs->setChkdskBit(error);
         EXPECT_EQ(FilesystemError::FilesystemNotWriteable, error.code());
-        ASSERT_TRUE(v.fs->mount(1, 1));
-        EXPECT_EQ(0, v.fs->getForceType());  // not dirty: the force is not kept
+        ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::EvenIfDirty));
+        EXPECT_EQ(MountForce::None, v.fs->getForceType());  // not dirty: the force is not kept
         v.fs->setChkdskBit(error);
         EXPECT_EQ(0, error.code());
         EXPECT_EQ(c.check, v.fs->getFat(1));
         EXPECT_TRUE(v.fs->isDirty());
         EXPECT_FALSE(v.fs->isConsistent(error));
-        EXPECT_FALSE(v.fs->mount(1, 0));  // already mounted
+        EXPECT_FALSE(v.fs->mount(MountMode::Writable, MountForce::None));  // already mounted
         v.fs->unmount();
-        EXPECT_FALSE(v.fs->mount(1, 0));
-        EXPECT_TRUE(v.fs->mount(1, 1));
-        EXPECT_EQ(1, v.fs->getForceType());
+        EXPECT_FALSE(v.fs->mount(MountMode::Writable, MountForce::None));
+        EXPECT_TRUE(v.fs->mount(MountMode::Writable, MountForce::EvenIfDirty));
+        EXPECT_EQ(MountForce::EvenIfDirty, v.fs->getForceType());
     }
     Volume v12 = makeVolume(1, 2880, true);
-    ASSERT_TRUE(v12.fs->mount(1, 0));
+    ASSERT_TRUE(v12.fs->mount(MountMode::Writable, MountForce::None));
     FilesystemError error;
     v12.fs->setChkdskBit(error);
     EXPECT_EQ(FilesystemError::NotSupported, error.code());
@@ -249,7 +249,7 @@ TEST_F(FatTable, DirtyBitsAndForcedMount) {
 
 TEST_F(FatTable, Fat32FsInfo) {
     Volume v = makeVolume(3, 66600);
-    ASSERT_TRUE(v.fs->mount(1, 0));
+    ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     Fat32Filesystem& fs32 = static_cast<Fat32Filesystem&>(*v.fs);
     ASSERT_TRUE(fs32.isFsInfoValid());
     FilesystemError error;
@@ -259,18 +259,49 @@ TEST_F(FatTable, Fat32FsInfo) {
     EXPECT_EQ(3u, c);
     v.fs->flush();
     const uint8_t* info = v.device->data.data() + 512;
-    EXPECT_EQ(v.fs->getClusterCount() - 2, getLe32(info + 488));
-    EXPECT_EQ(3u, getLe32(info + 492));
+    EXPECT_EQ(v.fs->getClusterCount() - 2, le32(info + 488));
+    EXPECT_EQ(3u, le32(info + 492));
     v.fs->deleteFatChain(c);
     v.fs->flush();
-    EXPECT_EQ(v.fs->getClusterCount() - 1, getLe32(info + 488));
+    EXPECT_EQ(v.fs->getClusterCount() - 1, le32(info + 488));
     // A damaged FSInfo is ignored: allocation starts at 2 and free space is counted.
     Volume w = makeVolume(3, 66600);
     w.device->data[512 + 484] ^= 1;
-    ASSERT_TRUE(w.fs->mount(1, 0));
+    ASSERT_TRUE(w.fs->mount(MountMode::Writable, MountForce::None));
     EXPECT_FALSE(static_cast<Fat32Filesystem&>(*w.fs).isFsInfoValid());
     EXPECT_EQ(2u, w.fs->getFirstFatToTest());
     EXPECT_EQ((w.fs->getClusterCount() - 1) * 512, w.fs->getFreeBytes(error));
+}
+
+// A rewritten FAT32 boot sector goes to sector 0 and to the backup the boot sector names: to
+// another sector when it names another, nowhere else when it names none.
+TEST_F(FatTable, Fat32BootSectorBackupFollowsItsField) {
+    struct Case {
+        uint16_t backup;
+        int expectedAt;  // -1: no backup is written
+    };
+    for (Case k : {Case{6, 6}, Case{4, 4}, Case{0, -1}, Case{0xFFFF, -1}}) {
+        SCOPED_TRACE(k.backup);
+        Volume v = makeVolume(3, 66600);
+        putLe16(v.device->data.data() + Bpb::BackupBootSector, k.backup);
+        // Sectors 3 to 8 (all reserved, none the FSInfo) get a mark that any write would replace.
+        for (int s = 3; s <= 8; ++s) std::memset(v.device->data.data() + s * 512, 0xA5, 512);
+        v.fs = FatFilesystemPtr(new Fat32Filesystem(v.node, FilesystemRecognitionPtr(), 0));
+        ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
+        FilesystemError error;
+        v.fs->setVolumeName(error, VARNO_W("LABEL"));
+        ASSERT_TRUE(error.ok()) << error.code();
+        v.fs->flush();
+        const uint8_t* boot = v.device->data.data();
+        EXPECT_EQ(0, std::memcmp(boot + Bpb::VolumeLabel32, "LABEL      ", 11));
+        for (int s = 3; s <= 8; ++s) {
+            const uint8_t* at = boot + s * 512;
+            if (s == k.expectedAt)
+                EXPECT_EQ(0, std::memcmp(at, boot, 512)) << "sector " << s;
+            else
+                EXPECT_EQ(0xA5, at[0]) << "sector " << s;
+        }
+    }
 }
 
 TEST_F(FatTable, TotalBytesAndGeometry) {
@@ -321,7 +352,7 @@ TEST_F(FatTable, ImpossibleBootSectorsDoNotCrash) {
         if (c.width == 1) b[c.offset] = static_cast<uint8_t>(c.value);
         if (c.width == 2) putLe16(b + c.offset, c.value);
         FatFilesystemPtr fs(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-        fs->mount(1, 1);
+        fs->mount(MountMode::Writable, MountForce::EvenIfDirty);
         try {
             fs->getVolumeName();
             fs->getFreeBytes(error);
@@ -381,7 +412,7 @@ TEST_F(FatTable, BootSectorRefusals) {
 // hands out a free cluster that a chain still runs into.
 TEST_F(FatTable, DamagedChainsInReadsAndWrites) {
     Volume v = makeVolume(2, 8400);
-    ASSERT_TRUE(v.fs->mount(1, 0));
+    ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     const uint32_t eoc = 0xFFFF;
     struct Case {
         const char* what;
@@ -415,7 +446,7 @@ TEST_F(FatTable, DamagedChainsInReadsAndWrites) {
     // 20 -> 21 -> 22 and 30 -> 21: 21 and 22 belong to two chains. Deleting one frees only what
     // is its own; growing one is refused.
     Volume w = makeVolume(2, 8400);
-    ASSERT_TRUE(w.fs->mount(1, 0));
+    ASSERT_TRUE(w.fs->mount(MountMode::Writable, MountForce::None));
     w.fs->setFat(20, 21);
     w.fs->setFat(21, 22);
     w.fs->setFat(22, eoc);
@@ -432,7 +463,7 @@ TEST_F(FatTable, DamagedChainsInReadsAndWrites) {
 
     // 40 -> 41 with 41 marked free: the allocator passes it by.
     Volume f = makeVolume(2, 8400);
-    ASSERT_TRUE(f.fs->mount(1, 0));
+    ASSERT_TRUE(f.fs->mount(MountMode::Writable, MountForce::None));
     f.fs->setFat(40, 41);
     static_cast<Fat1xFilesystem&>(*f.fs).updateFreeInfo(41, 0);
     uint32_t taken = f.fs->getFreeCluster();

@@ -58,10 +58,10 @@ TEST(FatBootSector, TypeRuleAndChecks) {
     b.set16(19, 4084 + 65);
     EXPECT_TRUE(b.isFat(0));
     EXPECT_EQ(4084u, b.dataClusters());
-    EXPECT_EQ(1, b.fatType());
+    EXPECT_EQ(FatType::Fat12, b.fatType());
     EXPECT_FALSE(b.isFat16());
     b.set16(19, 4085 + 65);
-    EXPECT_EQ(2, b.fatType());
+    EXPECT_EQ(FatType::Fat16, b.fatType());
     EXPECT_TRUE(b.isFat16());
     EXPECT_FALSE(b.isFat(4000));  // larger than the device
     b.set32(32, 100);             // both counts set
@@ -149,20 +149,20 @@ TEST_F(FilesystemFrontDoor, FormatRecogniseMount) {
     FilesystemMounter& mounter = FilesystemMounter::instance();
     FilesystemError error;
     EXPECT_EQ(TypeUnrecognised, manager.getFilesystemTypeNumber(node));
-    FileBasedFilesystemPtr none = mounter.mount(error, node, false, 1, 0);
+    FileBasedFilesystemPtr none = mounter.mount(error, node, false, MountMode::Writable, MountForce::None);
     EXPECT_FALSE(none);
     EXPECT_EQ(FilesystemError::NotRecognized, error.code());
     EXPECT_FALSE(formatter.format(error, node, false, 7, WString(), 0, 0, {}));
     EXPECT_EQ(FilesystemError::NotSupported, error.code());
 
-    ASSERT_TRUE(formatter.format(error, node, false, FilesystemFormatter::FormatFat16, VARNO_W("First"), 0, 0, {}));
+    ASSERT_TRUE(formatter.format(error, node, false, typeNumber(FatType::Fat16), VARNO_W("First"), 0, 0, {}));
     EXPECT_EQ(TypeFat16, manager.getFilesystemTypeNumber(node));
     EXPECT_EQ("FIRST", utf16ToUtf8(manager.getVolumeName(node)));
     size_t reads = device->reads;
     EXPECT_EQ(TypeFat16, manager.getFilesystemTypeNumber(node));
     EXPECT_EQ(reads, device->reads);  // remembered
 
-    FileBasedFilesystemPtr fs = mounter.mount(error, node, false, 1, 0);
+    FileBasedFilesystemPtr fs = mounter.mount(error, node, false, MountMode::Writable, MountForce::None);
     ASSERT_TRUE(fs) << error.code();
     EXPECT_TRUE(mounter.isFilesystemMounted(node));
     fs->setVolumeName(error, VARNO_W("renamed"));
@@ -175,26 +175,26 @@ TEST_F(FilesystemFrontDoor, FormatRecogniseMount) {
     fs.reset();
 
     // Formatting releases the mounted volume and forgets what was recognised.
-    ASSERT_TRUE(formatter.format(error, node, false, FilesystemFormatter::FormatFat16, WString(), 0, 0, {}));
+    ASSERT_TRUE(formatter.format(error, node, false, typeNumber(FatType::Fat16), WString(), 0, 0, {}));
     EXPECT_FALSE(mounter.isFilesystemMounted(node));
     EXPECT_EQ(TypeFat16, manager.getFilesystemTypeNumber(node));
     EXPECT_EQ("", utf16ToUtf8(manager.getVolumeName(node)));
 
     // Dirty: refused without force, mounted with it.
     FatFilesystemPtr raw(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
-    ASSERT_TRUE(raw->mount(1, 0));
+    ASSERT_TRUE(raw->mount(MountMode::Writable, MountForce::None));
     raw->setChkdskBit(error);
     raw.reset();
     manager.prepareForFormat(node);
-    EXPECT_FALSE(mounter.mount(error, node, false, 1, 0));
+    EXPECT_FALSE(mounter.mount(error, node, false, MountMode::Writable, MountForce::None));
     EXPECT_EQ(FilesystemError::PermissionDenied, error.code());
-    EXPECT_TRUE(mounter.mount(error, node, false, 1, 1));
+    EXPECT_TRUE(mounter.mount(error, node, false, MountMode::Writable, MountForce::EvenIfDirty));
 
     device->refuseLock = true;
     manager.prepareForFormat(node);
-    EXPECT_FALSE(mounter.mount(error, node, false, 1, 1));
+    EXPECT_FALSE(mounter.mount(error, node, false, MountMode::Writable, MountForce::EvenIfDirty));
     EXPECT_EQ(FilesystemError::ShareViolation, error.code());
-    EXPECT_FALSE(formatter.format(error, node, false, FilesystemFormatter::FormatFat16, WString(), 0, 0, {}));
+    EXPECT_FALSE(formatter.format(error, node, false, typeNumber(FatType::Fat16), WString(), 0, 0, {}));
     EXPECT_EQ(FilesystemError::ShareViolation, error.code());
 }
 
@@ -236,7 +236,8 @@ TEST_F(FilesystemFrontDoor, Fat32FromBackupBootSector) {
     std::memset(d->data.data(), 0, 512);
     EXPECT_EQ(TypeFat32, FilesystemManager::instance().getFilesystemTypeNumber(n));
     EXPECT_EQ("BACKUP", utf16ToUtf8(FilesystemManager::instance().getVolumeName(n)));
-    FileBasedFilesystemPtr fs = FilesystemMounter::instance().mount(error, n, false, 0, 0);
+    FileBasedFilesystemPtr fs =
+        FilesystemMounter::instance().mount(error, n, false, MountMode::ReadOnly, MountForce::None);
     ASSERT_TRUE(fs);
     std::ostringstream out;
     fs->diagnosticDisplay(out);

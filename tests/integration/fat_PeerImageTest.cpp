@@ -103,7 +103,8 @@ TEST(FatPeerImages, MkfsAndMcopyTreesReadBack) {
                   manager.getFilesystemTypeNumber(node));
         EXPECT_EQ("PEERVOL", utf16ToUtf8(manager.getVolumeName(node)));
         FilesystemError error;
-        FileBasedFilesystemPtr fs = FilesystemMounter::instance().mount(error, node, false, 0, 0);
+        FileBasedFilesystemPtr fs =
+            FilesystemMounter::instance().mount(error, node, false, MountMode::ReadOnly, MountForce::None);
         ASSERT_TRUE(fs) << error.code();
         Collector collector;
         fs->getRootDirectory()->accept(collector);
@@ -138,7 +139,7 @@ TEST(FatPeerImages, NtfsRecognisedNotMounted) {
     EXPECT_EQ(TypeNtfs31, manager.getFilesystemTypeNumber(node));
     EXPECT_EQ("Ntfs Label", utf16ToUtf8(manager.getVolumeName(node)));
     FilesystemError error;
-    EXPECT_FALSE(FilesystemMounter::instance().mount(error, node, false, 0, 0));
+    EXPECT_FALSE(FilesystemMounter::instance().mount(error, node, false, MountMode::ReadOnly, MountForce::None));
     EXPECT_EQ(FilesystemError::NotSupported, error.code());
     // A damaged system record leaves the volume unrecognised instead of ending the program.
     std::vector<uint8_t> boot(512);

@@ -33,7 +33,7 @@ FatFilesystemPtr mountImage(int type, const Varno::Disk::PartitionNodePtr& node)
     if (type == 1) fs = FatFilesystemPtr(new Fat12Filesystem(node, record));
     if (type == 2) fs = FatFilesystemPtr(new Fat16Filesystem(node, record));
     if (type == 3) fs = FatFilesystemPtr(new Fat32Filesystem(node, record, 0));
-    if (!fs->mount(1, 0)) return FatFilesystemPtr();
+    if (!fs->mount(MountMode::Writable, MountForce::None)) return FatFilesystemPtr();
     return fs;
 }
 

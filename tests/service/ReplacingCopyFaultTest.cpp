@@ -85,7 +85,8 @@ protected:
         Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, 18, 2, 0, 0, 2880, 1));
         Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, 3, std::string()));
         Filesystem::FilesystemError error;
-        fs_ = Filesystem::FilesystemMounter::instance().mount(error, node, false, 1, 0);
+        fs_ = Filesystem::FilesystemMounter::instance().mount(error, node, false, Filesystem::MountMode::Writable,
+                                                              Filesystem::MountForce::None);
         ASSERT_TRUE(fs_);
         dir_ = fs_->getRootDirectory();
     }

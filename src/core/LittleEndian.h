@@ -1,10 +1,10 @@
-// Little-endian fields of on-disk and real-mode structures.
+// Little-endian fields of on-disk, real-mode and host structures: the one set every layer reads
+// and writes them with.
 #pragma once
 
 #include <cstdint>
 
 namespace Varno {
-namespace Disk {
 
 inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 inline uint32_t le32(const uint8_t* p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16; }
@@ -22,5 +22,4 @@ inline void putLe64(uint8_t* p, uint64_t v) {
     putLe32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-}  // namespace Disk
 }  // namespace Varno
