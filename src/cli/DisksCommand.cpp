@@ -252,7 +252,8 @@ bool hostFileAt(const PartitionNodePtr& host, uint64_t sector, HostFile& found) 
     try {
         Filesystem::FilesystemError error;
         Filesystem::FatFilesystemPtr fat = Filesystem::FatFilesystemPtr::dynamicCast(
-            Filesystem::FilesystemMounter::instance().mount(error, host, false, 0, 1));
+            Filesystem::FilesystemMounter::instance().mount(error, host, false, Filesystem::MountMode::ReadOnly,
+                                                            Filesystem::MountForce::EvenIfDirty));
         if (!fat) return false;
         // Unmounts the volume when it goes.
         Core::CountedPtr<Filesystem::FatDefrag> reader(new Filesystem::FatDefrag(fat));
