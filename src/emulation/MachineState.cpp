@@ -721,3 +721,13 @@ void setFreePhysicalMemory(uint64_t bytes) {
 
 }  // namespace Emulation
 }  // namespace Varno
+
+namespace Varno {
+namespace Os {
+
+std::string machineLoadError() {
+    return Emulation::machineError();
+}
+
+}  // namespace Os
+}  // namespace Varno
