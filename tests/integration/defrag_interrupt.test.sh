@@ -86,6 +86,7 @@ judge() {
         fail "$what: fsck.fat -n: $extra"
         bad=1
     fi
+    check_agrees "$img" "$what"
     while read -r sum path; do
         [ "$(mtype -i "$img" "::$path" 2>/dev/null | md5sum | cut -d' ' -f1)" = "$sum" ] ||
             { fail "$what: $path is not its old self"; bad=1; }

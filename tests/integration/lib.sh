@@ -80,3 +80,14 @@ fsck_clean() {
     fi
     return 0
 }
+
+# check_agrees IMG WHAT: for an image that may rightly be damaged (an interrupted write), varnovp
+# check gives the verdict of fsck.fat -n all the same: clean, or not.
+check_agrees() {
+    local out theirs=clean ours=clean
+    out=$(fsck.fat -n "$1" 2>&1) || theirs=damaged
+    if grep -qv -e '^fsck.fat ' -e ': [0-9]* files, [0-9]*/[0-9]* clusters$' <<<"$out"; then theirs=damaged; fi
+    "$V" check "$1" >/dev/null 2>&1 || ours=damaged
+    [ "$ours" = "$theirs" ] || fail "$2: varnovp check says $ours, fsck.fat -n says $theirs"
+    return 0
+}
