@@ -1,41 +1,13 @@
-# Shared by tests/integration/boot_*.test.sh: builds disk images around the boot code in
-# $VARNO_BINARY_DIR/boot and boots them in QEMU, judging by COM1 and the VGA text screen.
+# Shared by the boot tests of tests/integration: builds disk images around the boot code in
+# $VARNO_BINARY_DIR/boot and boots them in QEMU, judging by COM1 and the VGA text screen. The
+# common part (tools, scratch directory, fail, pass, finish, fsck_clean) is tests/integration/lib.sh.
 set -euo pipefail
-
-: "${VARNO_BINARY_DIR:?VARNO_BINARY_DIR must name the build directory}"
-: "${VARNO_SOURCE_DIR:?VARNO_SOURCE_DIR must name the source directory}"
+source "$VARNO_SOURCE_DIR/tests/integration/lib.sh"
 BOOT_BIN=$VARNO_BINARY_DIR/boot
 export LC_ALL=C
 
-for tool in qemu-system-i386 sfdisk mkfs.fat fsck.fat nasm od awk; do
-    if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ] && [ ! -x "/sbin/$tool" ]; then
-        echo "FAIL: $tool is not installed (scripts/test.sh installs the test packages)" >&2
-        exit 1
-    fi
-done
-PATH=$PATH:/usr/sbin:/sbin
-for f in mbr.bin bootsect-fat.dat bootsect-fat32.dat bootsect-fat-exit.dat bootsect-fat32-exit.dat; do
-    [ -f "$BOOT_BIN/$f" ] || { echo "FAIL: $BOOT_BIN/$f missing: build the varno_boot target first" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-boot.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-
-FAILURES=0
-REPORTED=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
-# pass WHAT: closes a group of checks, naming it "ok" only when none of them failed.
-pass() {
-    if [ "$FAILURES" -eq "$REPORTED" ]; then echo "ok: $*"; else echo "not ok: $*"; fi
-    REPORTED=$FAILURES
-}
-finish() {
-    if [ "$FAILURES" -ne 0 ]; then
-        echo "$FAILURES check(s) failed" >&2
-        exit 1
-    fi
-    echo "all checks passed"
-}
+need qemu-system-i386 sfdisk mkfs.fat fsck.fat nasm od awk
+need_build "$BOOT_BIN"/{mbr.bin,bootsect-fat.dat,bootsect-fat32.dat,bootsect-fat-exit.dat,bootsect-fat32-exit.dat}
 
 # The exit status QEMU gives when boot code writes value V to the debug-exit port.
 debug_exit_status() { echo $(( ($1 << 1) | 1 )); }

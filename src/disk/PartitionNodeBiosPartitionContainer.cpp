@@ -215,7 +215,9 @@ PartitionNodePtr PartitionNodeBiosPartitionContainer::doAddChild(uint64_t start,
     PartitionNodeBiosPartitionPtr partition(new PartitionNodeBiosPartition(
         BlockDevicePtr(new BlockDeviceSingleExtent(device_, start, count)), ownRecord_, slot, level_ + 1, disk_));
     if (!collection_.insertNode(partition, start, count, true)) return PartitionNodePtr();
-    // Old filesystem signatures must not show through in the new partition.
+    // Old filesystem signatures must not show through in the new partition. Block 0 and block 6
+    // (where a FAT32 volume keeps its backup boot sector) get F6h, the fill of a freshly formatted
+    // sector, so that no probe or repair tool takes the old volume, or its backup, for the new one.
     BlockDevicePtr device = partition->getBlockDevice();
     std::vector<uint8_t> fill(device->getBytesPerBlock(), 0xF6);
     device->write(0, 1, fill.data(), false, true);
@@ -304,7 +306,8 @@ PartitionNodeBiosPartitionContainerPtr PartitionNodeBiosPartitionContainerMaster
     record->image().setMaster(true);
     master->setOwnRecord(record);
     if (record->image().getType(0) == 0x55 && disk->getBlockCount() > 1) {
-        // A disk overlay keeps the real table in sector 1.
+        // Type 55h in entry 0 is the mark of disk overlay software, whose loader fills sector 0:
+        // the real table is in sector 1. Taken only when sector 1 holds a table.
         std::vector<uint8_t> sector(std::max<uint64_t>(disk->getBytesPerBlock(), BiosBootRecord::kSectorSize));
         try {
             disk->read(1, 1, sector.data(), false);

@@ -28,6 +28,66 @@ struct BatchLine {
     int32_t suborder = 0;
 };
 
+// The slots of AUTOEXEC.BAT, the first key of its lines: the files are merged from every package
+// by slot, then suborder, then package order, then the order a package added its lines. The
+// values are what existing configurations produce; a new slot goes between two of them.
+namespace AutoexecOrder {
+constexpr int32_t echoOff = 1;
+constexpr int32_t environment = 2;  // PATH, PROMPT, TZ; the network clients' SET lines at suborder 10
+constexpr int32_t menuJump = 3;
+constexpr int32_t codePage = 4;  // preparation 1, selection 2, keyboard 3
+constexpr int32_t guestStorage = 5;
+constexpr int32_t parallelPort = 6;
+constexpr int32_t copiedDirectory = 7;
+constexpr int32_t networkTemplate = 8;
+constexpr int32_t networkStart = 9;
+constexpr int32_t networkDrive = 10;
+constexpr int32_t freeLines = 11;  // at suborder 70
+constexpr int32_t cdRom = 12;
+constexpr int32_t mouse = 13;
+constexpr int32_t toolDirectory = 14;
+constexpr int32_t toolOnFloppy = 15;
+constexpr int32_t toolThroughWrapper = 16;
+constexpr int32_t menuWindowsBranch = 17;
+constexpr int32_t end = 18;
+}  // namespace AutoexecOrder
+
+// The slots of CONFIG.SYS, merged the same way. 11 is unused, as it always was.
+namespace ConfigOrder {
+constexpr int32_t menu = 1;  // the [MENU] block, suborders 1 to 5
+constexpr int32_t varnoSection = 2;
+constexpr int32_t himem = 3;
+constexpr int32_t country = 4;
+constexpr int32_t display = 5;
+constexpr int32_t emm386 = 6;
+constexpr int32_t dosHigh = 7;
+constexpr int32_t lastDrive = 8;
+constexpr int32_t scsi = 9;
+constexpr int32_t externalStorage = 10;  // USB and FireWire
+constexpr int32_t cdRom = 12;
+constexpr int32_t usbPeer = 13;
+constexpr int32_t networkTemplate = 14;
+constexpr int32_t ifshlp = 15;
+constexpr int32_t protocolManager = 16;
+constexpr int32_t packetShim = 17;
+constexpr int32_t networkAdapter = 18;
+constexpr int32_t copiedDirectory = 19;
+constexpr int32_t freeLines = 20;  // at suborder 70
+constexpr int32_t windowsSection = 21;  // an empty line, then "[WINDOWS]", both at suborder 1
+}  // namespace ConfigOrder
+
+// Why `generate` failed. The exports turn each into a result code of their own, so the numbers
+// are kept as they are; the boot configuration adds kConflictingFiles (8).
+namespace GenerateReason {
+constexpr int unreadableFile = 1;  // a host file the package reads cannot be opened or read
+constexpr int badTemplate = 2;  // the driver template is missing, of the wrong kind, or names a path
+constexpr int unlistableDirectory = 3;  // a directory to copy cannot be listed
+constexpr int imageFileUnusable = 4;  // the image file cannot be created, or has no short name
+constexpr int networkPathWithoutShare = 5;
+constexpr int networkPathDiffers = 6;  // RealNetworkPath is not the image file's path
+constexpr int shareNameTooLong = 7;  // longer than the 12 characters the DOS client takes
+}  // namespace GenerateReason
+
 // The KEY = value pairs of one section, compared case-sensitively.
 class SectionValues {
 public:

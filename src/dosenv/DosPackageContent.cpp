@@ -66,7 +66,7 @@ bool DosPackageFromDirectory::generate(int& reason, std::string& message) {
     if (!copyDirectory(directory_, base, 0, entries)) {
         // A batch file of the tree that cannot be read is a file to copy that failed, not a
         // directory that cannot be listed.
-        reason = unreadable_.empty() ? 3 : 1;
+        reason = unreadable_.empty() ? GenerateReason::unlistableDirectory : GenerateReason::unreadableFile;
         message = unreadable_.empty() ? directory_ : unreadable_;
         return false;
     }
@@ -112,8 +112,8 @@ bool DosPackageFromDirectory::addLinesOf(const std::string& hostFile, bool autoe
     std::string line;
     while (file.readLine(line)) {
         if (line.empty()) continue;
-        if (autoexec) addAutoexecLine(line, 7, 0);
-        else addConfigLine(line, 19, 0);
+        if (autoexec) addAutoexecLine(line, AutoexecOrder::copiedDirectory, 0);
+        else addConfigLine(line, ConfigOrder::copiedDirectory, 0);
     }
     if (!file.failed()) return true;
     unreadable_ = hostFile;
@@ -162,8 +162,8 @@ void DosPackageMisc::writeSection(std::ostream& out) const {
 bool DosPackageMisc::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageMisc", "generate");
     for (const FileToCopy& file : files_) addFileToCopy(file.source, file.destination);
-    for (const std::string& line : autoexec_) addAutoexecLine(line, 11, 70);
-    for (const std::string& line : config_) addConfigLine(line, 20, 70);
+    for (const std::string& line : autoexec_) addAutoexecLine(line, AutoexecOrder::freeLines, 70);
+    for (const std::string& line : config_) addConfigLine(line, ConfigOrder::freeLines, 70);
     return true;
 }
 

@@ -73,45 +73,47 @@ bool DosPackageDos::generate(int& reason, std::string& message) {
             addFileToCopy(common + name, std::string("\\") + name);
         if (installMouse_) {
             addFileToCopy(common + "MOUSE.COM", "\\MOUSE.COM");
-            if (msdos) addAutoexecLine("MOUSE.COM OFF > NUL:", 13, 0);
-            addAutoexecLine("MOUSE.COM", 13, 0);
+            if (msdos) addAutoexecLine("MOUSE.COM OFF > NUL:", AutoexecOrder::mouse, 0);
+            addAutoexecLine("MOUSE.COM", AutoexecOrder::mouse, 0);
         }
         addFileToCopy(DosBootConfiguration::getInstallDirectory() + "VRREBOOT.EXE", "\\VARNO\\VRREBOOT.EXE");
     }
 
-    addAutoexecLine("@echo off", 1, 0);
-    addAutoexecLine("SET PATH=C:\\VARNO;C:\\", 2, 0);
-    if (!dosPrompt_.empty()) addAutoexecLine("SET PROMPT=" + dosPrompt_ + "$_$p$g", 2, 0);
+    addAutoexecLine("@echo off", AutoexecOrder::echoOff, 0);
+    addAutoexecLine("SET PATH=C:\\VARNO;C:\\", AutoexecOrder::environment, 0);
+    if (!dosPrompt_.empty()) addAutoexecLine("SET PROMPT=" + dosPrompt_ + "$_$p$g", AutoexecOrder::environment, 0);
 
     TIME_ZONE_INFORMATION zone;
-    if (GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID) addAutoexecLine(timeZoneLine(zone.Bias), 2, 0);
+    if (GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID)
+        addAutoexecLine(timeZoneLine(zone.Bias), AutoexecOrder::environment, 0);
 
     if (!floppy_ && !menuVarno_.empty()) {
-        addConfigLine("[MENU]", 1, 1);
-        addConfigLine("menuitem=VARNO," + menuVarno_, 1, 2);
-        addConfigLine("menuitem=WINDOWS," + menuWindows_, 1, 3);
-        addConfigLine("menudefault=VARNO,3", 1, 4);
-        addConfigLine("", 1, 5);
-        addConfigLine("[VARNO]", 2, 0);
-        addConfigLine("", 21, 1);
-        addConfigLine("[WINDOWS]", 21, 1);
-        addAutoexecLine("if \"%CONFIG%\" == \"WINDOWS\" goto WINDOWS", 3, 0);
-        addAutoexecLine("goto EOF", 17, 1);
-        addAutoexecLine("", 17, 2);
-        addAutoexecLine(":WINDOWS", 17, 3);
-        addAutoexecLine("\\VARNO\\VRREBOOT.EXE", 17, 4);
-        addAutoexecLine("", 17, 5);
-        addAutoexecLine(":EOF", 18, 0);
+        addConfigLine("[MENU]", ConfigOrder::menu, 1);
+        addConfigLine("menuitem=VARNO," + menuVarno_, ConfigOrder::menu, 2);
+        addConfigLine("menuitem=WINDOWS," + menuWindows_, ConfigOrder::menu, 3);
+        addConfigLine("menudefault=VARNO,3", ConfigOrder::menu, 4);  // 3: the menu's time-out in seconds
+        addConfigLine("", ConfigOrder::menu, 5);
+        addConfigLine("[VARNO]", ConfigOrder::varnoSection, 0);
+        // One key for both lines (kept as written): the order they are added puts the empty line first.
+        addConfigLine("", ConfigOrder::windowsSection, 1);
+        addConfigLine("[WINDOWS]", ConfigOrder::windowsSection, 1);
+        addAutoexecLine("if \"%CONFIG%\" == \"WINDOWS\" goto WINDOWS", AutoexecOrder::menuJump, 0);
+        addAutoexecLine("goto EOF", AutoexecOrder::menuWindowsBranch, 1);
+        addAutoexecLine("", AutoexecOrder::menuWindowsBranch, 2);
+        addAutoexecLine(":WINDOWS", AutoexecOrder::menuWindowsBranch, 3);
+        addAutoexecLine("\\VARNO\\VRREBOOT.EXE", AutoexecOrder::menuWindowsBranch, 4);
+        addAutoexecLine("", AutoexecOrder::menuWindowsBranch, 5);
+        addAutoexecLine(":EOF", AutoexecOrder::end, 0);
     }
 
     HostTextFile localCfg;
     if (localCfg.open(common + "local.cfg") && !addCountrySetup(localCfg)) {
-        reason = 1;
+        reason = GenerateReason::unreadableFile;
         message = common + "local.cfg";
         return false;
     }
 
-    addConfigLine("LASTDRIVE=Z", 8, 0);
+    addConfigLine("LASTDRIVE=Z", ConfigOrder::lastDrive, 0);
     return true;
 }
 
@@ -141,11 +143,12 @@ bool DosPackageDos::addCountrySetup(TextLineSource& localCfg) {
     std::string common = DosBootConfiguration::getCommonTemplateDirectory();
     for (const char* name : {"COUNTRY.SYS", "DISPLAY.SYS", "KEYB.COM", "MODE.COM", "EGA.CPI", "KEYBOARD.SYS"})
         addFileToCopy(common + name, std::string("\\") + name);
-    addConfigLine("COUNTRY=" + threeDigits(countryCode) + "," + threeDigits(codePage) + ",\\COUNTRY.SYS", 4, 0);
-    addConfigLine("DEVICE=\\DISPLAY.SYS CON=(,,1)", 5, 0);
-    addAutoexecLine("MODE.COM CON CP PREP=((" + threeDigits(codePage) + ") \\EGA.CPI)", 4, 1);
-    addAutoexecLine("MODE.COM CON CP SEL=" + threeDigits(codePage), 4, 2);
-    addAutoexecLine("KEYB.COM " + layout + ",,\\KEYBOARD.SYS /ID:" + threeDigits(keyboard), 4, 3);
+    addConfigLine("COUNTRY=" + threeDigits(countryCode) + "," + threeDigits(codePage) + ",\\COUNTRY.SYS",
+                  ConfigOrder::country, 0);
+    addConfigLine("DEVICE=\\DISPLAY.SYS CON=(,,1)", ConfigOrder::display, 0);
+    addAutoexecLine("MODE.COM CON CP PREP=((" + threeDigits(codePage) + ") \\EGA.CPI)", AutoexecOrder::codePage, 1);
+    addAutoexecLine("MODE.COM CON CP SEL=" + threeDigits(codePage), AutoexecOrder::codePage, 2);
+    addAutoexecLine("KEYB.COM " + layout + ",,\\KEYBOARD.SYS /ID:" + threeDigits(keyboard), AutoexecOrder::codePage, 3);
     return true;
 }
 

@@ -62,15 +62,15 @@ bool DosPackageNetwork::generate(int& reason, std::string& message) {
         for (const std::string& file : template_->files) namesOk = namesOk && isPlainName(file);
     if (!namesOk) {
         template_.reset();
-        reason = 2;
+        reason = GenerateReason::badTemplate;
         message = templateName_;
         return false;
     }
     std::string source = directory + templateName_ + "\\";
     addFileToCopy(source + template_->driverName, "\\NET\\" + template_->driverName);
     for (const std::string& file : template_->files) addFileToCopy(source + file, "\\NET\\" + file);
-    for (const std::string& line : template_->autoexecLines) addAutoexecLine(line, 8, 0);
-    for (const std::string& line : template_->configLines) addConfigLine(line, 14, 0);
+    for (const std::string& line : template_->autoexecLines) addAutoexecLine(line, AutoexecOrder::networkTemplate, 0);
+    for (const std::string& line : template_->configLines) addConfigLine(line, ConfigOrder::networkTemplate, 0);
     return true;
 }
 
@@ -83,17 +83,17 @@ bool DosPackageNetworkTcp::generate(int& reason, std::string& message) {
     VARNO_TRACE("DosPackageNetworkTcp", "generate");
     if (!DosPackageNetwork::generate(reason, message)) return false;
     if (auto* packet = dynamic_cast<DriverTemplatePacket*>(template_.get())) {
-        addAutoexecLine("\\net\\" + packet->driverName + " " + packet->commandParams, 9, 0);
+        addAutoexecLine("\\net\\" + packet->driverName + " " + packet->commandParams, AutoexecOrder::networkStart, 0);
     } else {
         addFileToCopy(DosBootConfiguration::getTemplateDirectory() + template_->name + "\\protocol.ini",
                       "\\net\\protocol.ini");
-        addConfigLine("DEVICE=\\net\\protman.dos /I:\\net", 16, 0);
-        addConfigLine("DEVICE=\\net\\dis_pkt.dos /I:\\net", 17, 0);
-        addConfigLine("DEVICE=\\net\\" + template_->driverName, 18, 0);
+        addConfigLine("DEVICE=\\net\\protman.dos /I:\\net", ConfigOrder::protocolManager, 0);
+        addConfigLine("DEVICE=\\net\\dis_pkt.dos /I:\\net", ConfigOrder::packetShim, 0);
+        addConfigLine("DEVICE=\\net\\" + template_->driverName, ConfigOrder::networkAdapter, 0);
         std::string common = DosBootConfiguration::getCommonTemplateDirectory();
         for (const char* name : {"NETBIND.COM", "PROTMAN.EXE", "PROTMAN.DOS", "DIS_PKT.DOS"})
             addFileToCopy(common + name, std::string("\\net\\") + name);
-        addAutoexecLine("\\net\\netbind.com", 9, 0);
+        addAutoexecLine("\\net\\netbind.com", AutoexecOrder::networkStart, 0);
     }
     std::string wattcp;
     if (!dhcp_) wattcp = joinLines({"IP = " + ip_, "NETMASK = " + subnet_, "GATEWAY = " + gateway_});
@@ -128,7 +128,7 @@ bool DosPackageNetworkClient::generate(int& reason, std::string& message) {
     VARNO_TRACE("DosPackageNetworkClient", "generate");
     if (!DosPackageNetwork::generate(reason, message)) return false;
     if (!dynamic_cast<DriverTemplateNdis*>(template_.get())) {
-        reason = 2;
+        reason = GenerateReason::badTemplate;
         message = template_->name;
         return false;
     }
@@ -136,7 +136,8 @@ bool DosPackageNetworkClient::generate(int& reason, std::string& message) {
 }
 
 void DosPackageNetworkClient::addDriveZ() {
-    if (!networkResource_.empty()) addAutoexecLine("\\NET\\NET.EXE USE Z: \"" + networkResource_ + "\"", 10, 0);
+    if (!networkResource_.empty())
+        addAutoexecLine("\\NET\\NET.EXE USE Z: \"" + networkResource_ + "\"", AutoexecOrder::networkDrive, 0);
 }
 
 DosPackageNetworkClientPcDos::DosPackageNetworkClientPcDos(const SectionValues& values)
@@ -153,19 +154,19 @@ bool DosPackageNetworkClientPcDos::generate(int& reason, std::string& message) {
         std::string share = resource.substr(slash + 1);
         if (share.size() > 12) {
             clearOutputs();
-            reason = 7;
+            reason = GenerateReason::shareNameTooLong;
             message = share;
             return false;
         }
     }
 
     const std::string& driver = template_->driverName;
-    addConfigLine("DEVICEHIGH=HIMEM.SYS", 3, 0);
-    addConfigLine("DOS=HIGH,UMB", 7, 0);
-    addConfigLine("DEVICEHIGH=\\NET\\PROTMAN.DOS /i:\\NET", 16, 0);
-    addConfigLine("DEVICEHIGH=\\NET\\" + driver, 18, 1);
-    addConfigLine("DEVICEHIGH=\\NET\\NTSTS.DOS", 18, 2);
-    addConfigLine("DEVICEHIGH=\\NET\\DLSHELP.SYS", 18, 3);
+    addConfigLine("DEVICEHIGH=HIMEM.SYS", ConfigOrder::himem, 0);
+    addConfigLine("DOS=HIGH,UMB", ConfigOrder::dosHigh, 0);
+    addConfigLine("DEVICEHIGH=\\NET\\PROTMAN.DOS /i:\\NET", ConfigOrder::protocolManager, 0);
+    addConfigLine("DEVICEHIGH=\\NET\\" + driver, ConfigOrder::networkAdapter, 1);
+    addConfigLine("DEVICEHIGH=\\NET\\NTSTS.DOS", ConfigOrder::networkAdapter, 2);
+    addConfigLine("DEVICEHIGH=\\NET\\DLSHELP.SYS", ConfigOrder::networkAdapter, 3);
 
     std::string common = DosBootConfiguration::getCommonTemplateDirectory();
     for (const char* name : {"PROTMAN.DOS", "NTSTS.DOS", "DLSHELP.SYS", "PROTMAN.EXE", "NET.MSG", "NETH.MSG",
@@ -174,8 +175,8 @@ bool DosPackageNetworkClientPcDos::generate(int& reason, std::string& message) {
     addFileToCopy(common + "HIMEM.SYS", "\\HIMEM.SYS");
 
     for (const char* line : {"SET PATH=\\NET;%PATH%;", "SET TEMP=\\", "SET TCPHELP=\\NET", "SET ETCDIR=\\NET"})
-        addAutoexecLine(line, 2, 10);
-    addAutoexecLine("\\NET\\NET START", 9, 0);
+        addAutoexecLine(line, AutoexecOrder::environment, 10);
+    addAutoexecLine("\\NET\\NET START", AutoexecOrder::networkStart, 0);
     addDriveZ();
 
     std::string ini = joinLines({"[network.setup]", "version=0x3100", "netcard=NIC,1,NIC",
@@ -218,17 +219,17 @@ bool DosPackageNetworkClientMsDos::generate(int& reason, std::string& message) {
     for (const char* name : {"IFSHLP.SYS", "EMM386.EXE", "HIMEM.SYS"})
         addFileToCopy(client + name, std::string("\\") + name);
 
-    addAutoexecLine("SET PATH=\\NET;%PATH%;", 2, 10);
+    addAutoexecLine("SET PATH=\\NET;%PATH%;", AutoexecOrder::environment, 10);
     for (const char* line : {"CD \\NET", "\\NET\\NET INITIALIZE", "\\NET\\NETBIND.COM", "\\NET\\UMB.COM",
                              "\\NET\\TCPTSR.EXE", "\\NET\\TINYRFC.EXE", "\\NET\\NMTSR.EXE", "\\NET\\EMSBFR.EXE",
                              "\\NET\\NET START"})
-        addAutoexecLine(line, 9, 0);
+        addAutoexecLine(line, AutoexecOrder::networkStart, 0);
     addDriveZ();
 
-    addConfigLine("DEVICEHIGH=HIMEM.SYS", 3, 0);
-    addConfigLine("DOS=HIGH,UMB", 7, 0);
-    addConfigLine("DEVICE=EMM386.EXE", 6, 0);
-    addConfigLine("DEVICEHIGH=\\ifshlp.sys", 15, 0);
+    addConfigLine("DEVICEHIGH=HIMEM.SYS", ConfigOrder::himem, 0);
+    addConfigLine("DOS=HIGH,UMB", ConfigOrder::dosHigh, 0);
+    addConfigLine("DEVICE=EMM386.EXE", ConfigOrder::emm386, 0);
+    addConfigLine("DEVICEHIGH=\\ifshlp.sys", ConfigOrder::ifshlp, 0);
 
     std::string ini = joinLines({"[network.setup]", "version=0x3100", "netcard=NIC,1,NIC,1", "transport=tcpip,TCPIP",
                                  "lana0=NIC,1,tcpip", "", "[NIC]", "drivername=" + ndis().ndisName});

@@ -42,11 +42,11 @@ void DosPackageCD::writeSection(std::ostream& out) const {
 bool DosPackageCD::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageCD", "generate");
     addFileToCopy(common() + "INICD.SYS", "\\INICD.SYS");
-    addConfigLine("DEVICE = \\INICD.SYS /D:cd2", 12, 0);
+    addConfigLine("DEVICE = \\INICD.SYS /D:cd2", ConfigOrder::cdRom, 0);
     addFileToCopy(common() + "OAKCDROM.SYS", "\\OAKCDROM.SYS");
-    addConfigLine("DEVICE = \\OAKCDROM.SYS /D:cd1", 12, 1);
+    addConfigLine("DEVICE = \\OAKCDROM.SYS /D:cd1", ConfigOrder::cdRom, 1);
     addFileToCopy(common() + "MSCDEX.EXE", "\\MSCDEX.EXE");
-    addAutoexecLine("LH \\MSCDEX.EXE /D:cd1 /D:cd2", 12, 0);
+    addAutoexecLine("LH \\MSCDEX.EXE /D:cd1 /D:cd2", AutoexecOrder::cdRom, 0);
     return true;
 }
 
@@ -69,7 +69,7 @@ bool DosPackageScsi::generate(int&, std::string&) {
         if (!aspi_[i]) continue;
         std::string driver = kAspiDrivers[i];
         addFileToCopy(common() + driver, "\\" + driver);
-        addConfigLine("DEVICE = " + driver, 9, i);
+        addConfigLine("DEVICE = " + driver, ConfigOrder::scsi, i);
     }
     return true;
 }
@@ -84,7 +84,7 @@ void DosPackageExternalStorageUsb20::writeSection(std::ostream& out) const {
 bool DosPackageExternalStorageUsb20::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageExternalStorageUsb20", "generate");
     addFileToCopy(common() + "ASPIEHCI.SYS", "\\USB\\ASPIEHCI.SYS");
-    addConfigLine("DEVICE = \\USB\\ASPIEHCI.SYS /int /all", 10, 0);
+    addConfigLine("DEVICE = \\USB\\ASPIEHCI.SYS /int /all", ConfigOrder::externalStorage, 0);
     return true;
 }
 
@@ -122,7 +122,8 @@ bool DosPackageExternalStorageUsb11::generate(int&, std::string&) {
     for (int i = 0; i < 2; ++i) {
         std::string driver = drivers[i];
         addFileToCopy(common() + driver, "\\USB\\" + driver);
-        for (const std::string& line : controllerLines("\\USB\\" + driver, counts[i])) addConfigLine(line, 10, i);
+        for (const std::string& line : controllerLines("\\USB\\" + driver, counts[i]))
+            addConfigLine(line, ConfigOrder::externalStorage, i);
     }
     return true;
 }
@@ -140,7 +141,8 @@ void DosPackageExternalStorageFirewire::writeSection(std::ostream& out) const {
 bool DosPackageExternalStorageFirewire::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageExternalStorageFirewire", "generate");
     addFileToCopy(common() + "ASPI1394.SYS", "\\FWR\\ASPI1394.SYS");
-    for (const std::string& line : controllerLines("\\FWR\\ASPI1394.SYS", count_)) addConfigLine(line, 10, 0);
+    for (const std::string& line : controllerLines("\\FWR\\ASPI1394.SYS", count_))
+        addConfigLine(line, ConfigOrder::externalStorage, 0);
     return true;
 }
 
@@ -152,7 +154,7 @@ void DosPackageExternalStorageGuest::writeSection(std::ostream& out) const {
 bool DosPackageExternalStorageGuest::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageExternalStorageGuest", "generate");
     addFileToCopy(common() + "GUEST.EXE", "\\GUEST.EXE");
-    addAutoexecLine("\\GUEST.EXE", 5, 0);
+    addAutoexecLine("\\GUEST.EXE", AutoexecOrder::guestStorage, 0);
     return true;
 }
 
@@ -179,7 +181,7 @@ bool DosPackageUsbPeer::generate(int&, std::string&) {
     if (driversToLoad_ != UhciDriver) drivers.push_back("ohci.exe");
     for (size_t i = 0; i < drivers.size(); ++i) {
         addFileToCopy(common() + drivers[i], "\\USB\\" + drivers[i]);
-        addConfigLine("DEVICE = \\USB\\" + drivers[i], 13, static_cast<int32_t>(i));
+        addConfigLine("DEVICE = \\USB\\" + drivers[i], ConfigOrder::usbPeer, static_cast<int32_t>(i));
     }
     return true;
 }
@@ -198,7 +200,8 @@ void DosPackageLPT::writeSection(std::ostream& out) const {
 bool DosPackageLPT::generate(int&, std::string&) {
     VARNO_TRACE("DosPackageLPT", "generate");
     addFileToCopy(common() + "PARALINK.COM", "\\LPT\\PARALINK.COM");
-    addAutoexecLine(std::string("\\LPT\\PARALINK.COM /i ") + kLptModes[mode_] + " " + kLptPorts[port_], 6, 0);
+    addAutoexecLine(std::string("\\LPT\\PARALINK.COM /i ") + kLptModes[mode_] + " " + kLptPorts[port_],
+                    AutoexecOrder::parallelPort, 0);
     return true;
 }
 

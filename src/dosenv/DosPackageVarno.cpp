@@ -36,9 +36,9 @@ bool DosPackageVarno::generate(int&, std::string&) {
     std::vector<const char*> programs = {"VARNO.EXE"};
     if (!floppy_) programs.insert(programs.end(), {"VDISK.EXE", "VRNOWALK.EXE", "VRWRAP.EXE"});
     for (const char* name : programs) addFileToCopy(install + name, std::string("\\VARNO\\") + name);
-    addAutoexecLine("CD \\VARNO", 14, 0);
-    if (floppy_) addAutoexecLine("VARNO.EXE", 15, 0);
-    else addAutoexecLine("VRWRAP.EXE", 16, 0);
+    addAutoexecLine("CD \\VARNO", AutoexecOrder::toolDirectory, 0);
+    if (floppy_) addAutoexecLine("VARNO.EXE", AutoexecOrder::toolOnFloppy, 0);
+    else addAutoexecLine("VRWRAP.EXE", AutoexecOrder::toolThroughWrapper, 0);
     return true;
 }
 
@@ -65,13 +65,15 @@ bool DosPackageVarnoOperation::prepareImageFile(int& reason, std::string& messag
     std::string path;
     bool hasPath = op.getParam("WindowsPathParam", path) && !path.empty();
     if (dynamic_cast<BackupOperation*>(&op) && !op.isYes("UseCDParam") && hasPath) {
-        // The tag lets the tool in DOS find the image file by its identifier.
+        // The tag lets the tool in DOS find the image file by its identifier. Kept as written: the
+        // decimal text is read as a C int and stored in 32 bits (text that is no number gives 0),
+        // and the read-back below takes the 4 bytes after the marker as unsigned.
         std::string id;
         op.getParam("FileIdParam", id);
         std::string tag("\xEF\xFE\x00\x00", 4);
         putLittleEndian32(tag, static_cast<uint32_t>(asciiToInt(id)));
         if (!HostFile::writeAll(path, tag)) {
-            reason = 4;
+            reason = GenerateReason::imageFileUnusable;
             message = path;
             return false;
         }
@@ -80,7 +82,7 @@ bool DosPackageVarnoOperation::prepareImageFile(int& reason, std::string& messag
         std::string bytes;
         // An image too short to hold its identifier is as unreadable as a missing one.
         if (!HostFile::readAt(path, 4, 4, bytes) || bytes.size() != 4) {
-            reason = 1;
+            reason = GenerateReason::unreadableFile;
             message = path;
             return false;
         }
@@ -117,20 +119,20 @@ bool DosPackageVarnoOperation::preparePath(int& reason, std::string& message) {
     char buffer[MAX_PATH];
     DWORD length = GetShortPathNameA(windowsPath.c_str(), buffer, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
-        reason = 4;
+        reason = GenerateReason::imageFileUnusable;
         message = windowsPath;
         return false;
     }
     std::string shortPath(buffer, length), dosPath;
     if (!dosPathOf(shortPath, dosPath)) {
-        reason = 5;
+        reason = GenerateReason::networkPathWithoutShare;
         message = shortPath;
         return false;
     }
     std::string oemPath = convertCodePage(dosPath, CP_ACP, CP_OEMCP);
     std::string realNetworkPath;
     if (op.getParam("RealNetworkPath", realNetworkPath) && realNetworkPath != withoutDrive(windowsPath)) {
-        reason = 6;
+        reason = GenerateReason::networkPathDiffers;
         message = windowsPath;
         return false;
     }

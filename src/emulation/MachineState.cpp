@@ -722,3 +722,17 @@ void setFreePhysicalMemory(uint64_t bytes) {
 
 }  // namespace Emulation
 }  // namespace Varno
+
+namespace Varno {
+namespace Os {
+
+std::string machineLoadError() {
+    return Emulation::machineError();
+}
+
+bool loadMachine(const std::string& path, std::string* error) {
+    return Emulation::loadMachine(path, error);
+}
+
+}  // namespace Os
+}  // namespace Varno

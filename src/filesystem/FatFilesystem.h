@@ -196,8 +196,10 @@ protected:
     uint32_t fatCount_ = 0;
     uint64_t deviceBlocks_ = 0;
     bool highClusterWord_ = false;
-    bool fixedRoot_ = false;
-    bool usable_ = false;  // FAT12/16: the root is an area of sectors, not a cluster chain
+    bool fixedRoot_ = false;  // FAT12/16: the root is an area of sectors, not a cluster chain
+    // The boot sector's geometry describes a volume on this device; if not, the volume cannot be
+    // mounted and its table reads as empty.
+    bool usable_ = false;
 
 private:
     // The read and write paths in one: whole sectors move straight between the caller's buffer

@@ -881,3 +881,21 @@ typedef std::basic_string<WCHAR> WString;
 #define VARNO_W2(text) u##text
 #endif
 #define VARNO_W(text) VARNO_W2(text)
+
+// Not a Windows call: why the host cannot be used, or "". Windows always can; the emulated PC
+// cannot when the machine file named by VARNO_MACHINE failed to load (the text names the file,
+// the line and the problem).
+namespace Varno {
+namespace Os {
+#ifdef _WIN32
+inline std::string machineLoadError() {
+    return std::string();
+}
+#else
+std::string machineLoadError();
+// Not a Windows call either: makes the emulated PC the machine file at `path` describes. False with
+// the reason (the file, the line and the problem) when it cannot.
+bool loadMachine(const std::string& path, std::string* error);
+#endif
+}  // namespace Os
+}  // namespace Varno

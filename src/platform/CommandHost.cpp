@@ -11,8 +11,6 @@
 #include <io.h>
 #include <shellapi.h>
 #else
-#include "emulation/Machine.h"
-
 #include <iconv.h>
 #include <langinfo.h>
 #include <unistd.h>
@@ -274,7 +272,7 @@ bool convertCodeset(const std::string& to, const std::string& from, const std::s
 
 bool machineFilesSupported() { return true; }
 
-bool loadMachineFile(const std::string& path, std::string* error) { return Emulation::loadMachine(path, error); }
+bool loadMachineFile(const std::string& path, std::string* error) { return Os::loadMachine(path, error); }
 
 std::FILE* openCommandFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 

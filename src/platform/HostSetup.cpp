@@ -1,18 +1,12 @@
 #include "platform/HostSetup.h"
 
-#ifndef _WIN32
-#include "emulation/Machine.h"
-#endif
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Win32 {
 
 std::string hostSetupError() {
-#ifdef _WIN32
-    return std::string();
-#else
-    return Emulation::machineError();
-#endif
+    return Os::machineLoadError();
 }
 
 }  // namespace Win32

@@ -17,7 +17,7 @@ constexpr unsigned kProgramSize = Disk::BiosBootRecord::kEntries;    // bytes 0-
 constexpr unsigned kKeptBytes = 220;                                 // u32, kept across a new program
 constexpr unsigned kDiskSignature = Disk::BiosBootRecord::kDiskSignature;  // u32, kept too
 constexpr uint8_t kActive = 0x80;
-constexpr uint8_t kOverlayType = 0x55;  // entry 0 of a disk overlay's table
+constexpr uint8_t kOverlayType = 0x55;  // entry 0 of a disk overlay's sector 0: the table is in sector 1
 }  // namespace BootSector
 
 // The boot disk among the disk manager's drives; the code of getBootDriveIndex when it cannot be

@@ -9,11 +9,11 @@ namespace Service {
 
 int generationFailureCode(int reason) {
     switch (reason) {
-    case 1: return Result::configurationReason1;
-    case 2: return Result::configurationReason2;
-    case 3: return Result::configurationReason3;
-    case 4: return Result::configurationReason4;
-    case 5: return Result::configurationReason5;
+    case GenerateReason::unreadableFile: return Result::configurationReason1;
+    case GenerateReason::badTemplate: return Result::configurationReason2;
+    case GenerateReason::unlistableDirectory: return Result::configurationReason3;
+    case GenerateReason::imageFileUnusable: return Result::configurationReason4;
+    case GenerateReason::networkPathWithoutShare: return Result::configurationReason5;
     default: return Result::configurationOtherReason;
     }
 }

@@ -127,6 +127,8 @@ int modifyMBR(unsigned char* mbr, const char* savedMbrFile) {
 
         BiosChs first = chsOf(start, heads, sectorsPerTrack);
         BiosChs last = chsOf(end - 1, heads, sectorsPerTrack);
+        // Kept as written: only the first cylinder decides. A partition that starts below cylinder
+        // 1024 and ends past it stays type 04h, its last cylinder stored in the field's ten bits.
         uint8_t type = kTypeFat16;
         if (static_cast<uint64_t>(first.cylinder) > kLastChsCylinder) {
             first.cylinder = last.cylinder = static_cast<int64_t>(kLastChsCylinder);

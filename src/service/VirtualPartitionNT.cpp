@@ -38,6 +38,8 @@ bool VirtualPartitionNT::Create(unsigned sizeMegabytes) {
     const uint64_t tail = uint64_t(sizeMegabytes) * kMegabyte - kTailSize;
     if (file->seekNoThrow(static_cast<int64_t>(tail), FILE_BEGIN, nullptr)) return false;
     if (!SetEndOfFile(file->getHandle())) return false;
+    // The last 1,024 bytes are written, not only the end set, so the file ends at exactly its size
+    // in megabytes with data behind it; their FFh is kept as written.
     std::vector<uint8_t> ones(kTailSize, 0xFF);
     DWORD done = 0;
     if (file->writeNoThrow(kTailSize, ones.data(), &done)) return false;

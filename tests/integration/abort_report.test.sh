@@ -3,13 +3,8 @@
 # caught and leaves no kalvx.txt behind; an export's report lands in the machine's current
 # directory; a directory where the report cannot be written costs the report, not the process.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}"
-V=$VARNO_BINARY_DIR/varnovp
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-abort.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
 cd "$WORK"
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
 
 # A 511-byte image: the boot sector cannot even be read.
 head -c 511 /dev/zero >short.img
@@ -55,5 +50,4 @@ if [ "$status" != 12 ] || ! grep -q "failed with code 12" <<<"$out"; then
     fail "construct-vp with an unwritable report: exit $status: $out"
 fi
 
-[ "$FAILURES" = 0 ] || exit 1
-echo "abort report: all checks passed"
+finish "abort report: all checks passed"

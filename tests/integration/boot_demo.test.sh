@@ -31,7 +31,7 @@ for variant in exit shipped; do
     [ $variant = exit ] && tpl=$BOOT_BIN/bootsect-fat-exit.dat
     put_fat_code "$img" 0 "$tpl"
     [ "$(bpb "$img" 11 51)" = "$before" ] || fail "floppy-$variant: parameter block changed"
-    fsck.fat -n "$img" >"$WORK/fsck.out" 2>&1 || { fail "floppy-$variant: fsck.fat"; cat "$WORK/fsck.out" >&2; }
+    fsck_clean "$img" "floppy-$variant"
     boot "floppy-$variant" "halted" -drive "$(fdd "$img")" -boot a
     check_serial "floppy-$variant" "$MESSAGE"
     check_serial "floppy-$variant" "Real DOS system files belong in the template directory."
@@ -55,7 +55,7 @@ while read -r name zero status expect; do
     before=$(bpb "$vol" 11 79)
     put_fat32_code "$vol" 0 "$BOOT_BIN/bootsect-fat32-exit.dat"
     [ "$(bpb "$vol" 11 79)" = "$before" ] || fail "$name: parameter block changed"
-    fsck.fat -n "$vol" >"$WORK/fsck.out" 2>&1 || { fail "$name: fsck.fat"; cat "$WORK/fsck.out" >&2; }
+    fsck_clean "$vol" "$name"
     [ "$zero" = - ] && zero=""                  # volume sectors to blank
     for s in ${zero//,/ }; do
         dd if=/dev/zero of="$vol" bs=512 seek="$s" count=1 conv=notrunc status=none

@@ -4,17 +4,10 @@
 # at the end, and nothing is written outside the destination. A symbolic link at the destination
 # is not followed.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
-export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
-V=$VARNO_BINARY_DIR/varnovp
-for tool in "$V" mformat mcopy python3; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-hostile.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+export LC_ALL=C.UTF-8
+need mformat mcopy python3
 cd "$WORK"
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
 
 # hostile IMAGE FAT SHORT=LONG...: a fresh image whose root holds one file per pair, its content
 # the long name; SHORT is the 8.3 name ("NAME    EXT" once padded) and LONG the long name written
@@ -171,5 +164,4 @@ if "$V" copy l.img ::/OK.TXT out/OK.TXT 2>stderr; then fail "copy onto a link na
 [ "$(cat victim)" = victim ] || fail "the file behind the named link was written"
 
 echo "hostile names: $refused refused, $copied copied; $trials single copies, $escapes escapes"
-[ $FAILURES = 0 ] || { echo "$FAILURES failure(s)" >&2; exit 1; }
-echo "all hostile-name cases passed"
+finish "all hostile-name cases passed"

@@ -2,19 +2,10 @@
 # attrib, mv, rm's protection, label as written and cleared, and listings of damaged or hostile
 # names, against mtools (mattrib, mdir, mtype, mlabel) and fsck.fat.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}"
-export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
-PATH=$PATH:/usr/sbin:/sbin
-V=$VARNO_BINARY_DIR/varnovp
-for tool in "$V" mformat mcopy mmd mdir mattrib mtype mlabel minfo fsck.fat python3; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-attrib.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+export LC_ALL=C.UTF-8
+need mformat mcopy mmd mdir mattrib mtype mlabel minfo fsck.fat python3
 cd "$WORK"
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
-fsck_clean() { fsck.fat -n "$1" >fsck.out 2>&1 && [ "$(wc -l <fsck.out)" = 2 ] || { fail "$2: fsck.fat"; cat fsck.out >&2; }; }
 
 for fat in 12 16 32; do
     case $fat in 12) size=1440K ;; 16) size=32M ;; 32) size=260M ;; esac
@@ -132,5 +123,4 @@ grep -qF 'A\033CDEFGHIJ.txt' out || fail "the ESC name is not shown escaped: $(c
 grep -q "/D1/D[12]/: a directory cycle" err || fail "the cycle is not reported (status $status): $(cat err)"
 [ "$(wc -l <out)" -lt 10 ] || fail "the cycle was followed: $(wc -l <out) lines"
 
-[ $FAILURES = 0 ] || { echo "$FAILURES failure(s)" >&2; exit 1; }
-echo "all attribute checks passed"
+finish "all attribute checks passed"

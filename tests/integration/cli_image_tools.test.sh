@@ -3,25 +3,10 @@
 # `varnovp copy` puts in, mcopy gets out byte for byte, and the reverse; mkdir, rm, label, ls,
 # cat and info on the same images; exit statuses and messages of the failures.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
-export LC_ALL=C MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
-PATH=$PATH:/usr/sbin:/sbin
-V=$VARNO_BINARY_DIR/varnovp
-for tool in "$V" mformat mcopy mdir mmd mlabel fsck.fat; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-cli.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+export LC_ALL=C MTOOLS_NO_VFAT=0
+need mformat mcopy mdir mmd mlabel fsck.fat
 cd "$WORK"
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
-fsck_clean() {
-    local out
-    if ! out=$(fsck.fat -n "$1" 2>&1) || [ "$(wc -l <<<"$out")" != 2 ]; then
-        fail "$2: fsck.fat -n"
-        sed 's/^/    /' <<<"$out" >&2
-    fi
-}
 
 label_of() { mlabel -s -i "$1" :: 2>&1 | sed 's/^ Volume label is //; s/ *$//'; }
 
@@ -124,5 +109,4 @@ status=0; "$V" mkfs --fat 13 x.img 2>/dev/null || status=$?
 [ "$status" = 64 ] || fail "mkfs --fat 13: exit status $status"
 echo "ok: failures"
 
-[ "$FAILURES" = 0 ] || { echo "$FAILURES check(s) failed" >&2; exit 1; }
-echo "all checks passed"
+finish "all checks passed"

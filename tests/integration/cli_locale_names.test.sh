@@ -4,17 +4,10 @@
 # names, short names in the OEM page, bytes), what mtools writes varnovp lists, addresses, prints
 # and copies out; labels and names the OEM page or the locale cannot hold are refused by name.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}"
-export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
-V=$VARNO_BINARY_DIR/varnovp
-for tool in "$V" mformat mcopy mdir mlabel; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-locale.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+export LC_ALL=C.UTF-8
+need mformat mcopy mdir mlabel
 cd "$WORK"
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
 
 for cp in 437 850; do
     rm -rf Tree out back ./*.img && mkdir -p Tree
@@ -82,5 +75,4 @@ printf x >"Ωmega.bin"
 mkdir -p o2 && "$V" copy plain.img "::/Ωmega.bin" o2/ && cmp -s "Ωmega.bin" "o2/Ωmega.bin" || fail "copy out of Ωmega.bin"
 [ "$(mdir -b -i plain.img ::/ | sed 's|^::/||')" = "Ωmega.bin" ] || fail "mtools lists $(mdir -b -i plain.img ::/)"
 
-[ $FAILURES = 0 ] || { echo "$FAILURES failure(s)" >&2; exit 1; }
-echo "all locale-name checks passed"
+finish "all locale-name checks passed"

@@ -2,15 +2,10 @@
 # The manual page made from the help texts renders without warnings and has every subcommand;
 # the bash completion offers the subcommands, their options and the paths inside an image.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
+source "$(dirname "$0")/lib.sh"
 export LC_ALL=C.UTF-8
-V=$VARNO_BINARY_DIR/varnovp
-command -v groff >/dev/null || { echo "SKIP: groff is missing"; exit 77; }
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-man.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+need groff
 cd "$WORK"
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
 
 bash "$VARNO_SOURCE_DIR/docs/make-manpage.sh" "$V" varnovp.1 9.9.9
 warnings=$(groff -man -Tutf8 -ww -z varnovp.1 2>&1)
@@ -49,5 +44,4 @@ for with in "${modes[@]}"; do
     grep -q "TOOLS" <<<"$got" || fail "($with) completion of ::/TO: $(tr '\n' ' ' <<<"$got")"
 done
 
-[ $FAILURES = 0 ] || { echo "$FAILURES failure(s)" >&2; exit 1; }
-echo "manual page and completion checks passed"
+finish "manual page and completion checks passed"

@@ -5,17 +5,9 @@
 # and a fixed small image gives the golden pictures byte for byte, twice.
 # VARNO_UPDATE_GOLDEN=1 rewrites the golden pictures and the README's after a deliberate change.
 set -u
-V="$VARNO_BINARY_DIR/varnovp"
+source "$(dirname "$0")/lib.sh"
 SRC="$VARNO_SOURCE_DIR"
-for tool in xmllint mshowfat mcopy mkfs.fat fsck.fat python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-map.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-export MTOOLS_SKIP_CHECK=1
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
+need xmllint mshowfat mcopy mkfs.fat fsck.fat python3
 
 # check_svg SVG RUNS [PATH]: well-formed, and the file's runs (the runs text and the cells drawn
 # as the file, one cluster each) equal RUNS as mshowfat prints them.
@@ -230,4 +222,4 @@ for pair in "one.svg tests/integration/golden/map_fragmented.svg" "before.svg do
 done
 pass "golden pictures"
 
-[ "$failures" -eq 0 ] || { echo "$failures failures" >&2; exit 1; }
+finish

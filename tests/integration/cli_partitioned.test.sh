@@ -3,18 +3,10 @@
 # against mtools' @@ on the same image: each side reads what the other wrote, and a write to one
 # partition leaves the table and the other partition as they were.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}"
-export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
-PATH=$PATH:/usr/sbin:/sbin
-V=$VARNO_BINARY_DIR/varnovp
-for tool in "$V" mformat mcopy mtype mdir mlabel sfdisk fsck.fat; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 1; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-parts.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+export LC_ALL=C.UTF-8
+need mformat mcopy mtype mdir mlabel sfdisk fsck.fat
 cd "$WORK"
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
 region() { dd if=disk.img bs=512 skip="$1" count="$2" status=none | md5sum; }
 
 truncate -s 48M disk.img
@@ -43,7 +35,7 @@ cmp -s <(mtype -i disk.img@@1m ::/SUB/OURS.BIN) ours.bin || fail "mtools reads o
 [ "$(region 0 1)" = "$before_mbr" ] || fail "the partition table changed"
 [ "$(region $start2 "$size2")" = "$before_p2" ] || fail "partition 2 changed by a write to partition 1"
 dd if=disk.img of=p1.img bs=512 skip=2048 count=32768 status=none
-fsck.fat -n p1.img >fsck.out 2>&1 && [ "$(wc -l <fsck.out)" = 2 ] || { fail "fsck.fat of partition 1"; cat fsck.out >&2; }
+fsck_clean p1.img "partition 1"
 grep -q "after:" <<<"$("$V" defrag --partition 1 disk.img /SUB/OURS.BIN)" || fail "defrag in partition 1"
 "$V" shrink --check disk.img@@1M 8M >/dev/null || fail "shrink --check in partition 1"
 [ "$(stat -c %s disk.img)" = $((48 * 1024 * 1024)) ] || fail "the disk image's length changed"
@@ -62,5 +54,4 @@ expect 30 "try --partition 1 or IMAGE@@OFFSET" ls disk.img
 expect 30 "at byte 1000" ls disk.img@@1000
 expect 64 "not at an offset inside one" mkfs disk.img@@1M
 
-[ $FAILURES = 0 ] || { echo "$FAILURES failure(s)" >&2; exit 1; }
-echo "all partitioned-image checks passed"
+finish "all partitioned-image checks passed"

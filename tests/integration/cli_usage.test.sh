@@ -2,14 +2,9 @@
 # The command line of every subcommand: --help, an unknown option, "--" ending the options, and
 # the one exit status of every usage error.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}"
+source "$(dirname "$0")/lib.sh"
 export LC_ALL=C.UTF-8
-V=$VARNO_BINARY_DIR/varnovp
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-usage.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
 # expect STATUS TEXT ARGS...: the exit status, and TEXT in standard error (or output for 0).
 expect() {
     local want=$1 text=$2 code=0
@@ -59,7 +54,6 @@ expect 64 "the label is empty (--clear removes a label)" label a.img ""
 expect 19 "NOPE.TXT: no such file or directory in the image" cat a.img ::/NOPE.TXT
 
 # Work that would succeed doing nothing, or fail for want of a PC, says so.
-: "${VARNO_SOURCE_DIR:?}"
 sed -e "s|^path = pc|path = $VARNO_SOURCE_DIR/examples/pc|" -e "s|^path = \.\.|path = $WORK|" \
     "$VARNO_SOURCE_DIR/examples/machine.ini" >pc.ini
 cp "$VARNO_SOURCE_DIR/examples/machine.reg" .
@@ -75,5 +69,4 @@ expect 65 "nothing copied: this PC has no fixed disk" --machine pc.ini copy-to-b
 expect 22 "no machine file was given" make-floppy out.img "$VARNO_SOURCE_DIR/examples/example.cfg"
 expect 37 "paths are the emulated PC's" --machine pc.ini make-floppy /nowhere/x.img 'D:\typo.cfg'
 
-[ $FAILURES = 0 ] || { echo "$FAILURES failure(s)" >&2; exit 1; }
-echo "all usage checks passed"
+finish "all usage checks passed"

@@ -4,31 +4,11 @@
 # a reader goes on. Judged by fsck.fat -n and the md5 of every file. The first writer is caught
 # holding its lock in /proc/locks, so that the two always overlap.
 set -u
-PATH=$PATH:/usr/sbin:/sbin
-V="$VARNO_BINARY_DIR/varnovp"
-for tool in mkfs.fat fsck.fat mcopy mtype mdel; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+source "$(dirname "$0")/lib.sh"
+need mkfs.fat fsck.fat mcopy mtype mdel
 [ -r /proc/locks ] || { echo "SKIP: no /proc/locks"; exit 77; }
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-writers.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-export MTOOLS_SKIP_CHECK=1
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-reported=0
-pass() {
-    if [ "$failures" -eq "$reported" ]; then echo "ok: $*"; else echo "not ok: $*"; fi
-    reported=$failures
-}
 
 data() { seq -f "$1 %011.0f" 1 $(($2 / 16 + 1)) | head -c "$2"; }
-
-# fsck_clean WHAT IMG
-fsck_clean() {
-    local out
-    out=$(fsck.fat -n "$2" 2>&1) && [ -z "$(printf '%s\n' "$out" | grep -v -e '^fsck.fat ' -e ' files, ')" ] ||
-        fail "$1: fsck.fat -n: $out"
-}
 
 # held FILE PID: true once some process holds a lock on FILE; false when PID ended first.
 held() {
@@ -100,7 +80,7 @@ mkdir -p "$WORK/tree"
 for i in $(seq 1 60); do data "T$i" $((i * 50000)) >"$WORK/tree/F$i.BIN"; done
 data ONE 5000 >"$WORK/one.txt"
 READER="$V info $img" expect_overlap "copy + copy" "$img" "$V" copy "$img" "$WORK/tree" ::/TREE -- "$V" copy "$img" "$WORK/one.txt" ::/ONE.TXT
-fsck_clean "copy + copy" "$img"
+fsck_clean "$img" "copy + copy"
 for i in $(seq 1 60); do
     mtype -i "$img" "::/TREE/tree/F$i.BIN" | cmp -s - "$WORK/tree/F$i.BIN" || fail "copy + copy: TREE/tree/F$i.BIN"
 done
@@ -114,11 +94,11 @@ printf '\002\000\000\000' | dd of="$img" bs=1 seek=$((512 + 492)) conv=notrunc s
 data BIG $((40 * 1024 * 1024)) >"$WORK/big"
 mcopy -i "$img" "$WORK/big" ::/BIG.DAT
 expect_overlap "defrag + copy" "$img" "$V" defrag "$img" /BIG.DAT -- "$V" copy "$img" "$WORK/one.txt" ::/ONE.TXT
-fsck_clean "defrag + copy" "$img"
+fsck_clean "$img" "defrag + copy"
 mtype -i "$img" ::/BIG.DAT | cmp -s - "$WORK/big" || fail "defrag + copy: BIG.DAT"
 mtype -i "$img" ::/ONE.TXT >/dev/null 2>&1 && fail "defrag + copy: the refused copy left ONE.TXT"
 expect_overlap "copy + shrink" "$img" "$V" copy "$img" "$WORK/tree" ::/TREE2 -- "$V" shrink "$img" 300M
-fsck_clean "copy + shrink" "$img"
+fsck_clean "$img" "copy + shrink"
 [ "$(stat -c %s "$img")" = $((512 * 1024 * 1024)) ] || fail "copy + shrink: the refused shrink cut the image"
 pass "defrag + copy, copy + shrink: the second refused, BIG.DAT whole, fsck.fat clean"
 
@@ -140,13 +120,10 @@ if command -v nasm >/dev/null && command -v sfdisk >/dev/null && [ -f "$VARNO_BI
     done
     [ "$attempt" -lt 20 ] || fail "make-vp + make-vp: the first never caught holding its lock"
     dd if="$dir/disk.img" of="$WORK/c.img" bs=512 skip=2048 status=none
-    fsck_clean "make-vp + make-vp: C:" "$WORK/c.img"
+    fsck_clean "$WORK/c.img" "make-vp + make-vp: C:"
     pass "make-vp + make-vp: the second refused, C: clean"
 else
     echo "note: nasm, sfdisk or the boot binaries missing: make-vp + make-vp not run"
 fi
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failures" >&2
-    exit 1
-fi
+finish

@@ -3,25 +3,10 @@
 # host tree deeper than the system's path limit and of a file that fills the volume, judged by
 # mtools and fsck.fat: no file replaced by another, none skipped without a word, no partial entry.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
-export LC_ALL=C MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
-PATH=$PATH:/usr/sbin:/sbin
-V=$VARNO_BINARY_DIR/varnovp
-for tool in "$V" mdir mtype fsck.fat; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing" >&2; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-names.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+export LC_ALL=C MTOOLS_NO_VFAT=0
+need mdir mtype fsck.fat
 cd "$WORK"
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
-fsck_clean() {
-    local out
-    if ! out=$(fsck.fat -n "$1" 2>&1) || [ "$(wc -l <<<"$out")" != 2 ]; then
-        fail "$2: fsck.fat -n"
-        sed 's/^/    /' <<<"$out" >&2
-    fi
-}
 
 # Pairs whose second name is the first one's alias, or the other way round; each file holds its
 # own name, so a file replaced by the other shows.
@@ -101,5 +86,4 @@ status=0
 fsck_clean small.img "full volume"
 echo "ok: a copy that does not fit leaves nothing behind"
 
-[ "$FAILURES" = 0 ] || { echo "$FAILURES check(s) failed" >&2; exit 1; }
-echo "all checks passed"
+finish "all checks passed"

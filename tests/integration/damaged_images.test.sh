@@ -5,13 +5,8 @@
 # before and after each write, and check --repair loses no readable file. VARNO_LONG_TESTS=1
 # adds more random cases.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
-PATH=$PATH:/usr/sbin:/sbin
-for tool in python3 mkfs.fat fsck.fat mcopy; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-damaged.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+need python3 mkfs.fat fsck.fat mcopy
 cases=2
 [ "${VARNO_LONG_TESTS:-0}" = 1 ] && cases=40
-python3 "$VARNO_SOURCE_DIR/tests/integration/damaged_images.py" "$VARNO_BINARY_DIR/varnovp" "$WORK" $cases
+python3 "$VARNO_SOURCE_DIR/tests/integration/damaged_images.py" "$V" "$WORK" $cases

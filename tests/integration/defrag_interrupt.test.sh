@@ -7,16 +7,9 @@
 # A few trials on a small image by default; VARNO_LONG_TESTS=1 runs 50 trials of each command on
 # a 1 GiB image with a 200 MiB file in 20 runs (shrink: 1 GiB to 400 MiB).
 set -u
-V="$VARNO_BINARY_DIR/varnovp"
-for tool in mkfs.fat fsck.fat mcopy mtype mdel mmd; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-interrupt.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-export MTOOLS_SKIP_CHECK=1
-failures=0
+source "$(dirname "$0")/lib.sh"
+need mkfs.fat fsck.fat mcopy mtype mdel mmd
 fats_differ=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 if [ "${VARNO_LONG_TESTS:-0}" = 1 ]; then
     SIZE_MIB=1024 BIG_MIB=200 RUNS=20 SHRINK_MIB=400 SPC=8 TRIALS=${VARNO_INTERRUPT_TRIALS:-50}
@@ -93,6 +86,7 @@ judge() {
         fail "$what: fsck.fat -n: $extra"
         bad=1
     fi
+    check_agrees "$img" "$what"
     while read -r sum path; do
         [ "$(mtype -i "$img" "::$path" 2>/dev/null | md5sum | cut -d' ' -f1)" = "$sum" ] ||
             { fail "$what: $path is not its old self"; bad=1; }
@@ -162,8 +156,4 @@ make_shrink_image "$WORK/shrink.img"
 judge "$WORK/shrink.img" "the shrink fixture" || exit 1
 campaign shrink "$WORK/shrink.img" shrink_to
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failures" >&2
-    exit 1
-fi
-echo "all trials kept every file"
+finish "all trials kept every file"

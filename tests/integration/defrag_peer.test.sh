@@ -3,28 +3,11 @@
 # judged by the same tools: mshowfat for the cluster runs, fsck.fat for consistency, mtype for
 # the bytes of every file.
 set -u
-V="$VARNO_BINARY_DIR/varnovp"
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-defrag.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-export MTOOLS_SKIP_CHECK=1
-# Failures are counted in a file: the fixtures run in subshells.
-fail() { echo "FAIL: $*" >&2; echo x >>"$WORK/failures"; }
-pass() { echo "ok: $*"; }
+source "$(dirname "$0")/lib.sh"
+need mkfs.fat fsck.fat mcopy mtype mdel mmd mshowfat
 
 # runs IMG PATH: the cluster runs as mshowfat prints them, without the name.
 runs() { mshowfat -i "$1" "::$2" | sed 's/^[^<]*//'; }
-
-# fsck_clean IMG: fsck.fat -n says nothing but its version and summary lines.
-fsck_clean() {
-    local out status
-    out=$(fsck.fat -n "$1" 2>&1)
-    status=$?
-    extra=$(printf '%s\n' "$out" | grep -v '^fsck.fat ' | grep -v ': [0-9]* files, [0-9]*/[0-9]* clusters$')
-    if [ $status -ne 0 ] || [ -n "$extra" ]; then
-        printf '%s\n' "$out" >&2
-        return 1
-    fi
-}
 
 # same_files IMG: every file recorded in $WORK/expected.list reads back as its original.
 same_files() {
@@ -81,7 +64,7 @@ for spec in "12 1440" "16 16384" "32 70000"; do
         after=$(runs "$img" "$path")
         [ "$(echo "$out" | sed -n 's/^after: //p')" = "$after" ] || fail "FAT$1 $path: after '$out' against '$after'"
         [ "$(echo "$after" | wc -w)" -eq 1 ] || fail "FAT$1 $path: still in several runs: $after"
-        fsck_clean "$img" || fail "FAT$1 $path: fsck.fat after the move"
+        fsck_clean "$img" "FAT$1 $path: fsck.fat after the move"
         same_files "$img" || fail "FAT$1 $path: file contents changed"
     done
     mdir -i "$img" ::D/S7 | grep -q "IN  *TXT" || fail "FAT$1: D/S7 no longer lists IN.TXT"
@@ -124,7 +107,7 @@ for spec in "12 1440 1200000 700K" "16 16384 6000000 4M" "32 40000 35000000 34M"
     [ "$(stat -c %s "$img")" = "$((sectors * 512))" ] || fail "FAT$1 shrink: image is $(stat -c %s "$img") bytes"
     [ "$((sectors * 512))" -le "$(numfmt --from=iec "$4")" ] || fail "FAT$1 shrink: $sectors sectors exceed $4"
     minfo -i "$img" | grep -Eq "(small|big) size: $sectors sectors" || fail "FAT$1 shrink: minfo disagrees"
-    fsck_clean "$img" || fail "FAT$1 shrink: fsck.fat"
+    fsck_clean "$img" "FAT$1 shrink"
     same_files "$img" || fail "FAT$1 shrink: file contents changed"
     pass "FAT$1 shrink to $4"
 done
@@ -144,4 +127,4 @@ echo "$out" | grep -q "clusters are too few for FAT16" || fail "FAT16 shrink ref
 [ "$(md5sum <"$img")" = "$sum" ] || fail "failed commands changed the image"
 pass "refusals"
 
-[ ! -s "$WORK/failures" ] || { echo "$(wc -l <"$WORK/failures") failure(s)" >&2; exit 1; }
+finish

@@ -3,15 +3,12 @@
 # size and type. sfdisk reads no more than 60 partitions: it judges the first of them, the
 # chain's own layout the rest.
 set -euo pipefail
-bin="${VARNO_BINARY_DIR:?}/varnovp"
-command -v sfdisk > /dev/null || { echo "sfdisk is not installed: skipped"; exit 77; }
-command -v python3 > /dev/null || { echo "python3 is not installed: skipped"; exit 77; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/c"
+source "$(dirname "$0")/lib.sh"
+need sfdisk python3
+mkdir -p "$WORK/c"
 # The extended partition at 2048; logical drive i has its table at 2048 + 4096 i and its 2048
 # sectors (type 06) 2048 sectors further on.
-python3 - "$work/d0.img" <<'PY'
+python3 - "$WORK/d0.img" <<'PY'
 import struct, sys
 count, extended = 100, 2048
 def entry(kind, start, size):
@@ -30,21 +27,21 @@ with open(sys.argv[1], 'wb') as image:
         link = [entry(0x05, (i + 1) * 4096, 4096)] if i + 1 < count else []
         sector(extended + i * 4096, [entry(0x06, 2048, 2048)] + link)
 PY
-printf '[machine]\nwindows = XP\n[drive C]\npath = c\n[disk 0]\nimage = d0.img\n' > "$work/pc.ini"
-"$bin" --machine "$work/pc.ini" disks > "$work/out.txt"
-for i in $(seq 0 99); do echo "$((2048 + i * 4096 + 2048)) 2048 06"; done > "$work/want.txt"
-grep -E '^ +partition .*type=06' "$work/out.txt" |
-  sed 's/.* start=\([0-9]*\) count=\([0-9]*\) type=\([0-9a-f]*\).*/\1 \2 \3/' > "$work/got.txt"
-if ! diff -u "$work/want.txt" "$work/got.txt" || grep -q '\.\.\.' "$work/out.txt"; then
-  echo "the chain is not printed in full"; tail -20 "$work/out.txt"; exit 1
+printf '[machine]\nwindows = XP\n[drive C]\npath = c\n[disk 0]\nimage = d0.img\n' > "$WORK/pc.ini"
+"$V" --machine "$WORK/pc.ini" disks > "$WORK/out.txt"
+for i in $(seq 0 99); do echo "$((2048 + i * 4096 + 2048)) 2048 06"; done > "$WORK/want.txt"
+grep -E '^ +partition .*type=06' "$WORK/out.txt" |
+  sed 's/.* start=\([0-9]*\) count=\([0-9]*\) type=\([0-9a-f]*\).*/\1 \2 \3/' > "$WORK/got.txt"
+if ! diff -u "$WORK/want.txt" "$WORK/got.txt" || grep -q '\.\.\.' "$WORK/out.txt"; then
+  echo "the chain is not printed in full"; tail -20 "$WORK/out.txt"; exit 1
 fi
-sfdisk -d "$work/d0.img" 2> /dev/null | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\), type=6.*/\1 \2 06/p' > "$work/peer.txt"
-[ -s "$work/peer.txt" ] && head -n "$(wc -l < "$work/peer.txt")" "$work/want.txt" | diff -u - "$work/peer.txt" ||
+sfdisk -d "$WORK/d0.img" 2> /dev/null | sed -n 's/.*start= *\([0-9]*\), size= *\([0-9]*\), type=6.*/\1 \2 06/p' > "$WORK/peer.txt"
+[ -s "$WORK/peer.txt" ] && head -n "$(wc -l < "$WORK/peer.txt")" "$WORK/want.txt" | diff -u - "$WORK/peer.txt" ||
   { echo "sfdisk reads the chain otherwise"; exit 1; }
 echo "100 logical drives listed"
 # The JSON form nests the same chain in full.
-"$bin" --machine "$work/pc.ini" disks --json > "$work/out.json"
-python3 - "$work/out.json" "$work/want.txt" <<'PY'
+"$V" --machine "$WORK/pc.ini" disks --json > "$WORK/out.json"
+python3 - "$WORK/out.json" "$WORK/want.txt" <<'PY'
 import json, sys
 got = []
 def walk(node):

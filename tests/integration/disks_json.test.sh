@@ -3,15 +3,11 @@
 # partitions: every table entry that sfdisk lists (start, size, type, bootable) is a node of the
 # tree, and no other; the FAT label matches what mkfs.fat wrote; a usage error exits 64.
 set -euo pipefail
-bin="${VARNO_BINARY_DIR:?}/varnovp"
-for tool in sfdisk mkfs.fat python3; do
-  command -v "$tool" > /dev/null || { echo "$tool is not installed: skipped"; exit 77; }
-done
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/c"
-truncate -s 64M "$work/d0.img"
-sfdisk -q "$work/d0.img" <<'TABLE'
+source "$(dirname "$0")/lib.sh"
+need sfdisk mkfs.fat python3
+mkdir -p "$WORK/c"
+truncate -s 64M "$WORK/d0.img"
+sfdisk -q "$WORK/d0.img" <<'TABLE'
 label: dos
 start=2048, size=20480, type=6, bootable
 start=22528, size=40960, type=5
@@ -20,11 +16,11 @@ start=34816, size=8192, type=1
 start=45056, size=4096, type=b
 start=63488, size=2048, type=c
 TABLE
-mkfs.fat -n 'DATA-1 X' --offset 2048 "$work/d0.img" 10240 > /dev/null 2>&1
-printf '[machine]\nwindows = XP\n[drive C]\npath = c\n[disk 0]\nimage = d0.img\n' > "$work/pc.ini"
-"$bin" --machine "$work/pc.ini" disks --json > "$work/ours.json"
-sfdisk -J "$work/d0.img" > "$work/peer.json"
-python3 - "$work/ours.json" "$work/peer.json" <<'PY'
+mkfs.fat -n 'DATA-1 X' --offset 2048 "$WORK/d0.img" 10240 > /dev/null 2>&1
+printf '[machine]\nwindows = XP\n[drive C]\npath = c\n[disk 0]\nimage = d0.img\n' > "$WORK/pc.ini"
+"$V" --machine "$WORK/pc.ini" disks --json > "$WORK/ours.json"
+sfdisk -J "$WORK/d0.img" > "$WORK/peer.json"
+python3 - "$WORK/ours.json" "$WORK/peer.json" <<'PY'
 import json, sys
 ours = json.load(open(sys.argv[1]))
 peer = json.load(open(sys.argv[2]))["partitiontable"]
@@ -51,5 +47,5 @@ if labels != {2048: 'DATA-1 X'}:
 print("%d entries as sfdisk lists them" % len(want))
 PY
 status=0
-"$bin" --machine "$work/pc.ini" disks --json extra > /dev/null 2>&1 || status=$?
+"$V" --machine "$WORK/pc.ini" disks --json extra > /dev/null 2>&1 || status=$?
 [ "$status" = 64 ] || { echo "disks --json with an argument: status $status"; exit 1; }

@@ -6,28 +6,24 @@
 # are sfdisk's, the virtual partition drawn a row below its host partition, within it, and the
 # host's file that holds it drawn inside the host's box with mshowfat's runs on the host volume.
 set -euo pipefail
-bin="${VARNO_BINARY_DIR:?}/varnovp"
-for tool in sfdisk xmllint python3 mshowfat; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/varno-disks-svg.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/c"
-truncate -s 64M "$work/d0.img"
+source "$(dirname "$0")/lib.sh"
+need sfdisk xmllint python3 mshowfat
+mkdir -p "$WORK/c"
+truncate -s 64M "$WORK/d0.img"
 {
     echo "label: dos"
     echo "start=2048, size=10240, type=6"
     echo "start=14336, size=81920, type=5"
     for i in $(seq 0 11); do echo "start=$((16384 + i * 6144)), size=4096, type=$([ $((i % 2)) = 0 ] && echo e || echo 1)"; done
     echo "start=100352, size=20480, type=c, bootable"
-} | sfdisk -q "$work/d0.img"
-printf '[machine]\nwindows = XP\n[drive C]\npath = c\n[disk 0]\nimage = d0.img\n' >"$work/pc.ini"
-"$bin" --machine "$work/pc.ini" disks --svg "$work/one.svg" >/dev/null
-"$bin" --machine "$work/pc.ini" disks --svg "$work/two.svg" >/dev/null
-cmp "$work/one.svg" "$work/two.svg"
-xmllint --noout "$work/one.svg"
-sfdisk -d "$work/d0.img" >"$work/peer.txt"
-python3 - "$work/one.svg" "$work/peer.txt" <<'PY'
+} | sfdisk -q "$WORK/d0.img"
+printf '[machine]\nwindows = XP\n[drive C]\npath = c\n[disk 0]\nimage = d0.img\n' >"$WORK/pc.ini"
+"$V" --machine "$WORK/pc.ini" disks --svg "$WORK/one.svg" >/dev/null
+"$V" --machine "$WORK/pc.ini" disks --svg "$WORK/two.svg" >/dev/null
+cmp "$WORK/one.svg" "$WORK/two.svg"
+xmllint --noout "$WORK/one.svg"
+sfdisk -d "$WORK/d0.img" >"$WORK/peer.txt"
+python3 - "$WORK/one.svg" "$WORK/peer.txt" <<'PY'
 import re, sys, xml.etree.ElementTree as ET
 ns = "{http://www.w3.org/2000/svg}"
 root = ET.parse(sys.argv[1]).getroot()
@@ -60,16 +56,16 @@ if len(ys) > 9:
     sys.exit("%d rows for one disk" % len(ys))
 print("%d entries as sfdisk -d lists them, %d rows" % (len(peer), len(ys)))
 PY
-"${VARNO_SOURCE_DIR:?}/scripts/make-demo-disk.sh" "$work/demo" --size 100 >/dev/null
-"$bin" --machine "$work/demo/machine.ini" make-vp 8 'D:\virtual-partition.cfg' >/dev/null
-"$bin" --machine "$work/demo/machine.ini" disks --svg "$work/demo.svg" >/dev/null
-xmllint --noout "$work/demo.svg"
-sfdisk -d "$work/demo/disk.img" >"$work/demo.txt"
-host_start=$(sed -n 's/.*img1 : start= *\([0-9]*\),.*/\1/p' "$work/demo.txt")
-vp_path=$(xmllint --xpath 'string(//*[@data-kind="vp-file"]/@data-path)' "$work/demo.svg")
+"${VARNO_SOURCE_DIR:?}/scripts/make-demo-disk.sh" "$WORK/demo" --size 100 >/dev/null
+"$V" --machine "$WORK/demo/machine.ini" make-vp 8 'D:\virtual-partition.cfg' >/dev/null
+"$V" --machine "$WORK/demo/machine.ini" disks --svg "$WORK/demo.svg" >/dev/null
+xmllint --noout "$WORK/demo.svg"
+sfdisk -d "$WORK/demo/disk.img" >"$WORK/demo.txt"
+host_start=$(sed -n 's/.*img1 : start= *\([0-9]*\),.*/\1/p' "$WORK/demo.txt")
+vp_path=$(xmllint --xpath 'string(//*[@data-kind="vp-file"]/@data-path)' "$WORK/demo.svg")
 [ -n "$vp_path" ] || { echo "no file is drawn for the virtual partition"; exit 1; }
-MTOOLS_SKIP_CHECK=1 mshowfat -i "$work/demo/disk.img@@$((host_start * 512))" "::$vp_path" | sed 's/^[^<]*//' >"$work/vp.runs"
-python3 - "$work/demo.svg" "$work/demo.txt" "$work/vp.runs" "$work/demo/disk.img" "$host_start" <<'PY'
+mshowfat -i "$WORK/demo/disk.img@@$((host_start * 512))" "::$vp_path" | sed 's/^[^<]*//' >"$WORK/vp.runs"
+python3 - "$WORK/demo.svg" "$WORK/demo.txt" "$WORK/vp.runs" "$WORK/demo/disk.img" "$host_start" <<'PY'
 import re, struct, sys, xml.etree.ElementTree as ET
 ns = "{http://www.w3.org/2000/svg}"
 root = ET.parse(sys.argv[1]).getroot()
@@ -128,16 +124,16 @@ print("demo disk after make-vp: %d entries as sfdisk -d lists them; the virtual 
       % (len(peer), group.get("data-path"), peer_runs))
 PY
 # The host volume's own map, read through the partition table: the file's runs are mshowfat's.
-"$bin" map "$work/demo/disk.img" "$vp_path" --partition 1 --svg "$work/demo-map.svg" >"$work/map.out"
-xmllint --noout "$work/demo-map.svg"
-[ "$(sed -n 's/^runs: //p' "$work/map.out")" = "$(cat "$work/vp.runs")" ] ||
-    { echo "map of the host volume: $(cat "$work/map.out"), mshowfat $(cat "$work/vp.runs")"; exit 1; }
-[ "$(xmllint --xpath 'string(//*[@id="runs"]/@data-runs)' "$work/demo-map.svg")" = "$(cat "$work/vp.runs")" ] ||
-    { echo "the map of the host volume draws other runs than mshowfat's $(cat "$work/vp.runs")"; exit 1; }
+"$V" map "$WORK/demo/disk.img" "$vp_path" --partition 1 --svg "$WORK/demo-map.svg" >"$WORK/map.out"
+xmllint --noout "$WORK/demo-map.svg"
+[ "$(sed -n 's/^runs: //p' "$WORK/map.out")" = "$(cat "$WORK/vp.runs")" ] ||
+    { echo "map of the host volume: $(cat "$WORK/map.out"), mshowfat $(cat "$WORK/vp.runs")"; exit 1; }
+[ "$(xmllint --xpath 'string(//*[@id="runs"]/@data-runs)' "$WORK/demo-map.svg")" = "$(cat "$WORK/vp.runs")" ] ||
+    { echo "the map of the host volume draws other runs than mshowfat's $(cat "$WORK/vp.runs")"; exit 1; }
 status=0
-"$bin" --machine "$work/pc.ini" disks --svg >/dev/null 2>&1 || status=$?
+"$V" --machine "$WORK/pc.ini" disks --svg >/dev/null 2>&1 || status=$?
 [ "$status" = 64 ] || { echo "disks --svg without a file: status $status"; exit 1; }
 status=0
-"$bin" --machine "$work/pc.ini" disks --svg "$work/no/such/x.svg" >/dev/null 2>&1 || status=$?
+"$V" --machine "$WORK/pc.ini" disks --svg "$WORK/no/such/x.svg" >/dev/null 2>&1 || status=$?
 [ "$status" = 17 ] || { echo "disks --svg into a missing directory: status $status"; exit 1; }
 echo "ok"

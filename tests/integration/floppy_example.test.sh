@@ -3,12 +3,7 @@
 # judged by fsck.fat, mtools and QEMU; and built twice with a fixed clock, byte for byte.
 source "$VARNO_SOURCE_DIR/boot/boot-test-lib.sh"
 
-VARNOVP=$VARNO_BINARY_DIR/varnovp
-[ -x "$VARNOVP" ] || { echo "FAIL: $VARNOVP missing: build the varnovp_cli target first" >&2; exit 1; }
-for tool in mdir mtype mlabel; do
-    command -v $tool >/dev/null || { echo "FAIL: $tool is not installed (mtools)" >&2; exit 1; }
-done
-export MTOOLS_SKIP_CHECK=1
+need mdir mtype mlabel
 
 # A copy of the example beside an out/ directory, as in a fresh clone after scripts/example.sh:
 # the machine's drive D: and current directory are the copy's parent.
@@ -18,7 +13,7 @@ MSDOS=$WORK/examples/pc/ProgramData/Brelco/Varno/template/common/msdos
 # make_floppy IMAGE [BOOTSECT]: the example's main command, with the given boot code.
 make_floppy() {
     cp "${2:-$BOOT_BIN/bootsect-fat.dat}" "$MSDOS/bootsect.dat"
-    "$VARNOVP" --machine "$WORK/examples/machine.ini" make-floppy "out/$1" examples/example.cfg
+    "$V" --machine "$WORK/examples/machine.ini" make-floppy "out/$1" examples/example.cfg
 }
 
 # --- the image and its files ---
@@ -29,9 +24,9 @@ if ! make_floppy example.img >"$WORK/make.out" 2>&1; then
 fi
 IMG=$WORK/out/example.img
 [ "$(stat -c %s "$IMG")" = 1474560 ] || fail "image is $(stat -c %s "$IMG") bytes, not 1474560"
-fsck.fat -n "$IMG" >"$WORK/fsck.out" 2>&1 || { fail "fsck.fat -n"; cat "$WORK/fsck.out" >&2; }
+fsck_clean "$IMG" "the example floppy"
+fsck.fat -n "$IMG" >"$WORK/fsck.out" 2>&1 || true
 grep -qE "^$IMG: [0-9]+ files, [0-9]+/2847 clusters$" "$WORK/fsck.out" || { fail "fsck.fat output"; cat "$WORK/fsck.out" >&2; }
-[ "$(wc -l <"$WORK/fsck.out")" = 2 ] || { fail "fsck.fat says more than its summary"; cat "$WORK/fsck.out" >&2; }
 mlabel -s -i "$IMG" :: >"$WORK/label.out" 2>&1
 grep -q "Volume label is CDBOOT *$" "$WORK/label.out" || { fail "volume label"; cat "$WORK/label.out" >&2; }
 pass "image size, fsck.fat, volume label"
@@ -123,12 +118,12 @@ pass "byte-identical builds with SOURCE_DATE_EPOCH"
 head -c 3000000 /dev/urandom >"$WORK/out/example.img"
 make_floppy example.img >/dev/null 2>&1 || fail "rebuilding over a larger file"
 [ "$(stat -c %s "$IMG")" = 1474560 ] || fail "a replaced image is $(stat -c %s "$IMG") bytes"
-fsck.fat -n "$IMG" >/dev/null 2>&1 || fail "fsck.fat on the replaced image"
+fsck_clean "$IMG" "the replaced image"
 pass "an existing image is replaced"
 
 # --- a failure: the exit status is the code, and the command says what it means ---
 status=0
-"$VARNOVP" --machine "$WORK/examples/machine.ini" make-floppy out/none.img examples/missing.cfg 2>"$WORK/err.out" || status=$?
+"$V" --machine "$WORK/examples/machine.ini" make-floppy out/none.img examples/missing.cfg 2>"$WORK/err.out" || status=$?
 [ "$status" = 32 ] || fail "missing configuration: exit status $status, expected 32"
 grep -qxF "varnovp: failed with code 32 (the configuration file cannot be loaded): examples/missing.cfg" "$WORK/err.out" ||
     { fail "missing configuration: message"; cat "$WORK/err.out" >&2; }

@@ -3,18 +3,10 @@
 # from the time) gives byte-for-byte the images held in golden/ as xxd -a dumps; each is then
 # judged by fsck.fat -n and minfo. VARNO_UPDATE_GOLDEN=1 rewrites the dumps (review the diff).
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
-export LC_ALL=C TZ=UTC MTOOLS_SKIP_CHECK=1 SOURCE_DATE_EPOCH=1700000000
-PATH=$PATH:/usr/sbin:/sbin
-V=$VARNO_BINARY_DIR/varnovp
+source "$(dirname "$0")/lib.sh"
+export LC_ALL=C TZ=UTC SOURCE_DATE_EPOCH=1700000000
 GOLDEN=$VARNO_SOURCE_DIR/tests/integration/golden
-for tool in xxd fsck.fat minfo; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-golden.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
+need xxd fsck.fat minfo
 
 # 2023-11-14 22:13:20 UTC: the id packs (month0 + second, day0 + 1, hour, year - 1900 + minute)
 # plus 0x0100076C, the same on every volume made at that second.
@@ -41,9 +33,10 @@ for c in "${cases[@]}"; do
     truncate -s "$(stat -c %s "$img")" "$WORK/$name.back"
     cmp -s "$img" "$WORK/$name.back" || fail "$name: xxd -r of golden/$name.hex is not the image"
 
-    out=$(fsck.fat -n "$img" 2>&1) || fail "$name: fsck.fat status"
-    # Silent but for the summary; the one "file" is the label's entry in the root.
-    if [ "$(wc -l <<<"$out")" != 2 ] || [ "$(sed -n 2p <<<"$out")" != "$img: 1 files, $clusters clusters" ]; then
+    fsck_clean "$img" "$name"
+    # The one "file" is the label's entry in the root.
+    out=$(fsck.fat -n "$img" 2>&1 || true)
+    if [ "$(sed -n 2p <<<"$out")" != "$img: 1 files, $clusters clusters" ]; then
         fail "$name: fsck.fat, expected 1 files, $clusters clusters"; sed 's/^/    /' <<<"$out" >&2
     fi
     info=$(minfo -i "$img" :: 2>&1) || { fail "$name: minfo status"; sed 's/^/    /' <<<"$info" >&2; continue; }
@@ -52,5 +45,4 @@ for c in "${cases[@]}"; do
         grep -qxF "$want" <<<"$info" || fail "$name: minfo does not say: $want"
     done
 done
-[ "$FAILURES" = 0 ] || { echo "$FAILURES failure(s)"; exit 1; }
-echo "golden mkfs images: ${#cases[@]} identical and judged clean"
+finish "golden mkfs images: ${#cases[@]} identical and judged clean"

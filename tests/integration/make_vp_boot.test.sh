@@ -5,15 +5,8 @@
 # construct-vp --size, and the single boot-disk subcommands run on the disk it prepared. Multi-boot
 # disks (C: partition 2, another partition active) get the entry inside VAVADURE.DAT; a disk that
 # is prepared already is refused with 25 and left byte-identical.
-PATH=$PATH:/usr/sbin:/sbin
-for tool in qemu-system-i386 sfdisk mkfs.fat fsck.fat nasm mdir mtype mcopy mlabel mshowfat; do
-    command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
-done
 source "$VARNO_SOURCE_DIR/boot/boot-test-lib.sh"
-export MTOOLS_SKIP_CHECK=1
-
-VARNOVP=$VARNO_BINARY_DIR/varnovp
-[ -x "$VARNOVP" ] || { echo "FAIL: $VARNOVP missing: build the varnovp_cli target first" >&2; exit 1; }
+need mdir mtype mcopy mlabel mshowfat
 CONFIG='D:\virtual-partition.cfg'
 
 le16() { od -An -tu2 -j"$2" -N2 "$1" | tr -d ' '; }
@@ -21,13 +14,6 @@ le32() { od -An -tu4 -j"$2" -N4 "$1" | tr -d ' '; }
 u8() { od -An -tu1 -j"$2" -N1 "$1" | tr -d ' '; }
 # sectors FILE START COUNT OUT: copies a range of 512-byte sectors out of an image.
 sectors() { dd if="$1" of="$4" bs=512 skip="$2" count="$3" conv=sparse status=none; }
-# fsck_clean NAME VOLUME: fsck.fat -n finds nothing to say beyond its summary.
-fsck_clean() {
-    if ! fsck.fat -n "$2" >"$WORK/fsck.out" 2>&1 || [ "$(grep -vc -e '^fsck.fat ' -e ' files, ' "$WORK/fsck.out")" != 0 ]; then
-        fail "$1: fsck.fat"
-        sed 's/^/    fsck: /' "$WORK/fsck.out" >&2
-    fi
-}
 # entry IMG N: "start size type bootable" of partition N as sfdisk -d lists it.
 entry() {
     sfdisk -d "$1" | awk -v dev="$1$2" '$1 == dev {
@@ -43,7 +29,8 @@ entry() {
 prepared() {
     local name=$1 dir=$2 type=$3
     shift 3
-    local img=$dir/disk.img start count cylinder before=$FAILURES
+    local img=$dir/disk.img start count cylinder before
+    before=$(failures)
     read -r start count cylinder <"$dir/layout"
 
     # The table: entries 1-3 as they were but none active, one new active entry of type 04 or 0E
@@ -80,7 +67,7 @@ prepared() {
     # C: is still a clean volume, and VAVADURE.DAT one run of clusters that holds the partition.
     local cvol=$WORK/c.img
     sectors "$img" "$start" "$count" "$cvol"
-    fsck_clean "$name C:" "$cvol"
+    fsck_clean "$cvol" "$name C:"
     local spc spf data runs
     spc=$(u8 "$cvol" 13)
     spf=$(le16 "$cvol" 22)
@@ -99,7 +86,7 @@ prepared() {
     # The virtual partition: a clean FAT16 volume labelled -VPSVRBOOT- holding FILES.
     local vp=$dir/vp.img f
     sectors "$img" "$vstart" "$vcount" "$vp"
-    fsck_clean "$name VP" "$vp"
+    fsck_clean "$vp" "$name VP"
     [ "$(od -An -c -j54 -N5 "$vp" | tr -d ' ')" = FAT16 ] || fail "$name: VP is not FAT16"
     [ "$(le32 "$vp" 28)" = "$vstart" ] || fail "$name: VP hidden sectors $(le32 "$vp" 28), not $vstart"
     mlabel -s -i "$vp" :: 2>&1 | grep -q "Volume label is -VPSVRBOOT-" || fail "$name: VP label"
@@ -113,7 +100,7 @@ prepared() {
     boot "$name" "$MESSAGE" -drive "file=$img,format=raw,if=ide"
     check_serial "$name" "$MESSAGE"
     check_status "$name" "$EXIT_SHOWN"
-    [ "$FAILURES" = "$before" ]
+    [ "$(failures)" = "$before" ]
 }
 
 # table_before DIR: entries 1-3 of DIR/disk.img, a line each (empty for an unused entry).
@@ -161,7 +148,7 @@ run_ok() {
 status() {
     local name=$1 expected=$2 machine=$3 code=0
     shift 3
-    "$VARNOVP" --machine "$machine" "$@" >"$WORK/out" 2>"$WORK/err" || code=$?
+    "$V" --machine "$machine" "$@" >"$WORK/out" 2>"$WORK/err" || code=$?
     [ "$code" = "$expected" ] || { fail "$name: exit status $code, expected $expected"; sed 's/^/    /' "$WORK/err" >&2; }
 }
 # logs_hold NAME DIR FIRST-LINE FILES...: the log that extract-logs wrote to D:\logs.txt starts
@@ -186,10 +173,10 @@ while read -r name fat start windows size heads type; do
     dir=$WORK/$name
     machine=$dir/machine.ini
     # Without writing sector 0 first: the disk keeps its sector 0.
-    if run_ok "$name" "$WORK/make.out" "$VARNOVP" --machine "$machine" make-vp 8 "$CONFIG" --no-write-mbr; then
+    if run_ok "$name" "$WORK/make.out" "$V" --machine "$machine" make-vp 8 "$CONFIG" --no-write-mbr; then
         sectors "$dir/disk.img" 0 1 "$WORK/sector0.bin"
         cmp -s "$dir/old-sector0.bin" "$WORK/sector0.bin" || fail "$name: --no-write-mbr changed sector 0"
-        if run_ok "$name" "$WORK/make.out" "$VARNOVP" --machine "$machine" make-vp 8 "$CONFIG" &&
+        if run_ok "$name" "$WORK/make.out" "$V" --machine "$machine" make-vp 8 "$CONFIG" &&
             prepared "$name" "$dir" "$type" IO.SYS MSDOS.SYS COMMAND.COM AUTOEXEC.BAT CONFIG.SYS MBR.BIN \
                 VARNO/VRWRAP.EXE VARNO/VSCRIPT.TXT VARNO/DEMO.TXT; then
             cmp -s "$dir/mbr-inside.bin" "$dir/old-sector0.bin" || fail "$name: MBR.BIN is not the old sector 0"
@@ -212,7 +199,7 @@ CASES
 while read -r name windows other; do
     multiboot "$name" "$windows" "$other"
     dir=$WORK/$name
-    if run_ok "$name" "$WORK/make.out" "$VARNOVP" --machine "$dir/machine.ini" make-vp 8 "$CONFIG"; then
+    if run_ok "$name" "$WORK/make.out" "$V" --machine "$dir/machine.ini" make-vp 8 "$CONFIG"; then
         prepared "$name" "$dir" 4 IO.SYS AUTOEXEC.BAT CONFIG.SYS MBR.BIN VARNO/VSCRIPT.TXT &&
             touch "$dir/prepared"
         cmp -s "$dir/mbr-inside.bin" "$dir/old-sector0.bin" || fail "$name: MBR.BIN is not the old sector 0"
@@ -242,7 +229,7 @@ for name in multiboot-xp-linux multiboot-98-linux; do
     boot "$name again" "$MESSAGE" -drive "file=$dir/disk.img,format=raw,if=ide"
     check_serial "$name again" "$MESSAGE"
     status "$name restore" 0 "$dir/machine.ini" write-mbr "$dir/mbr-inside.bin"
-    if run_ok "$name again" "$WORK/make.out" "$VARNOVP" --machine "$dir/machine.ini" make-vp 12 "$CONFIG"; then
+    if run_ok "$name again" "$WORK/make.out" "$V" --machine "$dir/machine.ini" make-vp 12 "$CONFIG"; then
         prepared "$name again" "$dir" 4 IO.SYS AUTOEXEC.BAT MBR.BIN || true
     fi
     pass "$name: prepared twice is refused with 25 and the disk byte-identical; restored, prepared again"
@@ -253,7 +240,7 @@ name=xp-fat16-2048
 dir=$WORK/$name
 if [ -f "$dir/mbr-inside.bin" ]; then
     status "$name restore" 0 "$dir/machine.ini" write-mbr "$dir/mbr-inside.bin"
-    if run_ok "$name again" "$WORK/make.out" "$VARNOVP" --machine "$dir/machine.ini" make-vp 8 "$CONFIG"; then
+    if run_ok "$name again" "$WORK/make.out" "$V" --machine "$dir/machine.ini" make-vp 8 "$CONFIG"; then
         prepared "$name again" "$dir" 4 IO.SYS AUTOEXEC.BAT MBR.BIN VARNO/VSCRIPT.TXT || true
         cmp -s "$dir/mbr-inside.bin" "$dir/old-sector0.bin" || fail "$name again: MBR.BIN is not the first sector 0"
     fi
@@ -278,7 +265,7 @@ new_demo $name 16 2048 XP
 dir=$WORK/$name
 img=$dir/disk.img
 machine=$dir/machine.ini
-if run_ok $name "$WORK/construct.out" "$VARNOVP" --machine "$machine" construct-vp 'C:\VAVADURE.DAT' \
+if run_ok $name "$WORK/construct.out" "$V" --machine "$machine" construct-vp 'C:\VAVADURE.DAT' \
     'D:\update.reg' 'D:\saved.bin' --prompt 'STEPS$g' --size 8 --write-mbr &&
     prepared $name "$dir" 4 IO.SYS MSDOS.SYS COMMAND.COM MOUSE.COM AUTOEXEC.BAT CONFIG.SYS VRREGUPD.REG MBR.BIN \
         NET/PKTDRV.COM VARNO/VARNO.EXE VARNO/WATTCP.CFG; then

@@ -4,8 +4,6 @@
 # then name another sector, and the boot program has to find the partition by its block number.
 source "$VARNO_SOURCE_DIR/boot/boot-test-lib.sh"
 
-VARNOVP=$VARNO_BINARY_DIR/varnovp
-[ -x "$VARNOVP" ] || { echo "FAIL: $VARNOVP missing: build the varnovp_cli target first" >&2; exit 1; }
 u8() { od -An -tu1 -j"$2" -N1 "$1" | tr -d ' '; }
 le32() { od -An -tu4 -j"$2" -N4 "$1" | tr -d ' '; }
 
@@ -13,7 +11,7 @@ dir=$WORK/demo
 "$VARNO_SOURCE_DIR/scripts/make-demo-disk.sh" "$dir" --size 600 --geometry 255/63 \
     --boot-sector "$BOOT_BIN/bootsect-fat-exit.dat" >/dev/null
 img=$dir/disk.img
-if ! "$VARNOVP" --machine "$dir/machine.ini" make-vp 8 'D:\virtual-partition.cfg' >"$WORK/make.out" 2>&1; then
+if ! "$V" --machine "$dir/machine.ini" make-vp 8 'D:\virtual-partition.cfg' >"$WORK/make.out" 2>&1; then
     sed 's/^/    /' "$WORK/make.out" >&2
     fail "make-vp failed"
     finish

@@ -6,13 +6,8 @@
 # the count of lost clusters); a healthy image shows none. Each picture is well-formed (xmllint).
 # A file whose chain loops has no runs: map and defrag of it refuse, and nothing moves.
 set -u
-PATH=$PATH:/usr/sbin:/sbin
-: "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
-for tool in xmllint mkfs.fat fsck.fat mcopy python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-map-damage.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+need xmllint mkfs.fat fsck.fat mcopy python3
 python3 - "$VARNO_BINARY_DIR/varnovp" "$WORK" "$VARNO_SOURCE_DIR/tests/integration" <<'PY'
 import os, re, subprocess, sys, xml.etree.ElementTree as ET
 V, WORK, HERE = sys.argv[1], sys.argv[2], sys.argv[3]

@@ -5,17 +5,9 @@
 # varnovp and judged by fsck.fat and mtools. VARNO_LONG_TESTS=1: every FAT12 size and every
 # short-table FAT16 size.
 set -euo pipefail
-: "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
-export LC_ALL=C MTOOLS_SKIP_CHECK=1
-PATH=$PATH:/usr/sbin:/sbin
-V=$VARNO_BINARY_DIR/varnovp
-for tool in python3 mkfs.fat fsck.fat mdir; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-sweep.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-FAILURES=0
-fail() { echo "FAIL: $*" >&2; FAILURES=$((FAILURES + 1)); }
+source "$(dirname "$0")/lib.sh"
+export LC_ALL=C
+need python3 mkfs.fat fsck.fat mdir
 
 all=
 [ "${VARNO_LONG_TESTS:-0}" = 1 ] && all=--all
@@ -30,13 +22,11 @@ for sector in 2048 4096; do
     # The root is filled until it is full: the copy stops there with its error.
     if "$V" copy "$img" "$WORK"/many/* ::/ 2>/dev/null; then fail "$sector-byte sectors: 240 files fit a 224-entry root"; fi
     "$V" mkdir "$img" ::/ANOTHER 2>/dev/null && fail "$sector-byte sectors: mkdir in a full root succeeded"
-    out=$(fsck.fat -n "$img" 2>&1) || fail "$sector-byte sectors: fsck.fat status"
-    [ "$(wc -l <<<"$out")" = 2 ] || { fail "$sector-byte sectors: fsck.fat"; sed 's/^/    /' <<<"$out" >&2; }
+    fsck_clean "$img" "$sector-byte sectors"
     ours=$("$V" ls "$img" | wc -l)
     theirs=$(mdir -b -i "$img" :: | wc -l)
     [ "$ours" = "$theirs" ] && [ "$ours" -gt 0 ] || fail "$sector-byte sectors: ls lists $ours entries, mdir $theirs"
     n=$(fsck.fat -n "$img" | sed -n 's/.*: \([0-9]*\) files.*/\1/p')
     [ "$n" = "$ours" ] || fail "$sector-byte sectors: fsck.fat counts $n files, ls $ours"
 done
-[ $FAILURES = 0 ] || exit 1
-echo "mkfs sweep and large-sector images: all judged clean"
+finish "mkfs sweep and large-sector images: all judged clean"

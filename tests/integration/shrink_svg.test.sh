@@ -5,16 +5,8 @@
 # after, and their cells are the ones those runs cover; the free clusters cut off are drawn
 # from the new end on; the free counts and the cluster counts are fsck.fat's before and after.
 set -u
-PATH=$PATH:/usr/sbin:/sbin
-V="$VARNO_BINARY_DIR/varnovp"
-for tool in xmllint mshowfat mcopy mdir mkfs.fat fsck.fat python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-shrink-svg.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-export MTOOLS_SKIP_CHECK=1
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+source "$(dirname "$0")/lib.sh"
+need xmllint mshowfat mcopy mdir mkfs.fat fsck.fat python3
 
 # runs_of IMG: every file and directory with its runs as mshowfat prints them, one a line.
 runs_of() {
@@ -159,5 +151,4 @@ got=$?
 [ "$(stat -c %s "$img")" -le $((900 * 1024)) ] || fail "shrink with an unwritable after picture did not shrink"
 fsck.fat -n "$img" >/dev/null 2>&1 || fail "shrink with an unwritable after picture: fsck.fat -n: $(fsck.fat -n "$img" 2>&1)"
 
-[ "$failures" -eq 0 ] || { echo "$failures failures" >&2; exit 1; }
-echo "ok"
+finish "ok"

@@ -2,17 +2,13 @@
 # The boot-disk subcommands refuse bad arguments before calling the library (exit status 2), and
 # report the library's failures with its code; on this computer as a PC there are no disks.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 export LC_ALL=C
-VARNOVP=$VARNO_BINARY_DIR/varnovp
-[ -x "$VARNOVP" ] || { echo "FAIL: $VARNOVP missing: build the varnovp_cli target first" >&2; exit 1; }
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-vp.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
 head -c 513 /dev/zero >long.bin
 head -c 512 /dev/zero >sector.bin
 export VARNO_MACHINE=
 
-failures=0
 # STATUS | TEXT ON STANDARD ERROR | ARGUMENTS
 while IFS='|' read -r expected text args; do
     expected=${expected// /}
@@ -20,11 +16,10 @@ while IFS='|' read -r expected text args; do
     text=${text% }
     read -r -a argv <<<"$args"
     code=0
-    "$VARNOVP" "${argv[@]}" >out 2>err || code=$?
+    "$V" "${argv[@]}" >out 2>err || code=$?
     if [ "$code" != "$expected" ] || { [ -n "$text" ] && ! grep -qF -- "$text" err; }; then
-        echo "FAIL: varnovp$args: status $code, expected $expected with '$text'" >&2
+        fail "varnovp$args: status $code, expected $expected with '$text'"
         sed 's/^/    /' err >&2
-        failures=$((failures + 1))
     fi
 done <<'CASES'
 64 | varnovp make-vp: an argument is missing after '8' | make-vp 8
@@ -61,9 +56,8 @@ done <<'CASES'
 CASES
 
 # Nothing is written where a command failed.
-[ ! -e saved.bin ] || { echo "FAIL: a failed read-mbr wrote its file" >&2; failures=$((failures + 1)); }
-cmp -s sector.bin <(head -c 512 /dev/zero) || { echo "FAIL: a failed find-slot rewrote its file" >&2; failures=$((failures + 1)); }
-[ "$(cat out)" = "no dynamic disk" ] || { echo "FAIL: detect-dynamic printed '$(cat out)'" >&2; failures=$((failures + 1)); }
+[ ! -e saved.bin ] || fail "a failed read-mbr wrote its file"
+cmp -s sector.bin <(head -c 512 /dev/zero) || fail "a failed find-slot rewrote its file"
+[ "$(cat out)" = "no dynamic disk" ] || fail "detect-dynamic printed '$(cat out)'"
 
-[ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
-echo "all checks passed"
+finish "all checks passed"
