@@ -187,6 +187,7 @@ protected:
     uint64_t firstDataSector_ = 0;
     uint64_t dataClusters_ = 0;
     uint32_t maxCluster_ = 0;  // highest cluster whose table entry exists
+    uint32_t fatBits_ = 0;     // bits per table entry: 12, 16 or 32
     uint32_t reservedSectors_ = 0;
     uint32_t sectorsPerFat_ = 0;
     uint32_t fatCount_ = 0;
@@ -208,10 +209,20 @@ private:
     // How many table entries and directory entries link to each cluster (0, 1, 2 = more), built
     // before the first change of a session and kept by setFat.
     void buildLinkMap();
+    // Calls count(value) for the table entry of every cluster 2 ... maxCluster_, read in large
+    // pieces rather than through the windows (whose contents, newer, take precedence).
+    template <class Count>
+    void forEachFatEntry(Count count);
     uint8_t linksInto(uint32_t cluster);
     void noteLinkChange(uint32_t oldValue, uint32_t newValue);
     std::vector<uint8_t> linkMap_;
     bool linkMapBuilt_ = false;
+    // The longest chain chainDamage found sound since the table last changed: a file read
+    // through fresh entries (as the emulated drive finds its entry anew for every call) is
+    // checked once, not at every read.
+    void forgetSoundChain();
+    uint32_t soundFirst_ = 0;
+    std::vector<uint32_t> soundChain_;
     std::vector<uint8_t> bounce_;
     std::vector<uint8_t> tailRun_;  // a short write's sectors gathered so they go out in one transfer
 };

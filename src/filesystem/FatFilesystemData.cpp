@@ -20,6 +20,8 @@ void FatFilesystem::readSectors(uint64_t sector, uint64_t count, void* buffer, b
 void FatFilesystem::writeSectors(uint64_t sector, uint64_t count, const void* buffer, bool useCache) {
     VARNO_TRACE("FatFilesystem", "writeSectors");
     if (useCache && !linkMapBuilt_) buildLinkMap();
+    // A table written past setFat (a repair) leaves no chain known sound.
+    if (soundFirst_ && sector < firstRootSector() && sector + count > reservedSectors_) forgetSoundChain();
     io_->write(sector, count, buffer, !useCache, false);
 }
 
