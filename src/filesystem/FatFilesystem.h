@@ -223,6 +223,12 @@ private:
     void forgetSoundChain();
     uint32_t soundFirst_ = 0;
     std::vector<uint32_t> soundChain_;
+    // Counts the changes of the table (setFat, raw writes to it): a chain found clean for a
+    // write stays so while the count stands, or grows through extendFileLength alone, so that
+    // a file written in pieces is not walked from its start for every piece.
+    uint64_t tableChanges_ = 0;
+    uint32_t cleanFirst_ = 0, cleanLast_ = 0;
+    uint64_t cleanAt_ = ~0ull;
     std::vector<uint8_t> bounce_;
     std::vector<uint8_t> tailRun_;  // a short write's sectors gathered so they go out in one transfer
 };

@@ -78,6 +78,7 @@ std::string FatFilesystem::chainDamage(std::vector<uint32_t>& chain, uint64_t cl
 }
 
 void FatFilesystem::forgetSoundChain() {
+    ++tableChanges_;
     soundFirst_ = 0;
     std::vector<uint32_t>().swap(soundChain_);
 }
@@ -203,6 +204,10 @@ std::string FatFilesystem::damageBeforeWrite(uint32_t first, uint32_t& cleanUnti
     VARNO_TRACE("FatFilesystem", "damageBeforeWrite");
     cleanUntil = 0;
     if (!isDataCluster(first)) return std::string();
+    if (first == cleanFirst_ && cleanAt_ == tableChanges_) {
+        cleanUntil = cleanLast_;
+        return std::string();
+    }
     if (linksInto(first) > 1)
         return "cluster " + std::to_string(first) + " starts a chain that another file or chain also reaches (cross-linked)";
     uint32_t c = first;
@@ -210,7 +215,12 @@ std::string FatFilesystem::damageBeforeWrite(uint32_t first, uint32_t& cleanUnti
         if (steps > dataClusters_) return "the chain from cluster " + std::to_string(first) + " loops";
         cleanUntil = c;
         uint32_t next = getFat(c);
-        if (isEndOfChain(next)) return std::string();
+        if (isEndOfChain(next)) {
+            cleanFirst_ = first;
+            cleanLast_ = c;
+            cleanAt_ = tableChanges_;
+            return std::string();
+        }
         if (next == 0) return "the chain from cluster " + std::to_string(first) + " runs into free cluster " +
                               std::to_string(c);
         if (isBadCluster(next)) return "the chain from cluster " + std::to_string(first) + " runs into a bad cluster";

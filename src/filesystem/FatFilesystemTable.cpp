@@ -80,6 +80,7 @@ void FatFilesystem::setFat(uint32_t cluster, uint32_t value) {
     // The links are counted as they were before the first change of this session.
     if (!linkMapBuilt_) buildLinkMap();
     if (soundFirst_) forgetSoundChain();
+    ++tableChanges_;
     int w = loadFatCacheEntry(sector, count);
     if (!linkMap_.empty()) {
         noteLinkChange(getFatEntry(cluster, offset, w), value);
