@@ -137,6 +137,10 @@ public:
     FatDirectoryEntryPtr findCachedFile(uint64_t key) const;
     void purgeDirectoryCache();
     void purgeFileCache();
+    // What a stream's end purges: its own entry when nobody holds it, and the whole file cache
+    // only once it has doubled since the last whole purge, so that closing each of n files
+    // while their entries are held costs O(1), not O(n).
+    void purgeFileCacheAfterStream(uint64_t key);
     // After a directory's first cluster moved: its own cache key and its children's follow it.
     void rekeyDirectory(uint32_t oldCluster, uint32_t newCluster);
     // The boot sector as held in memory, and writing it back (FAT32: with its backup).
@@ -169,6 +173,7 @@ protected:
     Core::CountedPtr<Utilities::StringConverter> converter_;
     std::map<uint32_t, FatDirectoryEntryPtr> directoryCache_;
     std::map<uint64_t, FatDirectoryEntryPtr> fileCache_;
+    size_t fileCacheKept_ = 0;  // what the last whole purge left
 
     struct Window {
         std::vector<uint8_t> buffer;
