@@ -222,6 +222,16 @@ int refuseLinkAt(const WString& hostPath) {
     return Result::success;
 }
 
+// One buffer for every file a command copies out, as large as the largest file needs up to
+// 1 MiB: a fresh 64 KiB one per file cost more than copying a small file.
+uint8_t* copyOutBuffer(uint64_t length, size_t& size) {
+    static std::vector<uint8_t> buffer;
+    size_t wanted = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(length, 1u << 20)));
+    if (buffer.size() < wanted) buffer.resize(wanted);
+    size = buffer.size();
+    return buffer.data();
+}
+
 int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const WString& hostPath, Progress& progress) {
     if (entry->isDirectory()) return failWith(Result::targetIsDirectory, source);
     if (int code = refuseLinkAt(hostPath)) return code;
@@ -232,13 +242,14 @@ int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const
         hostPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!out) return failWith(Result::targetNotCreated, toLocale(hostPath) + ": cannot be created");
     progress.item(source);
-    std::vector<uint8_t> buffer(65536);
+    size_t size = 0;
+    uint8_t* buffer = copyOutBuffer(stream->getLength(), size);
     for (uint64_t at = 0, length = stream->getLength(); at < length;) {
-        uint64_t n = stream->readAt(error, at, buffer.data(), buffer.size());
+        uint64_t n = stream->readAt(error, at, buffer, size);
         if (error.failed() || n == 0)
             return failWith(Result::targetNotWritten, source + ": " + error.text());
         DWORD done = 0;
-        if (out->writeNoThrow(static_cast<DWORD>(n), buffer.data(), &done) || done != n)
+        if (out->writeNoThrow(static_cast<DWORD>(n), buffer, &done) || done != n)
             return failWith(Result::targetNotWritten, toLocale(hostPath) + ": cannot be written");
         at += n;
         progress.done(n);

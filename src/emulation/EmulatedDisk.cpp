@@ -6,14 +6,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace Varno {
 namespace Emulation {
@@ -206,21 +209,35 @@ namespace {
 
 // The images' descriptors stay open between transfers: opening the image for every request
 // cost more than the transfer itself. A descriptor is used only while the path still names
-// the same file, so an image replaced on the host is opened afresh.
+// the same file, so an image replaced on the host is opened afresh. Looking the path up again
+// for every transfer cost as much as the transfer, so the system is asked to report any change
+// of a name on the path (the image's own, or a directory's on the way there), and the path is
+// looked up again only after such a report, or for every transfer where none can be had.
 class OpenImages {
 public:
     ~OpenImages() {
         for (auto& entry : open_) ::close(entry.second.fd);
+        if (notify_ >= 0) ::close(notify_);
     }
 
     // A descriptor for `path` (read-write when `write`), or -1 with errno set.
     int get(const std::string& path, bool write) {
+        auto known = open_.find(path);
+        if (known != open_.end() && known->second.watched && (known->second.writable || !write)) {
+            drain();
+            if (known->second.watched) return known->second.fd;
+        }
+        // Watched before it is looked up, so that no change after the lookup goes unreported.
+        bool watched = watch(path);
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return -1;
         auto it = open_.find(path);
         if (it != open_.end()) {
             Image& image = it->second;
-            if (image.device == st.st_dev && image.inode == st.st_ino && (image.writable || !write)) return image.fd;
+            if (image.device == st.st_dev && image.inode == st.st_ino && (image.writable || !write)) {
+                image.watched = watched;
+                return image.fd;
+            }
             ::close(image.fd);
             open_.erase(it);
         }
@@ -240,8 +257,22 @@ public:
             for (auto& entry : open_) ::close(entry.second.fd);
             open_.clear();
         }
-        open_[path] = Image{fd, writable, opened.st_dev, opened.st_ino};
+        // Opened after the lookup: only a descriptor of the file that was looked up is trusted.
+        bool same = opened.st_dev == st.st_dev && opened.st_ino == st.st_ino;
+        open_[path] = Image{fd, writable, opened.st_dev, opened.st_ino, watched && same, !S_ISREG(opened.st_mode)};
         return fd;
+    }
+
+    // Zeros over [offset, offset + size) of an open image by freeing its blocks, which then
+    // read as zeros; false when the system cannot (the caller writes the zeros then).
+    bool punch(const std::string& path, uint64_t offset, uint64_t size) {
+        auto it = open_.find(path);
+        if (it == open_.end() || !it->second.writable || it->second.cannotPunch) return false;
+        if (::fallocate(it->second.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                        static_cast<off_t>(size)) == 0)
+            return true;
+        it->second.cannotPunch = true;
+        return false;
     }
 
     // After a failed transfer the descriptor is not trusted again.
@@ -258,10 +289,85 @@ private:
         bool writable;
         dev_t device;
         ino_t inode;
+        bool watched;  // a change of the path would have been reported since the last lookup
+        bool cannotPunch;
     };
+
+    static const uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF |
+                                     IN_DELETE_SELF | IN_UNMOUNT | IN_ONLYDIR;
+
+    // Watches every directory on an absolute path for changes of the next name on it; false
+    // when the path cannot be watched so (relative, with "." or "..", through a symbolic link,
+    // or no notices to be had).
+    bool watch(const std::string& path) {
+        if (path.empty() || path[0] != '/') return false;
+        if (notify_ == -2) notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (notify_ < 0) return false;
+        std::string directory = "/";
+        size_t at = 1;
+        while (at < path.size()) {
+            size_t end = path.find('/', at);
+            if (end == std::string::npos) end = path.size();
+            std::string name = path.substr(at, end - at);
+            at = end + 1;
+            if (name.empty()) continue;
+            if (name == "." || name == "..") return false;
+            int wd = ::inotify_add_watch(notify_, directory.c_str(), kWatched);
+            if (wd < 0) return false;
+            names_[wd].insert(name);
+            directory += (directory.size() > 1 ? "/" : "") + name;
+            // A link's target is named elsewhere, where nothing watches it.
+            struct stat st;
+            if (::lstat(directory.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+        }
+        return true;
+    }
+
+    // Applies the reports that came since the last call: any change of a watched name makes
+    // every image be looked up again.
+    void drain() {
+        alignas(struct inotify_event) char buffer[4096];
+        bool changed = false;
+        for (;;) {
+            ssize_t n = ::read(notify_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) {
+                    changed = true;
+                    continue;
+                }
+                auto w = names_.find(e->wd);
+                if (w == names_.end()) continue;
+                if (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED) ||
+                    (e->len && w->second.count(std::string(e->name))))
+                    changed = true;
+            }
+        }
+        if (!changed) return;
+        for (auto& entry : open_) entry.second.watched = false;
+        for (auto& entry : names_) ::inotify_rm_watch(notify_, entry.first);
+        names_.clear();
+    }
+
     static const size_t kMaxOpen = 2 * kMaxDisks;
     std::map<std::string, Image> open_;
+    int notify_ = -2;
+    std::map<int, std::set<std::string>> names_;  // watch -> the names on image paths in it
 };
+
+const uint64_t kPunchBytes = 256 * 1024;
+
+bool allZero(const uint8_t* data, uint64_t size) {
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t at = 0; at < size; at += sizeof zeros) {
+        uint64_t n = std::min<uint64_t>(sizeof zeros, size - at);
+        if (std::memcmp(data + at, zeros, static_cast<size_t>(n)) != 0) return false;
+    }
+    return true;
+}
 
 OpenImages& openImages() {
     static OpenImages images;
@@ -276,6 +382,11 @@ DWORD transferBytes(const EmulatedDiskConfig& disk, uint64_t offset, void* buffe
     if (disk.isBad(offset / disk.bytesPerSector, size / disk.bytesPerSector)) return ERROR_CRC;
     int fd = openImages().get(disk.image, write);
     if (fd < 0) return errnoToWin32(errno);
+    // Large runs of zeros (a file made longer is zero-filled) free the image's blocks instead
+    // of writing them: they read back as zeros all the same.
+    if (write && size >= kPunchBytes && allZero(static_cast<const uint8_t*>(buffer), size) &&
+        openImages().punch(disk.image, offset, size))
+        return ERROR_SUCCESS;
     uint64_t done = 0;
     DWORD result = ERROR_SUCCESS;
     while (done < size) {

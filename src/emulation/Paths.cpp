@@ -566,8 +566,9 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
     out->windowsPath = joinParts(std::string(1, drive->letter) + ":\\", parts, false);
     out->hostPath = host;
     out->atRoot = parts.empty();
+    // A last name found in no spelling needs no second look.
     struct stat st;
-    out->exists = stat(host.c_str(), &st) == 0;
+    out->exists = exists && stat(host.c_str(), &st) == 0;
     out->isDirectory = out->exists && S_ISDIR(st.st_mode);
     return true;
 }

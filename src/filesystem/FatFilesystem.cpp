@@ -70,6 +70,7 @@ FatFilesystem::~FatFilesystem() {
 }
 
 void FatFilesystem::limitClusters(uint32_t bitsPerEntry) {
+    fatBits_ = bitsPerEntry;
     uint64_t entries = static_cast<uint64_t>(sectorsPerFat_) * bytesPerSector_ * 8 / bitsPerEntry;
     if (entries < 2) {
         maxCluster_ = 1;

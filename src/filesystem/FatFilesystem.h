@@ -141,6 +141,10 @@ public:
     FatDirectoryEntryPtr findCachedFile(uint64_t key) const;
     void purgeDirectoryCache();
     void purgeFileCache();
+    // What a stream's end purges: its own entry when nobody holds it, and the whole file cache
+    // only once it has doubled since the last whole purge, so that closing each of n files
+    // while their entries are held costs O(1), not O(n).
+    void purgeFileCacheAfterStream(uint64_t key);
     // After a directory's first cluster moved: its own cache key and its children's follow it.
     void rekeyDirectory(uint32_t oldCluster, uint32_t newCluster);
     // The boot sector as held in memory, and writing it back (FAT32: with its backup).
@@ -173,6 +177,7 @@ protected:
     Core::CountedPtr<Utilities::StringConverter> converter_;
     std::map<uint32_t, FatDirectoryEntryPtr> directoryCache_;
     std::map<uint64_t, FatDirectoryEntryPtr> fileCache_;
+    size_t fileCacheKept_ = 0;  // what the last whole purge left
 
     struct Window {
         std::vector<uint8_t> buffer;
@@ -191,6 +196,7 @@ protected:
     uint64_t firstDataSector_ = 0;
     uint64_t dataClusters_ = 0;
     uint32_t maxCluster_ = 0;  // highest cluster whose table entry exists
+    uint32_t fatBits_ = 0;     // bits per table entry: 12, 16 or 32
     uint32_t reservedSectors_ = 0;
     uint32_t sectorsPerFat_ = 0;
     uint32_t fatCount_ = 0;
@@ -214,10 +220,26 @@ private:
     // How many table entries and directory entries link to each cluster (0, 1, 2 = more), built
     // before the first change of a session and kept by setFat.
     void buildLinkMap();
+    // Calls count(value) for the table entry of every cluster 2 ... maxCluster_, read in large
+    // pieces rather than through the windows (whose contents, newer, take precedence).
+    template <class Count>
+    void forEachFatEntry(Count count);
     uint8_t linksInto(uint32_t cluster);
     void noteLinkChange(uint32_t oldValue, uint32_t newValue);
     std::vector<uint8_t> linkMap_;
     bool linkMapBuilt_ = false;
+    // The longest chain chainDamage found sound since the table last changed: a file read
+    // through fresh entries (as the emulated drive finds its entry anew for every call) is
+    // checked once, not at every read.
+    void forgetSoundChain();
+    uint32_t soundFirst_ = 0;
+    std::vector<uint32_t> soundChain_;
+    // Counts the changes of the table (setFat, raw writes to it): a chain found clean for a
+    // write stays so while the count stands, or grows through extendFileLength alone, so that
+    // a file written in pieces is not walked from its start for every piece.
+    uint64_t tableChanges_ = 0;
+    uint32_t cleanFirst_ = 0, cleanLast_ = 0;
+    uint64_t cleanAt_ = ~0ull;
     std::vector<uint8_t> bounce_;
     std::vector<uint8_t> tailRun_;  // a short write's sectors gathered so they go out in one transfer
 };

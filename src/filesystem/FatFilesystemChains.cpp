@@ -19,6 +19,8 @@ const uint8_t kManyLinks = 2;
 // Above this many clusters the link map costs more memory than it is worth; the walks then
 // rely on their step bounds alone.
 const uint32_t kLinkMapLimit = 64u * 1024 * 1024;
+// The longest chain remembered as sound, in clusters (4 bytes each).
+const uint64_t kSoundChainLimit = 4u * 1024 * 1024;
 
 }  // namespace
 
@@ -30,11 +32,26 @@ std::string FatFilesystem::chainDamage(std::vector<uint32_t>& chain, uint64_t cl
     if (first == 0) return "the file has a size but no clusters";
     if (!isDataCluster(first)) return "the chain starts at cluster " + std::to_string(first) + ", outside the data area";
     if (clusters > dataClusters_) return "the size needs more clusters than the volume has";
-    // Exact, not the walk's cheap bound: the first `clusters` links are compared as a set.
+    if (first == soundFirst_ && clusters <= soundChain_.size()) {
+        // A prefix of a chain found sound, with the table unchanged since: sound too.
+        if (chain.size() < clusters)
+            chain.assign(soundChain_.begin(), soundChain_.begin() + static_cast<ptrdiff_t>(clusters));
+        return std::string();
+    }
+    // Exact, not the walk's cheap bound: the first `clusters` links are compared as a set. A
+    // long chain is marked in a bitmap of the volume and sorted only when a cluster comes back,
+    // to name the same cluster a short chain's sort names.
+    bool bitmap = clusters > 4096 && clusters > maxCluster_ / 64;
+    bool again = false;
+    std::vector<bool> marked(bitmap ? static_cast<size_t>(maxCluster_) + 1 : 0, false);
     std::vector<uint32_t> seen;
     seen.reserve(static_cast<size_t>(clusters));
     uint32_t c = first;
     for (uint64_t i = 0;; ++i) {
+        if (bitmap) {
+            again = again || marked[c];
+            marked[c] = true;
+        }
         seen.push_back(c);
         if (i + 1 == clusters) break;
         uint32_t next = getFat(c);
@@ -46,12 +63,65 @@ std::string FatFilesystem::chainDamage(std::vector<uint32_t>& chain, uint64_t cl
             return "cluster " + std::to_string(c) + " links to " + std::to_string(next) + ", outside the volume";
         c = next;
     }
-    std::vector<uint32_t> sorted(seen);
-    std::sort(sorted.begin(), sorted.end());
-    auto twice = std::adjacent_find(sorted.begin(), sorted.end());
-    if (twice != sorted.end()) return "the chain loops back to cluster " + std::to_string(*twice);
+    if (!bitmap || again) {
+        std::vector<uint32_t> sorted(seen);
+        std::sort(sorted.begin(), sorted.end());
+        auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+        if (twice != sorted.end()) return "the chain loops back to cluster " + std::to_string(*twice);
+    }
     if (chain.size() < seen.size()) chain = seen;
+    if (clusters <= kSoundChainLimit && clusters > 1) {
+        soundFirst_ = first;
+        soundChain_.swap(seen);
+    }
     return std::string();
+}
+
+void FatFilesystem::forgetSoundChain() {
+    ++tableChanges_;
+    soundFirst_ = 0;
+    std::vector<uint32_t>().swap(soundChain_);
+}
+
+template <class Count>
+void FatFilesystem::forEachFatEntry(Count count) {
+    if (fatBits_ != 12 && fatBits_ != 16 && fatBits_ != 32) {
+        for (uint32_t c = 2; c <= maxCluster_; ++c) count(getFat(c));
+        return;
+    }
+    // Pieces of a multiple of three sectors: a 12-bit entry never straddles two of them.
+    const uint64_t pieceSectors = 96;
+    const uint64_t fatEnd = std::min<uint64_t>(static_cast<uint64_t>(reservedSectors_) + sectorsPerFat_, deviceBlocks_);
+    std::vector<uint8_t> piece(static_cast<size_t>(pieceSectors * bytesPerSector_ + 1));
+    uint32_t c = 2;
+    for (uint64_t start = reservedSectors_; c <= maxCluster_; start += pieceSectors) {
+        uint64_t sectors = start < fatEnd ? std::min(pieceSectors, fatEnd - start) : 0;
+        std::fill(piece.begin(), piece.end(), 0);
+        if (sectors) readSectors(start, sectors, piece.data(), false);
+        for (const Window& w : windows_) {
+            if (w.count == 0 || w.start + w.count <= start || w.start >= start + sectors) continue;
+            uint64_t from = std::max<uint64_t>(w.start, start), to = std::min<uint64_t>(w.start + w.count, start + sectors);
+            std::copy(w.buffer.begin() + static_cast<ptrdiff_t>((from - w.start) * bytesPerSector_),
+                      w.buffer.begin() + static_cast<ptrdiff_t>((to - w.start) * bytesPerSector_),
+                      piece.begin() + static_cast<ptrdiff_t>((from - start) * bytesPerSector_));
+        }
+        // Entries whose bytes begin in this piece, as offsets into the table.
+        uint64_t base = (start - reservedSectors_) * bytesPerSector_;
+        uint64_t end = base + pieceSectors * bytesPerSector_;
+        for (; c <= maxCluster_; ++c) {
+            uint64_t byte = fatBits_ == 12 ? c + c / 2 : static_cast<uint64_t>(c) * (fatBits_ / 8);
+            if (byte >= end) break;
+            const uint8_t* p = piece.data() + (byte - base);
+            uint32_t value;
+            if (fatBits_ == 32) {
+                value = getLe32(p) & 0x0FFFFFFF;
+            } else {
+                value = getLe16(p);
+                if (fatBits_ == 12) value = (c & 1) ? (value >> 4) : (value & 0xFFF);
+            }
+            count(value);
+        }
+    }
 }
 
 void FatFilesystem::buildLinkMap() {
@@ -62,7 +132,7 @@ void FatFilesystem::buildLinkMap() {
     auto count = [this](uint32_t c) {
         if (isDataCluster(c) && linkMap_[c] < kManyLinks) ++linkMap_[c];
     };
-    for (uint32_t c = 2; c <= maxCluster_; ++c) count(getFat(c));
+    forEachFatEntry(count);
     // The directory entries are links too: two entries that start in one chain cross-link it.
     std::vector<uint32_t> pending;
     std::vector<bool> listed(static_cast<size_t>(maxCluster_) + 1, false);
@@ -134,6 +204,10 @@ std::string FatFilesystem::damageBeforeWrite(uint32_t first, uint32_t& cleanUnti
     VARNO_TRACE("FatFilesystem", "damageBeforeWrite");
     cleanUntil = 0;
     if (!isDataCluster(first)) return std::string();
+    if (first == cleanFirst_ && cleanAt_ == tableChanges_) {
+        cleanUntil = cleanLast_;
+        return std::string();
+    }
     if (linksInto(first) > 1)
         return "cluster " + std::to_string(first) + " starts a chain that another file or chain also reaches (cross-linked)";
     uint32_t c = first;
@@ -141,7 +215,12 @@ std::string FatFilesystem::damageBeforeWrite(uint32_t first, uint32_t& cleanUnti
         if (steps > dataClusters_) return "the chain from cluster " + std::to_string(first) + " loops";
         cleanUntil = c;
         uint32_t next = getFat(c);
-        if (isEndOfChain(next)) return std::string();
+        if (isEndOfChain(next)) {
+            cleanFirst_ = first;
+            cleanLast_ = c;
+            cleanAt_ = tableChanges_;
+            return std::string();
+        }
         if (next == 0) return "the chain from cluster " + std::to_string(first) + " runs into free cluster " +
                               std::to_string(c);
         if (isBadCluster(next)) return "the chain from cluster " + std::to_string(first) + " runs into a bad cluster";

@@ -21,6 +21,8 @@ void FatFilesystem::readSectors(uint64_t sector, uint64_t count, void* buffer, b
 void FatFilesystem::writeSectors(uint64_t sector, uint64_t count, const void* buffer, bool useCache) {
     VARNO_TRACE("FatFilesystem", "writeSectors");
     if (useCache && !linkMapBuilt_) buildLinkMap();
+    // A table written past setFat (a repair) leaves no chain known sound.
+    if (sector < firstRootSector() && sector + count > reservedSectors_) forgetSoundChain();
     io_->write(sector, count, buffer, !useCache, false);
 }
 
@@ -40,10 +42,10 @@ void FatFilesystem::writeClusters(uint32_t cluster, uint64_t count, const void* 
 bool FatFilesystem::extendFileLength(std::vector<uint32_t>& chain, uint64_t newSize, uint64_t oldSize) {
     VARNO_TRACE("FatFilesystem", "extendFileLength");
     if (chain.empty()) chain.push_back(0);
+    uint32_t cleanUntil = 0;
     if (isDataCluster(chain[0])) {
         // Growing a file appends to its last cluster: a chain shared with another file, or one
         // that runs out of the volume, would carry the new clusters into the damage.
-        uint32_t cleanUntil = 0;
         std::string damage = damageBeforeWrite(chain[0], cleanUntil);
         if (!damage.empty()) refuseDamage(damage);
     }
@@ -57,6 +59,7 @@ bool FatFilesystem::extendFileLength(std::vector<uint32_t>& chain, uint64_t newS
         uint32_t c = getFreeCluster();
         if (c == 0) return false;
         chain.assign(1, c);
+        cleanUntil = c;
         i = 0;
     }
     uint64_t need = (newSize + bytesPerCluster_ - 1) / bytesPerCluster_;
@@ -70,9 +73,14 @@ bool FatFilesystem::extendFileLength(std::vector<uint32_t>& chain, uint64_t newS
             setFat(c, g);
             chain.resize(static_cast<size_t>(i + 1));
             chain.push_back(g);
+            cleanUntil = g;
         }
         ++i;
     }
+    // The chain was clean and only free clusters nobody links to were appended: it still is.
+    cleanFirst_ = chain[0];
+    cleanLast_ = cleanUntil;
+    cleanAt_ = tableChanges_;
     return true;
 }
 

@@ -150,7 +150,21 @@ void purgeUnused(Map& map) {
 
 void FatFilesystem::purgeDirectoryCache() { purgeUnused(directoryCache_); }
 
-void FatFilesystem::purgeFileCache() { purgeUnused(fileCache_); }
+void FatFilesystem::purgeFileCache() {
+    purgeUnused(fileCache_);
+    fileCacheKept_ = fileCache_.size();
+}
+
+void FatFilesystem::purgeFileCacheAfterStream(uint64_t key) {
+    auto it = fileCache_.find(key);
+    if (it != fileCache_.end() && it->second.useCount() == 1) {
+        FatDirectoryEntryPtr victim;
+        victim.swap(it->second);
+        fileCache_.erase(it);
+        victim.reset();
+    }
+    if (fileCache_.size() >= 2 * fileCacheKept_ + 64) purgeFileCache();
+}
 
 void FatFilesystem::rekeyDirectory(uint32_t oldCluster, uint32_t newCluster) {
     if (oldCluster == newCluster) return;

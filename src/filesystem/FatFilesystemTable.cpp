@@ -22,6 +22,7 @@ void FatFilesystem::initFatCache() {
         w.dirty = false;
     }
     lastWindow_ = 0;
+    forgetSoundChain();
 }
 
 int FatFilesystem::loadFatCacheEntry(uint32_t sector, uint32_t count) {
@@ -78,6 +79,8 @@ void FatFilesystem::setFat(uint32_t cluster, uint32_t value) {
     if (static_cast<uint64_t>(sector) + count > deviceBlocks_) count = static_cast<uint32_t>(deviceBlocks_ - sector);
     // The links are counted as they were before the first change of this session.
     if (!linkMapBuilt_) buildLinkMap();
+    if (soundFirst_) forgetSoundChain();
+    ++tableChanges_;
     int w = loadFatCacheEntry(sector, count);
     if (!linkMap_.empty()) {
         noteLinkChange(getFatEntry(cluster, offset, w), value);

@@ -28,8 +28,9 @@ FatStream::~FatStream() {
         fs.flushFatWindows();
     } catch (...) {
     }
+    uint64_t key = entry_->isDirectory() ? ~0ull : entry_->fileKey();
     entry_.reset();
-    fs.purgeFileCache();
+    fs.purgeFileCacheAfterStream(key);
 }
 
 uint64_t FatStream::getLength() const {

@@ -1,6 +1,7 @@
 // Allocation table: entry coding, the two windows, allocation, the reserved chain, dirty bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -405,6 +406,81 @@ TEST_F(FatTable, BootSectorRefusals) {
             ASSERT_NE(why, nullptr);
             EXPECT_NE(std::string(why).find(c.cause), std::string::npos) << why;
         }
+    }
+}
+
+// A long chain is checked once and then known sound, but only until the table changes: a loop
+// made afterwards is found, and named as in a short chain (the lowest cluster met twice).
+TEST_F(FatTable, LongChainsAreKnownSoundOnlyUntilTheTableChanges) {
+    Volume v = makeVolume(2, 32768);
+    ASSERT_TRUE(v.fs->mount(1, 0));
+    const uint32_t first = 10, count = 5000, last = first + count - 1;
+    for (uint32_t c = first; c < last; ++c) v.fs->setFat(c, c + 1);
+    v.fs->setFat(last, 0xFFFF);
+    std::vector<uint32_t> whole(1, first);
+    EXPECT_EQ(v.fs->chainDamage(whole, count), "");
+    ASSERT_EQ(whole.size(), count);
+    EXPECT_EQ(whole.back(), last);
+    // A fresh entry of the same file gets the chain, a shorter one its start.
+    std::vector<uint32_t> again(1, first), shorter(1, first);
+    EXPECT_EQ(v.fs->chainDamage(again, count), "");
+    EXPECT_EQ(again, whole);
+    EXPECT_EQ(v.fs->chainDamage(shorter, 3000), "");
+    EXPECT_EQ(shorter, std::vector<uint32_t>(whole.begin(), whole.begin() + 3000));
+
+    v.fs->setFat(3000, 20);
+    std::vector<uint32_t> looped(1, first);
+    std::string damage = v.fs->chainDamage(looped, count);
+    EXPECT_NE(damage.find("loops back to cluster 20"), std::string::npos) << damage;
+    v.fs->setFat(3000, 3001);
+    v.fs->setFat(4000, 0);
+    std::vector<uint32_t> cut(1, first);
+    damage = v.fs->chainDamage(cut, count);
+    EXPECT_NE(damage.find("free cluster 4000"), std::string::npos) << damage;
+}
+
+// The links into each cluster are counted from the table as read from the device in large
+// pieces: a cross-link is found wherever its entries lie (either side of a piece's end, odd
+// and even FAT12 entries), and a sound chain beside it is not taken for one.
+TEST_F(FatTable, CrossLinksAreFoundAcrossTheWholeTable) {
+    struct Case {
+        int type;
+        uint64_t blocks;
+        uint32_t p, q, r;  // p -> q and r -> q
+    } cases[] = {
+        {1, 2880, 7, 900, 8},
+        {1, 2880, 2000, 11, 2001},
+        {2, 131072, 24575, 30, 24576},
+        {2, 131072, 40, 24576, 30000},
+        {3, 1200000, 12287, 50, 12288},
+        {3, 1200000, 60, 12288, 140000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "FAT type " << c.type << ", " << c.p << " and " << c.r << " -> " << c.q);
+        Volume v = makeVolume(c.type, c.blocks, c.type == 1);
+        ASSERT_GT(v.fs->getClusterCount() + 1, std::max({c.p, c.q, c.r}));
+        ASSERT_TRUE(v.fs->mount(1, 0));
+        uint32_t eoc = v.fs->endOfChain();
+        v.fs->setFat(c.p, c.q);
+        v.fs->setFat(c.r, c.q);
+        v.fs->setFat(c.q, eoc);
+        v.fs->setFat(c.q + 1, c.q + 2);
+        v.fs->setFat(c.q + 2, eoc);
+        v.fs->flush();
+        // Counted afresh by a volume mounted anew.
+        FilesystemRecognitionPtr record(new FilesystemRecognition(c.type, WString()));
+        FatFilesystemPtr fs = c.type == 1   ? FatFilesystemPtr(new Fat12Filesystem(v.node, record))
+                              : c.type == 2 ? FatFilesystemPtr(new Fat16Filesystem(v.node, record))
+                                            : FatFilesystemPtr(new Fat32Filesystem(v.node, record, 0));
+        ASSERT_TRUE(fs->mount(1, 0));
+        uint32_t cleanUntil = 0;
+        std::string damage = fs->damageBeforeWrite(c.p, cleanUntil);
+        EXPECT_NE(damage.find("cross-linked at cluster " + std::to_string(c.q)), std::string::npos) << damage;
+        EXPECT_EQ(cleanUntil, c.p);
+        damage = fs->damageBeforeWrite(c.r, cleanUntil);
+        EXPECT_NE(damage.find("cross-linked at cluster " + std::to_string(c.q)), std::string::npos) << damage;
+        EXPECT_EQ(fs->damageBeforeWrite(c.q + 1, cleanUntil), "");
+        EXPECT_EQ(cleanUntil, c.q + 2);
     }
 }
 
