@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/GeneralException.h"
+#include "core/LittleEndian.h"
 #include "core/TraceStack.h"
 #include "filesystem/FatFilesystem.h"
 #include "filesystem/FatLayout.h"
@@ -114,9 +115,9 @@ void FatFilesystem::forEachFatEntry(Count count) {
             const uint8_t* p = piece.data() + (byte - base);
             uint32_t value;
             if (fatBits_ == 32) {
-                value = getLe32(p) & 0x0FFFFFFF;
+                value = le32(p) & 0x0FFFFFFF;
             } else {
-                value = getLe16(p);
+                value = le16(p);
                 if (fatBits_ == 12) value = (c & 1) ? (value >> 4) : (value & 0xFFF);
             }
             count(value);

@@ -413,7 +413,7 @@ TEST_F(FatTable, BootSectorRefusals) {
 // made afterwards is found, and named as in a short chain (the lowest cluster met twice).
 TEST_F(FatTable, LongChainsAreKnownSoundOnlyUntilTheTableChanges) {
     Volume v = makeVolume(2, 32768);
-    ASSERT_TRUE(v.fs->mount(1, 0));
+    ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     const uint32_t first = 10, count = 5000, last = first + count - 1;
     for (uint32_t c = first; c < last; ++c) v.fs->setFat(c, c + 1);
     v.fs->setFat(last, 0xFFFF);
@@ -459,7 +459,7 @@ TEST_F(FatTable, CrossLinksAreFoundAcrossTheWholeTable) {
         SCOPED_TRACE(testing::Message() << "FAT type " << c.type << ", " << c.p << " and " << c.r << " -> " << c.q);
         Volume v = makeVolume(c.type, c.blocks, c.type == 1);
         ASSERT_GT(v.fs->getClusterCount() + 1, std::max({c.p, c.q, c.r}));
-        ASSERT_TRUE(v.fs->mount(1, 0));
+        ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
         uint32_t eoc = v.fs->endOfChain();
         v.fs->setFat(c.p, c.q);
         v.fs->setFat(c.r, c.q);
@@ -472,7 +472,7 @@ TEST_F(FatTable, CrossLinksAreFoundAcrossTheWholeTable) {
         FatFilesystemPtr fs = c.type == 1   ? FatFilesystemPtr(new Fat12Filesystem(v.node, record))
                               : c.type == 2 ? FatFilesystemPtr(new Fat16Filesystem(v.node, record))
                                             : FatFilesystemPtr(new Fat32Filesystem(v.node, record, 0));
-        ASSERT_TRUE(fs->mount(1, 0));
+        ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
         uint32_t cleanUntil = 0;
         std::string damage = fs->damageBeforeWrite(c.p, cleanUntil);
         EXPECT_NE(damage.find("cross-linked at cluster " + std::to_string(c.q)), std::string::npos) << damage;
