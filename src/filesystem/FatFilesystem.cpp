@@ -37,6 +37,7 @@ FatFilesystem::FatFilesystem(const Disk::PartitionNodePtr& node, const Filesyste
     deviceBlocks_ = device_->getBlockCount();
     fixedRoot_ = bpb_.rootEntries() != 0;
     uint64_t highest = dataClusters_ + 1;
+    // 0x0FFFFFF6 is the highest cluster number a table can name: 0x0FFFFFF7 marks a bad cluster.
     maxCluster_ = static_cast<uint32_t>(std::min<uint64_t>(highest, 0x0FFFFFF6));
     // A boot sector whose geometry cannot describe a volume on this device leaves the volume
     // unusable: it cannot be mounted and its table reads as empty.
@@ -238,6 +239,8 @@ uint32_t FatFilesystem::makeVolumeId() {
     uint32_t month = static_cast<uint32_t>(f.month);
     uint32_t day = static_cast<uint32_t>(f.day + 1);
     uint32_t year = static_cast<uint32_t>(f.year - 1900);
+    // 16779116 is 0x0100076C: the top byte makes the 0-based month 1-based and the low word adds
+    // back the 1900 taken from the year. Kept as written: serials made before depend on it.
     uint32_t id = (((month + static_cast<uint32_t>(f.second)) * 256 + day) * 256 + static_cast<uint32_t>(f.hour)) * 256 +
                   year + static_cast<uint32_t>(f.minute) + 16779116u;
     return id;
