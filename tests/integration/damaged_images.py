@@ -133,7 +133,8 @@ class Volume:
                     continue
                 name = e[0:8].decode("latin-1").rstrip() + ("." + e[8:11].decode("latin-1").rstrip()
                                                              if e[8:11].strip() else "")
-                if name in (".", ".."):
+                # Names that start with a blank or a dot are no entries to varnovp either.
+                if name in (".", "..") or e[0] in (0x20, 0x2E):
                     continue
                 cl = struct.unpack_from("<H", e, 26)[0] | (struct.unpack_from("<H", e, 20)[0] << 16
                                                          if self.bits == 32 else 0)
@@ -154,6 +155,45 @@ class Volume:
                     out.update(self.files(cl, False, path, depth + 1))
             else:
                 out[path] = (cl, size, slot)
+        return out
+
+    def dir_chain_damage(self, start):
+        """Why a directory's chain is not sound (a loop, a link to a free, bad or out-of-range
+        cluster), or None."""
+        seen, c = set(), start
+        while True:
+            if c in seen:
+                return "loops back to cluster %d" % c
+            seen.add(c)
+            n = self.get(c)
+            if n >= self.eoc:
+                return None
+            if n == 0 or n == self.bad or n < 2 or n > self.clusters + 1:
+                return "cluster %d links to %d" % (c, n)
+            c = n
+
+    def damaged_directories(self):
+        """The directories below the root (and the FAT32 root) whose chain is not sound."""
+        out = []
+        # A boot sector this reader cannot use is one varnovp may read through its backup.
+        if self.bps not in (512, 1024, 2048, 4096) or self.spc == 0 or self.spc & (self.spc - 1) or self.clusters <= 0:
+            return out
+        if self.bits == 32 and 2 <= self.root_cluster <= self.clusters + 1:
+            why = self.dir_chain_damage(self.root_cluster)
+            if why:
+                return ["/: " + why]
+
+        def walk(start, is_root, prefix, depth):
+            if depth > 8:
+                return
+            for name, attr, cl, size, slot in self.entries(start, is_root):
+                if attr & 0x10 and 2 <= cl <= self.clusters + 1:
+                    why = self.dir_chain_damage(cl)
+                    if why:
+                        out.append(prefix + "/" + name + ": " + why)
+                    else:
+                        walk(cl, False, prefix + "/" + name, depth + 1)
+        walk(self.root_cluster, True, "", 0)
         return out
 
     def content(self, first, size):
@@ -188,6 +228,12 @@ def make_base(fat):
              "Long Name File.txt": 2500, "EMPTY.TXT": 0}
     for name, size in sizes.items():
         open(os.path.join(host, name), "wb").write(bytes(rnd.getrandbits(8) for _ in range(size)))
+    # A directory whose two clusters are full to the last slot, with no end mark: a loop in its
+    # chain reads as the same entries again.
+    slots = Volume(path).cbytes // 32
+    os.makedirs(os.path.join(host, "ZFULL"))
+    for k in range(2 * slots - 2):
+        open(os.path.join(host, "ZFULL", "F%03d" % k), "wb").close()
     for entry in sorted(os.listdir(host)):
         subprocess.run(["mcopy", "-s", "-i", path, os.path.join(host, entry), "::/"], check=True, env=ENV)
     return path
@@ -202,6 +248,8 @@ def mutations(base):
     small = v0.chain(files["/SMALL.BIN"][0], 10 ** 6)[0]
     sub_slot = [e for e in v0.entries(v0.root_cluster, True) if e[0] == "SUB"][0]
     free = next(c for c in range(v0.clusters + 1, 2, -1) if v0.get(c) == 0)
+    full = v0.chain([e for e in v0.entries(v0.root_cluster, True) if e[0] == "ZFULL"][0][2], 10 ** 6)[0]
+    assert len(full) == 2
 
     def m(name, fn):
         v = Volume(base)
@@ -232,6 +280,13 @@ def mutations(base):
         m("subdir-start-beyond", lambda v: set_slot_cluster(v, sub_slot[4], v.clusters + 9)),
         m("subdir-cycle", lambda v: set_slot_cluster(v, [e for e in v.entries(sub_slot[2], False)
                                                          if e[0] == "DEEP"][0][4], sub_slot[2])),
+        m("dir-chain-loop", lambda v: v.set(full[1], full[0])),
+        m("dir-chain-self", lambda v: v.set(full[1], full[1])),
+        m("dir-chain-head-self", lambda v: v.set(full[0], full[0])),
+        m("dir-chain-out-of-range", lambda v: v.set(full[0], v.clusters + 7)),
+        m("dir-chain-to-1", lambda v: v.set(full[0], 1)),
+        m("dir-chain-into-free", lambda v: v.set(full[0], free)),
+        m("dir-chain-bad", lambda v: v.set(full[0], v.bad)),
         m("fat-copies-differ", lambda v: v.set(small[0], v.eoc | 7, copies=[1]) if v.nfat > 1 else None),
         m("spc-3", lambda v: v.d.__setitem__(13, 3)),
         m("spc-255", lambda v: v.d.__setitem__(13, 255)),
@@ -350,6 +405,19 @@ def campaign(case, img):
     for command in (["ls", "--recursive"], ["info"], ["label"]):
         rc, out, err = run([V] + command[:1] + [img] + command[1:])
         record(case, " ".join(command), rc, err)
+    # A directory chain that loops or leaves the volume is an error, never a listing that shows
+    # entries twice or stops silently.
+    rc, out, err = run([V, "ls", img, "--recursive", "--bare"])
+    if record(case, "ls --recursive --bare", rc, err):
+        lines = out.splitlines()
+        if len(set(lines)) != len(lines):
+            wrong(case, "ls --recursive --bare", "exit %d and entries listed twice" % rc)
+        try:
+            damaged = Volume(img).damaged_directories() if len(open(img, "rb").read(512)) == 512 else []
+        except Exception:
+            damaged = []
+        if rc == 0 and damaged:
+            wrong(case, "ls --recursive --bare", "exit 0 on a damaged directory chain: " + damaged[0])
     try:
         paths = sorted(Volume(img).files().items()) if len(open(img, "rb").read(512)) == 512 else []
     except Exception:
@@ -359,7 +427,8 @@ def campaign(case, img):
         ref = Volume(img)
     except Exception:
         pass
-    paths = [p for p in paths if all(32 < ord(ch) < 127 for ch in p[0].replace(" ", "!"))]
+    paths = [p for p in paths if all(32 < ord(ch) < 127 for ch in p[0].replace(" ", "!"))
+             and (not p[0].startswith("/ZFULL/") or p[0] == "/ZFULL/F000")]
     for path, (first, size, _) in paths[:10]:
         rc, out, err = run([V, "cat", img, "::" + path])
         if not record(case, "cat " + path, rc, err) or rc != 0:
