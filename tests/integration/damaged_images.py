@@ -20,7 +20,7 @@ import sys
 V, WORK = sys.argv[1], sys.argv[2]
 RANDOM_CASES = int(sys.argv[3]) if len(sys.argv) > 3 else 8
 ENV = dict(os.environ, LC_ALL="C", MTOOLS_SKIP_CHECK="1")
-counts = {"check_agrees": 0, "check_differs": 0, "images": 0, "runs": 0, "crashes": 0, "hangs": 0, "wrong_successes": 0, "refused": 0, "succeeded": 0}
+counts = {"repaired_whole": 0, "check_agrees": 0, "check_differs": 0, "images": 0, "runs": 0, "crashes": 0, "hangs": 0, "wrong_successes": 0, "refused": 0, "succeeded": 0}
 problems = []
 
 
@@ -183,16 +183,20 @@ class Volume:
             if why:
                 return ["/: " + why]
 
+        walked = set()
+
+        # The first damaged directory found; each directory walked once.
         def walk(start, is_root, prefix, depth):
-            if depth > 8:
+            if depth > 8 or out:
                 return
             for name, attr, cl, size, slot in self.entries(start, is_root):
-                if attr & 0x10 and 2 <= cl <= self.clusters + 1:
+                if attr & 0x10 and 2 <= cl <= self.clusters + 1 and cl not in walked:
+                    walked.add(cl)
                     why = self.dir_chain_damage(cl)
                     if why:
                         out.append(prefix + "/" + name + ": " + why)
-                    else:
-                        walk(cl, False, prefix + "/" + name, depth + 1)
+                        return
+                    walk(cl, False, prefix + "/" + name, depth + 1)
         walk(self.root_cluster, True, "", 0)
         return out
 
@@ -275,6 +279,8 @@ def mutations(base):
         m("same-start", lambda v: set_slot_cluster(v, files["/SMALL.BIN"][2], big[0])),
         m("start-out-of-range", lambda v: set_slot_cluster(v, files["/BIG.BIN"][2], v.clusters + 50)),
         m("size-too-large", lambda v: struct.pack_into("<I", v.d, files["/SMALL.BIN"][2] + 28, 10 ** 7)),
+        m("size-too-small", lambda v: struct.pack_into("<I", v.d, files["/BIG.BIN"][2] + 28, v.cbytes + 1)),
+        m("size-zero-with-chain", lambda v: struct.pack_into("<I", v.d, files["/SMALL.BIN"][2] + 28, 0)),
         m("subdir-start-0", lambda v: set_slot_cluster(v, sub_slot[4], 0)),
         m("subdir-start-1", lambda v: set_slot_cluster(v, sub_slot[4], 1)),
         m("subdir-start-beyond", lambda v: set_slot_cluster(v, sub_slot[4], v.clusters + 9)),
@@ -303,6 +309,8 @@ def mutations(base):
         out.append(m("root-cluster-0", lambda v: struct.pack_into("<I", v.d, 44, 0)))
         out.append(m("root-cluster-beyond", lambda v: struct.pack_into("<I", v.d, 44, v.clusters + 100)))
         out.append(m("root-loop", lambda v: v.set(v.root_cluster, v.root_cluster)))
+        fsinfo = struct.unpack_from("<H", v0.d, 48)[0]
+        out.append(m("fsinfo-free-wrong", lambda v: struct.pack_into("<I", v.d, fsinfo * v.bps + 488, 12345)))
     truncated = Volume(base)
     truncated.d = truncated.d[:511]
     out.append(("image-511-bytes", truncated))
@@ -395,6 +403,17 @@ def judge_check(case, img):
             (out + err).decode("latin-1").strip().replace("\n", " | ")[:300]))
 
 
+# Damage that check --repair mends whole: after it fsck.fat -n finds nothing, and mtools reads
+# every file that was readable as it was.
+REPAIRED_WHOLE = ("size-too-large", "size-too-small", "size-zero-with-chain", "fsinfo-free-wrong",
+                  "fat-copies-differ")
+
+
+def mtools_reads(img, path):
+    rc, out, err = run(["mtype", "-i", img, "::" + path])
+    return out if rc == 0 else None
+
+
 def campaign(case, img):
     counts["images"] += 1
     judge_check(case, img)
@@ -478,6 +497,14 @@ def campaign(case, img):
         if after > before or (before_rc == 0 and after_rc != 0):
             wrong(case, name, "exit 0 and fsck.fat -n finds more: %d problem lines before, %d after" % (before, after))
             continue
+        if name == "check --repair" and case.split(" ", 1)[-1] in REPAIRED_WHOLE:
+            counts["repaired_whole"] += 1
+            if not fsck_silent(copy):
+                wrong(case, name, "fsck.fat -n still finds problems after the repair")
+            for path, data in readable.items():
+                if all(32 < ord(ch) < 127 for ch in path.replace(" ", "!")) and mtools_reads(copy, path) != data:
+                    wrong(case, name, "mtools reads %s otherwise after the repair" % path)
+                    break
         now = readable_files(copy)
         for path, data in readable.items():
             if target and (path == target or path.startswith(target)):
@@ -499,7 +526,7 @@ def main():
             campaign("FAT%d %s" % (fat, name), img)
     print("damaged images: %(images)d images, %(runs)d runs: %(succeeded)d succeeded, %(refused)d refused, "
           "%(crashes)d crashes, %(hangs)d hangs, %(wrong_successes)d wrong successes; check agrees with fsck.fat -n "
-          "on %(check_agrees)d images, differs on %(check_differs)d" % counts)
+          "on %(check_agrees)d images, differs on %(check_differs)d; %(repaired_whole)d repaired whole" % counts)
     for p in problems:
         print("FAIL: " + p)
     return 1 if problems else 0

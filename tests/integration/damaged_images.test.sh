@@ -7,7 +7,7 @@
 set -euo pipefail
 : "${VARNO_BINARY_DIR:?}" "${VARNO_SOURCE_DIR:?}"
 PATH=$PATH:/usr/sbin:/sbin
-for tool in python3 mkfs.fat fsck.fat mcopy; do
+for tool in python3 mkfs.fat fsck.fat mcopy mtype; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing"; exit 77; }
 done
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-damaged.XXXXXX")
