@@ -504,6 +504,18 @@ DWORD emulatedDiskRead(const EmulatedDiskConfig& disk, uint64_t offset, void* bu
     return transferBytes(disk, offset, buffer, size, false);
 }
 
+DWORD emulatedDiskSync(const EmulatedDiskConfig& disk) {
+    int fd = openImages().get(disk.image, true);
+    if (fd < 0) return errnoToWin32(errno);
+    // A block device or a file system that cannot sync (EINVAL) keeps nothing back either.
+    if (::fdatasync(fd) != 0 && errno != EINVAL) {
+        DWORD error = errnoToWin32(errno);
+        openImages().drop(disk.image);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD emulatedDiskWrite(const EmulatedDiskConfig& disk, uint64_t offset, const void* buffer, uint64_t size) {
     DWORD error = transferBytes(disk, offset, const_cast<void*>(buffer), size, true);
     // A write past the filesystem driver makes what it holds of those sectors stale; even a
