@@ -141,18 +141,22 @@ class Volume:
                 result.append((name, e[11], cl, struct.unpack_from("<I", e, 28)[0], s))
         return result
 
-    def files(self, start=None, is_root=True, prefix="", depth=0):
-        """Every file below a directory: path -> (first cluster, size, slot offset)."""
+    def files(self, start=None, is_root=True, prefix="", depth=0, walked=None):
+        """Every file below a directory: path -> (first cluster, size, slot offset). Each
+        directory is walked once: damage can make many entries name one directory."""
         if start is None:
             start = self.root_cluster
+        if walked is None:
+            walked = set()
         out = {}
         if depth > 8:
             return out
         for name, attr, cl, size, slot in self.entries(start, is_root):
             path = prefix + "/" + name
             if attr & 0x10:
-                if 2 <= cl <= self.clusters + 1:
-                    out.update(self.files(cl, False, path, depth + 1))
+                if 2 <= cl <= self.clusters + 1 and cl not in walked:
+                    walked.add(cl)
+                    out.update(self.files(cl, False, path, depth + 1, walked))
             else:
                 out[path] = (cl, size, slot)
         return out
@@ -255,10 +259,10 @@ def mutations(base):
     full = v0.chain([e for e in v0.entries(v0.root_cluster, True) if e[0] == "ZFULL"][0][2], 10 ** 6)[0]
     assert len(full) == 2
 
+    # Each damage as a function, applied to a fresh copy only when its turn comes: the copies
+    # of every case at once would hold hundreds of megabytes.
     def m(name, fn):
-        v = Volume(base)
-        fn(v)
-        return name, v
+        return name, fn
 
     def set_slot_cluster(v, slot, cl):
         struct.pack_into("<H", v.d, slot + 26, cl & 0xFFFF)
@@ -311,21 +315,19 @@ def mutations(base):
         out.append(m("root-loop", lambda v: v.set(v.root_cluster, v.root_cluster)))
         fsinfo = struct.unpack_from("<H", v0.d, 48)[0]
         out.append(m("fsinfo-free-wrong", lambda v: struct.pack_into("<I", v.d, fsinfo * v.bps + 488, 12345)))
-    truncated = Volume(base)
-    truncated.d = truncated.d[:511]
-    out.append(("image-511-bytes", truncated))
-    half = Volume(base)
-    half.d = half.d[:len(half.d) // 2]
-    out.append(("image-half", half))
+    out.append(m("image-511-bytes", lambda v: setattr(v, "d", v.d[:511])))
+    out.append(m("image-half", lambda v: setattr(v, "d", v.d[:len(v.d) // 2])))
     rnd = random.Random(os.path.basename(base))
     fat_area = (v0.fat_offset(0), v0.first_data * v0.bps)
     for k in range(RANDOM_CASES):
-        v = Volume(base)
         area = fat_area if k % 2 == 0 else (v0.cluster_offset(2) if v0.bits == 32 else fat_area[1] - v0.rootsec * v0.bps,
                                             v0.cluster_offset(2) + 64 * v0.cbytes)
-        for _ in range(rnd.randint(1, 24)):
-            v.d[rnd.randrange(*area)] = rnd.randrange(256)
-        out.append(("random-%s-%d" % ("fat" if k % 2 == 0 else "dir", k), v))
+        bytes_set = [(rnd.randrange(*area), rnd.randrange(256)) for _ in range(rnd.randint(1, 24))]
+
+        def scribble(v, bytes_set=bytes_set):
+            for offset, value in bytes_set:
+                v.d[offset] = value
+        out.append(m("random-%s-%d" % ("fat" if k % 2 == 0 else "dir", k), scribble))
     return out
 
 
@@ -520,9 +522,12 @@ def main():
     for fat in (12, 16, 32):
         base = make_base(fat)
         campaign("FAT%d healthy" % fat, base)
-        for name, v in mutations(base):
+        for name, damage in mutations(base):
             img = os.path.join(WORK, "case.img")
+            v = Volume(base)
+            damage(v)
             v.save(img)
+            del v
             campaign("FAT%d %s" % (fat, name), img)
     print("damaged images: %(images)d images, %(runs)d runs: %(succeeded)d succeeded, %(refused)d refused, "
           "%(crashes)d crashes, %(hangs)d hangs, %(wrong_successes)d wrong successes; check agrees with fsck.fat -n "
