@@ -24,7 +24,7 @@ int runCheck(const std::vector<std::string>& arguments) {
     bool repair = args.has("repair");
     const std::string& image = args.positional[0];
     int status = 1;
-    int code = Service::runExport(Service::FrameKind::sharedReporter, Service::Result::abortReported, [&]() -> int {
+    int code = Service::runExport(Service::FrameKind::noReport, Service::Result::abortReported, [&]() -> int {
         ImageVolume volume;
         if (int failed = volume.open(image, repair)) {
             printFailure(failed);
@@ -66,7 +66,9 @@ const Subcommand check = {
     "checksums, short names, sizes against chains). The exit status is 0 when nothing was found,\n"
     "1 otherwise. Nothing is written unless --repair is given; it then fixes what loses no data:\n"
     "the table copies are made equal to the first, sizes larger than their chain are cut to it,\n"
-    "and each lost chain is kept as a file FOUNDnnn.CHK in the root.\n",
+    "chains longer than their file's size end where the size does (the clusters past it, which\n"
+    "no reader reads, are freed), each lost chain is kept as a file FOUNDnnn.CHK in the root,\n"
+    "and the FSInfo free count (FAT32) is set to what the table says.\n",
     runCheck};
 SubcommandRegistration registration(check);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <set>
 #include <vector>
 
 #include "cli/ImageVolume.h"
@@ -89,6 +90,10 @@ struct ListState {
     ListFormat format = ListFormat::columns;
     bool first = true;
     unsigned problems = 0;
+    // Every directory listed so far (kept alive, so that identity holds): on a damaged volume
+    // many entries can name one directory, and the listing would repeat it each time.
+    std::vector<DirectoryEntryPtr> listed;
+    std::set<const DirectoryEntry*> seen;
 };
 
 void listTree(const DirectoryEntryPtr& directory, const std::string& prefix, ListState& state, Ancestors& ancestors) {
@@ -111,6 +116,14 @@ void listTree(const DirectoryEntryPtr& directory, const std::string& prefix, Lis
             ++state.problems;
             continue;
         }
+        if (!state.seen.insert(child.get()).second) {
+            std::fprintf(stderr, "varnovp ls: %s: a directory already listed under another name (the volume is "
+                                 "damaged): not listed again\n",
+                         shownName(path).c_str());
+            ++state.problems;
+            continue;
+        }
+        state.listed.push_back(child);
         listTree(child, path, state, ancestors);
     }
     ancestors.pop_back();
@@ -150,7 +163,8 @@ int runLs(const std::vector<std::string>& arguments) {
     if (!parseArguments("ls", arguments, {"partition"}, {"recursive", "bare", "json"}, args)) return kUsageError;
     if (!checkCount("ls", args.positional, 1, 2)) return kUsageError;
     if (args.has("bare") && args.has("json")) return usageError("ls", "--bare and --json exclude each other");
-    ListState state{args.has("recursive")};
+    ListState state;
+    state.recursive = args.has("recursive");
     state.format = args.has("json") ? ListFormat::json : args.has("bare") ? ListFormat::bare : ListFormat::columns;
     return runImageCommand([&]() -> int {
         ImageVolume volume;

@@ -67,25 +67,19 @@ int readBootSector(const std::string& source, Filesystem::FatType fatType, std::
     return Result::success;
 }
 
-// A file of `bytes` bytes (the old content goes), or the length of the existing one.
-int prepareImageFile(const std::string& image, uint64_t requested, uint64_t& bytes) {
+// The image file exists before the writer lock is taken, which needs an open file: a new one
+// is made empty (CREATE_NEW never touches a file someone else made meanwhile). `existed` says
+// whether it was there.
+int ensureImageFile(const std::string& image, bool& existed) {
     DWORD attributes = GetFileAttributesA(image.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return failWith(Result::floppyImageFailed, image + " is a directory");
-    bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    if (exists && requested == 0) {
-        Core::CountedPtr<Win32::Win32File> file = Win32::Win32File::attemptOpen(
-            image, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (!file) return failWith(Result::floppyImageFailed, image);
-        bytes = file->getLength();
-        return Result::success;
-    }
-    bytes = requested ? requested : kDefaultBytes;
+    existed = attributes != INVALID_FILE_ATTRIBUTES;
+    if (existed) return Result::success;
     Core::CountedPtr<Win32::Win32File> file = Win32::Win32File::attemptOpen(
-        image, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!file) return failWith(Result::floppyImageFailed, image);
-    file->seek(static_cast<int64_t>(bytes), FILE_BEGIN);
-    file->setEndOfFile();
+        image, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!file && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+        return failWith(Result::floppyImageFailed, image);
     return Result::success;
 }
 
@@ -140,14 +134,23 @@ int mkfs(const ParsedArguments& args) {
     if (!localeToAnsi(args.value("boot-sector"), bootSector, problem)) return usageError("mkfs", "--boot-sector: " + problem);
     return runImageCommand([&]() -> int {
         if (int code = checkBootSectorFile(bootSector)) return code;
-        uint64_t bytes = 0;
-        if (int code = prepareImageFile(image, requested, bytes)) return code;
+        bool existed = false;
+        if (int code = ensureImageFile(image, existed)) return code;
+        // The writer lock comes before any change: an image another process writes keeps its
+        // bytes and its length.
+        Filesystem::LfoStreamPtr stream;
+        if (int code = openImageStream(image, true, stream)) return code;
+        uint64_t bytes = requested ? requested : existed ? stream->getLength() : kDefaultBytes;
         Filesystem::FatType type = typeAsked ? fatType : defaultFatType(bytes);
         std::vector<uint8_t> bootCode;
         if (int code = readBootSector(bootSector, type, bootCode)) return code;
-
-        Filesystem::LfoStreamPtr stream;
-        if (int code = openImageStream(image, true, stream)) return code;
+        if (requested || !existed) {
+            // Made that long, the old content gone.
+            stream->setPos(0);
+            stream->setLength();
+            stream->setPos(bytes);
+            stream->setLength();
+        }
         // A FAT12 image of a standard diskette's size gets that diskette's layout; anything else
         // a hard disk's geometry.
         const Filesystem::FloppyFormat* diskette =

@@ -54,6 +54,10 @@ Core::CountedPtr<DiskDriveAccessNt> DiskDriveAccessNt::make(const std::string& p
         DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED)
             throw XDiskError(Core::SourceLocation{"DiskDriveAccessNt", 99}, Win32::ErrorWin32::make(error));
+        // Another writer holds the disk: that is its own cause, not an absent disk.
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+            throw XDiskError(Core::SourceLocation{"DiskDriveAccessNt", 100},
+                             path + ": the disk is in use by another program that writes to it; nothing was changed");
         if (absent) *absent = true;
         return Core::CountedPtr<DiskDriveAccessNt>();
     }

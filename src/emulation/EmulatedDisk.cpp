@@ -5,7 +5,6 @@
 #include "emulation/EmulatedFilesystemDriver.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,14 +190,27 @@ std::shared_ptr<void> lockImageForWriting(const std::string& image, DWORD* error
     std::weak_ptr<ImageLock>& slot = held[std::make_pair(st.st_dev, st.st_ino)];
     if (std::shared_ptr<ImageLock> mine = slot.lock()) return mine;
     auto lock = std::make_shared<ImageLock>();
-    lock->fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    // The lock the platform's writer lock takes on a host file (Win32File::lockWriterNoThrow: an
+    // exclusive open-file-description lock of byte 2^62), so that the emulated PC and a command
+    // that opens the image file itself keep each other out. An image nobody may write gets a
+    // shared lock: it still meets a writer's lock, and no second writer can exist.
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(1ull << 62);
+    range.l_len = 1;
+    lock->fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock->fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        lock->fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        range.l_type = F_RDLCK;
+    }
     if (lock->fd < 0) {
         *error = errnoToWin32(errno);
         return nullptr;
     }
-    while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::fcntl(lock->fd, F_OFD_SETLK, &range) != 0) {
         if (errno == EINTR) continue;
-        *error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : errnoToWin32(errno);
+        *error = errno == EAGAIN || errno == EACCES ? ERROR_SHARING_VIOLATION : errnoToWin32(errno);
         return nullptr;
     }
     slot = lock;
@@ -601,6 +613,18 @@ bool findEmulatedDisk(bool floppy, unsigned index, EmulatedDiskConfig* out) { re
 
 DWORD emulatedDiskRead(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size) {
     return transferBytes(disk, offset, buffer, size, false);
+}
+
+DWORD emulatedDiskSync(const EmulatedDiskConfig& disk) {
+    int fd = openImages().get(disk.image, true);
+    if (fd < 0) return errnoToWin32(errno);
+    // A block device or a file system that cannot sync (EINVAL) keeps nothing back either.
+    if (::fdatasync(fd) != 0 && errno != EINVAL) {
+        DWORD error = errnoToWin32(errno);
+        openImages().drop(disk.image);
+        return error;
+    }
+    return ERROR_SUCCESS;
 }
 
 DWORD emulatedDiskWrite(const EmulatedDiskConfig& disk, uint64_t offset, const void* buffer, uint64_t size) {

@@ -45,6 +45,8 @@ bool writesData(DWORD access);
 // Raw transfers on a disk's image, in bytes. Errors are Win32 codes.
 DWORD emulatedDiskRead(const EmulatedDiskConfig& disk, uint64_t offset, void* buffer, uint64_t size);
 DWORD emulatedDiskWrite(const EmulatedDiskConfig& disk, uint64_t offset, const void* buffer, uint64_t size);
+// What was written to the disk's image reaches its medium (a data sync of the image file).
+DWORD emulatedDiskSync(const EmulatedDiskConfig& disk);
 
 // Runs one SCSI command on a SCSI disk; the target status (0 good, 2 check condition with 14
 // bytes of sense data in `sense`).

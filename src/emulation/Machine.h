@@ -22,6 +22,8 @@ bool loadRegistryText(const std::string& text, std::string* error);
 // Fault injection: the `nth` call (1 = the next one) of the named Win32 function fails with
 // `error` (GetLastError). A `filter` narrows which calls count: for DeviceIoControl the control
 // code in hex ("0x00070000"), for file calls a substring of the path; empty counts every call.
+// The FAT drive's own sector writes and device syncs count as "FatDriveWrite" and
+// "FatDriveSync", filtered by the disk image's path.
 void failCall(const std::string& function, unsigned nth, uint32_t error, const std::string& filter = "");
 void clearFaults();
 // Counting without failing: the calls of `function` that the same filter would count, from now

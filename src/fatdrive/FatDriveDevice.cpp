@@ -27,8 +27,18 @@ bool FatDriveDevice::handleWrite(Disk::IoRequestWrite& r) {
     check(r.block, r.count);
     uint64_t bps = v_.disk.bytesPerSector;
     DriverWriteScope own;
-    if (DWORD e = emulatedDiskWrite(v_.disk, v_.byteOffset() + r.block * bps, r.buffer, r.count * bps))
-        throw Disk::XDiskError(VARNO_HERE, "write error " + std::to_string(static_cast<unsigned long>(e)));
+    DWORD e = ERROR_SUCCESS;
+    if (!injectFault("FatDriveWrite", v_.disk.image, &e))
+        e = emulatedDiskWrite(v_.disk, v_.byteOffset() + r.block * bps, r.buffer, r.count * bps);
+    if (e) throw Disk::XDiskError(VARNO_HERE, "write error " + std::to_string(static_cast<unsigned long>(e)));
+    return true;
+}
+
+bool FatDriveDevice::handleSync(Disk::IoRequestSync& r) {
+    DWORD e = ERROR_SUCCESS;
+    if (!injectFault("FatDriveSync", v_.disk.image, &e)) e = emulatedDiskSync(v_.disk);
+    if (e) throw Disk::XDiskError(VARNO_HERE, "sync error " + std::to_string(static_cast<unsigned long>(e)));
+    r.synced = true;
     return true;
 }
 

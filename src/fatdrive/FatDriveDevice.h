@@ -25,6 +25,8 @@ public:
     bool handleAbsoluteLbaBlock(Disk::IoRequestAbsoluteLbaBlock& request) override;
     bool handleLock(Disk::IoRequestLock& request) override;
     bool handleUnlock(Disk::IoRequestUnlock& request) override;
+    // The image's data reaches its medium.
+    bool handleSync(Disk::IoRequestSync& request) override;
 
 private:
     void check(uint64_t block, uint64_t count) const;

@@ -466,13 +466,16 @@ private:
                 status = kInvalidParameter;
                 return ERROR_SUCCESS;
             }
-            for (uint64_t k = 0; k < count; ++k) {
-                FilesystemError error;
-                if (!mount.defrag->moveFileData(error, stream, vcn + k, target(k), 1)) {
-                    status = kInvalidParameter;
-                    break;
-                }
-            }
+            // One request is one batched move in the engine's crash-safe order (the data and the
+            // new chain, the pointer that switches, the old clusters freed, a barrier after each
+            // step and a device sync where a power cut could lose data), not a move per cluster.
+            std::vector<uint64_t> targets(static_cast<size_t>(count));
+            for (uint64_t k = 0; k < count; ++k) targets[static_cast<size_t>(k)] = target(k);
+            FilesystemError error;
+            if (count > 0 && mount.defrag->moveFileClusters(error, stream, vcn, targets.data(), count) != count)
+                status = kInvalidParameter;
+            // Durable before the request returns; a failure here fails the request.
+            mount.defrag->finish();
             drives().finish(state);
             return ERROR_SUCCESS;
         });

@@ -409,6 +409,27 @@ std::vector<std::string> FatCheck::repair() {
             if (fix.clusters == 0) fs_.setSlotCluster(sector.data() + node.slotOffset, node.first);
             fs_.writeSectors(node.slotSector, 1, sector.data(), true);
             done.push_back(node.path + ": size set to the chain's " + std::to_string(size) + " bytes");
+        } else if (fix.clusters > need) {
+            // The clusters past the size are not the file's (the size is what every reader
+            // reads): the chain ends where the size does and its tail is freed. The end mark
+            // (or the emptied slot) goes first, so that a cut between the two steps leaves lost
+            // clusters, never a file that reaches into free ones.
+            std::vector<uint32_t> chain;
+            for (uint32_t c = node.first; chain.size() < fix.clusters && fs_.isDataCluster(c); c = fs_.getFat(c))
+                chain.push_back(c);
+            if (chain.size() != fix.clusters) continue;
+            if (need == 0) {
+                fs_.readSectors(node.slotSector, 1, sector.data(), true);
+                fs_.setSlotCluster(sector.data() + node.slotOffset, 0);
+                fs_.writeSectors(node.slotSector, 1, sector.data(), true);
+            } else {
+                fs_.setFat(chain[static_cast<size_t>(need - 1)], fs_.endOfChain());
+            }
+            fs_.barrier(false);
+            for (size_t k = static_cast<size_t>(need); k < chain.size(); ++k) fs_.setFat(chain[k], 0);
+            fs_.barrier(false);
+            done.push_back(node.path + ": chain cut to the size's " + std::to_string(need) + " clusters, " +
+                           std::to_string(chain.size() - need) + " freed");
         }
     }
     if (lostClusters_ > 0) {
@@ -459,6 +480,22 @@ std::vector<std::string> FatCheck::repair() {
             ++made;
             done.push_back(std::string("lost chain at cluster ") + std::to_string(c) + " (" + std::to_string(length) +
                            " clusters) saved as /" + name);
+        }
+    }
+    if (!fs_.hasFixedRoot()) {
+        // The FSInfo free count, made true to the table as the repair leaves it. The engine
+        // moves the count by what is allocated: the difference is given as such.
+        uint32_t maxCluster = static_cast<uint32_t>(fs_.getClusterCount() + 1);
+        uint64_t actual = 0;
+        for (uint32_t c = 2; c <= maxCluster && c >= 2; ++c)
+            if (fs_.getFat(c) == 0) ++actual;
+        FilesystemError error;
+        // The recorded count; the real one when FSInfo has none.
+        uint64_t recorded = fs_.getFreeBytes(error) / bpc;
+        if (!error.failed() && recorded != actual) {
+            fs_.updateFreeInfo(fs_.getFirstFatToTest(), static_cast<int64_t>(recorded) - static_cast<int64_t>(actual));
+            done.push_back("FSInfo: free count set to " + std::to_string(actual) + " clusters (was " +
+                           std::to_string(recorded) + ")");
         }
     }
     return done;

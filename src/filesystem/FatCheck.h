@@ -20,8 +20,9 @@ public:
     // One line per problem found, in the order found; empty when the volume is consistent.
     const std::vector<std::string>& run();
     // After run(): makes the table copies equal to the first, shortens sizes to what the chain
-    // holds, and gives each lost chain a file FOUNDnnn.CHK in the root. Returns what was done,
-    // one line each. The caller flushes the volume.
+    // holds, cuts chains longer than their file's size (freeing the tail), gives each lost chain
+    // a file FOUNDnnn.CHK in the root and sets the FSInfo free count to the table's. Returns
+    // what was done, one line each. The caller flushes the volume.
     std::vector<std::string> repair();
 
     // What run() found wrong at a cluster of a chain, for a picture of the volume.

@@ -118,6 +118,9 @@ public:
     // The index only when it is already built: changes keep it current, they do not build it.
     FatDirectoryIndex* builtNameIndex() { return nameIndex_.get(); }
     void dropNameIndex() { nameIndex_.reset(); }
+    // The first cluster from which a cursor found this directory's whole chain sound: the walk
+    // is made once per chain, not once per cursor (0: not yet).
+    uint32_t& soundChainStart() { return soundChainStart_; }
 
 private:
     bool checkWritable(FilesystemError& error) const;
@@ -133,6 +136,7 @@ private:
     FatDirectoryEntryPtr parent_;
     uint32_t index_;
     std::unique_ptr<FatDirectoryIndex> nameIndex_;
+    uint32_t soundChainStart_ = 0;
 };
 
 }  // namespace Filesystem

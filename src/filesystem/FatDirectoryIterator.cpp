@@ -12,6 +12,7 @@
 #include "filesystem/FatFilesystem.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
+#include "filesystem/FilesystemError.h"
 
 namespace Varno {
 namespace Filesystem {
@@ -47,8 +48,64 @@ FatDirectoryIterator::FatDirectoryIterator(const FatDirectoryEntryPtr& directory
     entriesPerBlock_ = static_cast<uint32_t>(fs_->getBytesPerCluster() / Dir::Size);
     buffer_.assign(static_cast<size_t>(fs_->getBytesPerCluster()), 0);
     chars_.assign(kMaxLongNameSlots * Lfn::kCharsPerSlot, 0);
+    checkChain();
     loadBlock(0);
     position_ = 0;
+}
+
+// A chain that loops would list its entries again and again, and one that leaves the volume
+// would end the directory silently: both are damage, found before the first slot is read.
+// Brent's cycle search walks the chain in constant memory and stops within a few lengths of
+// the loop; the second pass names the first cluster met twice.
+void FatDirectoryIterator::checkChain() {
+    if (directory_->isRoot() && fs_->hasFixedRoot()) return;
+    std::vector<uint32_t>& chain = directory_->chain();
+    uint32_t first = fs_->getCachedFat(chain, 0);
+    if (!fs_->isDataCluster(first) || directory_->soundChainStart() == first) return;
+    auto damaged = [this, first](const std::string& what) {
+        std::string name;
+        for (WCHAR ch : directory_->getName())
+            name += ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : '?';
+        if (directory_->isRoot()) name = "the root";
+        Core::ErrorPtr text(new Core::ErrorString("damaged volume: the chain of directory " + name + " (cluster " +
+                                                  std::to_string(first) + ") " + what));
+        throw Core::XRuntimeGeneric(VARNO_HERE,
+                                    Core::ErrorPtr(new ErrorFilesystemError(
+                                        FilesystemError(FilesystemError::MayNotBeConsistent, text))));
+    };
+    // The next cluster, or 0 at the end mark.
+    auto next = [this, &damaged](uint32_t c) -> uint32_t {
+        uint32_t n = fs_->getFat(c);
+        if (fs_->isEndOfChain(n)) return 0;
+        if (n == 0) damaged("runs into free cluster " + std::to_string(c));
+        if (fs_->isBadCluster(n)) damaged("runs into a bad cluster after cluster " + std::to_string(c));
+        if (!fs_->isDataCluster(n))
+            damaged("leaves the volume: cluster " + std::to_string(c) + " links to " + std::to_string(n));
+        return n;
+    };
+    uint64_t power = 1, length = 1;
+    uint32_t tortoise = first, hare = next(first);
+    while (hare != 0 && hare != tortoise) {
+        if (power == length) {
+            tortoise = hare;
+            power *= 2;
+            length = 0;
+        }
+        hare = next(hare);
+        ++length;
+    }
+    if (hare != 0) {
+        // `length` is the loop's length: a cursor that far ahead meets the slow one where the
+        // loop begins.
+        tortoise = hare = first;
+        for (uint64_t k = 0; k < length; ++k) hare = next(hare);
+        while (tortoise != hare) {
+            tortoise = next(tortoise);
+            hare = next(hare);
+        }
+        damaged("loops back to cluster " + std::to_string(tortoise));
+    }
+    directory_->soundChainStart() = first;
 }
 
 FatDirectoryIterator::~FatDirectoryIterator() {

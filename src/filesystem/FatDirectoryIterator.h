@@ -68,6 +68,8 @@ public:
     uint32_t longNameStart() const { return runStart_; }
 
 private:
+    // Throws when the directory's chain loops or leaves the volume.
+    void checkChain();
     bool pastEnd() const;
     bool search(FilesystemError& error, const WString& name, bool aliases);
     bool scanFor(FilesystemError& error, const WString& wanted, bool aliases);

@@ -2,6 +2,7 @@
 // be repaired without losing data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,4 +129,52 @@ TEST_F(FatCheckTest, RepairKeepsTheDataAndLeavesTheVolumeClean) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->getSize(), 2 * bpc);
     EXPECT_EQ(FatDirectoryEntryPtr::dynamicCast(found)->getFirstCluster(), 700u);
+}
+
+// A chain longer than its file's size ends where the size does; the tail is freed, the bytes
+// the size covers stay; a size of 0 lets go of the whole chain.
+TEST_F(FatCheckTest, RepairCutsChainsLongerThanTheSize) {
+    struct Case {
+        const char* what;
+        uint64_t sizeInClusters;  // the size is this many clusters less one byte (0: size 0)
+        uint32_t keptClusters;
+    } cases[] = {{"two of five clusters", 2, 2}, {"one of five", 1, 1}, {"size 0", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CheckVolume v;
+        uint64_t bpc = v.fs->getBytesPerCluster();
+        uint64_t size = c.sizeInClusters ? c.sizeInClusters * bpc - 1 : 0;
+        FatDirectoryEntryPtr f = v.file("DATA.BIN", 5, 5 * bpc);
+        std::vector<uint8_t> bytes(static_cast<size_t>(5 * bpc));
+        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(k * 7 + 1);
+        v.fs->writeClusters(10, 5, bytes.data(), true);
+        f->setSize(size);
+        f->flush();
+        f.reset();
+        v.fs->flush();
+        v.remount();
+        FatCheck check(*v.fs);
+        ASSERT_TRUE(mentions(check.run(), "DATA.BIN: size"));
+        std::vector<std::string> done = check.repair();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_NE(done[0].find(std::to_string(5 - c.keptClusters) + " freed"), std::string::npos) << done[0];
+        v.fs->flush();
+        v.remount();
+        EXPECT_TRUE(v.check().empty()) << v.check().front();
+        for (uint32_t k = 0; k < 5; ++k) {
+            uint32_t expected = k < c.keptClusters ? (k + 1 < c.keptClusters ? 11 + k : 0xFFFF) : 0;
+            EXPECT_EQ(v.fs->getFat(10 + k) >= 0xFFF8 ? 0xFFFFu : v.fs->getFat(10 + k), expected) << "cluster " << 10 + k;
+        }
+        FilesystemError error;
+        FatDirectoryEntryPtr data =
+            FatDirectoryEntryPtr::dynamicCast(v.fs->getRootDirectory()->find(error, wide("DATA.BIN")));
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->getSize(), size);
+        EXPECT_EQ(data->getFirstCluster(), c.keptClusters ? 10u : 0u);
+        std::vector<uint8_t> read(static_cast<size_t>(size));
+        if (size) {
+            EXPECT_EQ(data->readAt(0, read.data(), size), size);
+            EXPECT_TRUE(std::equal(read.begin(), read.end(), bytes.begin()));
+        }
+    }
 }

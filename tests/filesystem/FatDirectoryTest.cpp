@@ -1,11 +1,15 @@
 // Directories: slots written for short and long names, lookups, deletion, the fixed root's limit,
-// damaged long-name runs, and the tree walk.
+// damaged long-name runs, the tree walk, and directory chains that loop or leave the volume.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/AtExitManager.h"
+#include "core/GeneralException.h"
 #include "filesystem/Fat16Filesystem.h"
 #include "filesystem/Fat32Filesystem.h"
 #include "filesystem/FatDirectoryEntry.h"
@@ -253,6 +257,115 @@ TEST_F(FatDirectories, Walk) {
     again->getRootDirectory()->accept(cyclic);
     EXPECT_EQ(0, cyclic.depth);
     EXPECT_EQ("<\\<D F1> F2<E>>", cyclic.log);
+}
+
+// A directory whose chain loops or leaves the volume is an error at once, naming the damage:
+// never entries listed twice, never a directory that ends silently, and nothing written into
+// it. D fills three clusters to the last slot, so no end mark stops a walk before the damage.
+TEST_F(FatDirectories, DamagedDirectoryChainsAreErrors) {
+    struct Case {
+        const char* name;
+        // Sets the table entry of `chain[at]` to what `value` gives.
+        size_t at;
+        std::function<uint32_t(const std::vector<uint32_t>&, FatFilesystem&)> value;
+        const char* damage;  // nullptr: sound
+    };
+    auto chainOf = [](const std::vector<uint32_t>& c, size_t k) { return c[k]; };
+    const Case cases[] = {
+        {"sound", 2, [](const std::vector<uint32_t>&, FatFilesystem& fs) { return fs.endOfChain(); }, nullptr},
+        {"last back to the second", 2, [&](const std::vector<uint32_t>& c, FatFilesystem&) { return chainOf(c, 1); },
+         "loops back to cluster #1"},
+        {"last back to the head", 2, [&](const std::vector<uint32_t>& c, FatFilesystem&) { return chainOf(c, 0); },
+         "loops back to cluster #0"},
+        {"head to itself", 0, [&](const std::vector<uint32_t>& c, FatFilesystem&) { return chainOf(c, 0); },
+         "loops back to cluster #0"},
+        {"middle to itself", 1, [&](const std::vector<uint32_t>& c, FatFilesystem&) { return chainOf(c, 1); },
+         "loops back to cluster #1"},
+        {"past the last cluster", 0,
+         [](const std::vector<uint32_t>&, FatFilesystem& fs) { return static_cast<uint32_t>(fs.getClusterCount() + 9); },
+         "leaves the volume"},
+        {"to cluster 1", 1, [](const std::vector<uint32_t>&, FatFilesystem&) { return 1u; }, "leaves the volume"},
+        {"into a free cluster", 0,
+         [](const std::vector<uint32_t>&, FatFilesystem& fs) { return static_cast<uint32_t>(fs.getClusterCount()); },
+         "runs into free cluster"},
+        {"into a bad cluster", 0,
+         [](const std::vector<uint32_t>&, FatFilesystem& fs) { return fs.endOfChain() - 8; }, "bad cluster"},
+    };
+    for (int type : {2, 3}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(type == 2 ? "FAT16: " : "FAT32: ") + c.name);
+            mountNew(type, type == 2 ? 8400 : 140000);
+            FilesystemError error;
+            FatDirectoryEntryPtr d = FatDirectoryEntryPtr::dynamicCast(root->createDirectory(error, VARNO_W("D")));
+            ASSERT_TRUE(d);
+            const unsigned files = static_cast<unsigned>(3 * fs->getBytesPerCluster() / 32 - 2);
+            for (unsigned k = 0; k < files; ++k) {
+                std::string name = "F" + std::to_string(10000 + k);
+                ASSERT_TRUE(d->createFile(error, WString(name.begin(), name.end()))) << name;
+            }
+            std::vector<uint32_t> chain;
+            for (uint32_t cl = d->getFirstCluster(); fs->isDataCluster(cl); cl = fs->getFat(cl)) chain.push_back(cl);
+            ASSERT_EQ(3u, chain.size());
+            ASSERT_EQ(0u, fs->getFat(static_cast<uint32_t>(fs->getClusterCount())));
+            fs->setFat(chain[c.at], c.value(chain, *fs));
+            d.reset();
+            fs->flush();
+            std::vector<uint8_t> before = device->data;
+
+            FatFilesystemPtr again(type == 2 ? FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()))
+                                             : FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0)));
+            ASSERT_TRUE(again->mount(MountMode::Writable, MountForce::None));
+            DirectoryEntryPtr dir = again->getRootDirectory()->find(error, VARNO_W("D"));
+            ASSERT_TRUE(dir);
+            std::string expected = c.damage ? c.damage : "";
+            for (int k = 0; k < 2; ++k) {
+                std::string marker = "#" + std::to_string(k);
+                size_t at = expected.find(marker);
+                if (at != std::string::npos) expected.replace(at, marker.size(), std::to_string(chain[k]));
+            }
+            // Each way in: a listing, a lookup, a create.
+            std::set<std::string> seen;
+            unsigned listed = 0;
+            std::vector<std::function<void()>> uses = {
+                [&] {
+                    DirectoryIteratorPtr it = dir->getIterator(error, VARNO_W("*"));
+                    for (; it && !it->atEnd(); it->positionAtNext(error)) {
+                        DirectoryEntryPtr child = it->get(error);
+                        if (!child) break;
+                        ++listed;
+                        if (!seen.insert(utf16ToUtf8(child->getName())).second) {
+                            ADD_FAILURE() << "listed twice";
+                            break;
+                        }
+                    }
+                },
+                [&] { EXPECT_TRUE(dir->find(error, VARNO_W("F10003"))); },
+                [&] { dir->createFile(error, VARNO_W("NEW.TXT")); },
+            };
+            for (size_t u = 0; u < uses.size(); ++u) {
+                SCOPED_TRACE("use " + std::to_string(u));
+                if (!c.damage) {
+                    uses[u]();
+                    continue;
+                }
+                try {
+                    uses[u]();
+                    ADD_FAILURE() << "no error";
+                } catch (const Varno::Core::GeneralException& e) {
+                    std::string text = e.toString();
+                    EXPECT_NE(std::string::npos, text.find("damaged volume: the chain of directory D")) << text;
+                    EXPECT_NE(std::string::npos, text.find(expected)) << text;
+                }
+            }
+            if (c.damage) {
+                EXPECT_EQ(0u, listed);
+                again->flush();
+                EXPECT_TRUE(before == device->data) << "the damaged volume was written";
+            } else {
+                EXPECT_EQ(files, listed);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One writer per image: while one varnovp process writes an image (a copy, a defrag) or the
-# emulated PC's disk (make-vp), a second writer fails at once with "in use" and changes nothing;
-# a reader goes on. Judged by fsck.fat -n and the md5 of every file. The first writer is caught
-# holding its lock in /proc/locks, so that the two always overlap.
+# emulated PC's disk (make-vp), a second writer (a copy, a shrink, a mkfs, a make-vp) fails at
+# once with "in use" and changes nothing: the image keeps its bytes and its length while the
+# first is held; a reader goes on. Judged by fsck.fat -n and the md5 of every file. The first
+# writer is caught holding its lock in /proc/locks, so that the two always overlap.
 set -u
 source "$(dirname "$0")/lib.sh"
 need mkfs.fat fsck.fat mcopy mtype mdel
@@ -52,7 +53,11 @@ overlap() {
         wait "$pid"
         return 2
     fi
+    local before after
+    before=$(stat -c %s "$img")-$(md5sum <"$img")
     "${second[@]}" >"$WORK/second.out" 2>&1 || status=$?
+    after=$(stat -c %s "$img")-$(md5sum <"$img")
+    [ "$before" = "$after" ] || fail "$what: the refused second writer changed the image"
     # A reader is not held off by the writer.
     if [ -n "${READER:-}" ]; then
         $READER >"$WORK/reader.out" 2>&1 || fail "$what: a reader beside the writer: $(cat "$WORK/reader.out")"
@@ -100,7 +105,12 @@ mtype -i "$img" ::/ONE.TXT >/dev/null 2>&1 && fail "defrag + copy: the refused c
 expect_overlap "copy + shrink" "$img" "$V" copy "$img" "$WORK/tree" ::/TREE2 -- "$V" shrink "$img" 300M
 fsck_clean "$img" "copy + shrink"
 [ "$(stat -c %s "$img")" = $((512 * 1024 * 1024)) ] || fail "copy + shrink: the refused shrink cut the image"
-pass "defrag + copy, copy + shrink: the second refused, BIG.DAT whole, fsck.fat clean"
+# mkfs would make the image another length and a new volume: the lock comes first.
+expect_overlap "copy + mkfs" "$img" "$V" copy "$img" "$WORK/tree" ::/TREE3 -- "$V" mkfs --fat 16 --size 64M "$img"
+fsck_clean "$img" "copy + mkfs"
+[ "$(stat -c %s "$img")" = $((512 * 1024 * 1024)) ] || fail "copy + mkfs: the refused mkfs resized the image"
+mtype -i "$img" ::/BIG.DAT | cmp -s - "$WORK/big" || fail "copy + mkfs: BIG.DAT"
+pass "defrag + copy, copy + shrink, copy + mkfs: the second refused, BIG.DAT whole, fsck.fat clean"
 
 # --- two make-vp on one emulated PC ---------------------------------------------------------
 if command -v nasm >/dev/null && command -v sfdisk >/dev/null && [ -f "$VARNO_BINARY_DIR/boot/bootsect-fat-exit.dat" ]; then
@@ -111,9 +121,8 @@ if command -v nasm >/dev/null && command -v sfdisk >/dev/null && [ -f "$VARNO_BI
     cp "$dir/disk.img" "$WORK/disk-before.img"
     for attempt in $(seq 1 20); do
         cp "$WORK/disk-before.img" "$dir/disk.img"
-        # The export reports the refusal as its code 5 (the disk or the partition file cannot
-        # be opened).
-        REFUSAL="code 5" overlap "make-vp + make-vp" "$dir/disk.img" \
+        # The export's code 5 (sector 0 of the boot disk cannot be read), with its cause.
+        REFUSAL="code 5 .*in use by another program" overlap "make-vp + make-vp" "$dir/disk.img" \
             "$V" --machine "$dir/machine.ini" make-vp 8 'D:\virtual-partition.cfg' -- \
             "$V" --machine "$dir/machine.ini" make-vp 8 'D:\virtual-partition.cfg'
         [ $? = 2 ] || break
@@ -121,7 +130,20 @@ if command -v nasm >/dev/null && command -v sfdisk >/dev/null && [ -f "$VARNO_BI
     [ "$attempt" -lt 20 ] || fail "make-vp + make-vp: the first never caught holding its lock"
     dd if="$dir/disk.img" of="$WORK/c.img" bs=512 skip=2048 status=none
     fsck_clean "$WORK/c.img" "make-vp + make-vp: C:"
-    pass "make-vp + make-vp: the second refused, C: clean"
+    # The emulated PC's disk lock and the one a command takes on the image file are one lock.
+    for attempt in $(seq 1 20); do
+        cp "$WORK/disk-before.img" "$dir/disk.img"
+        overlap "make-vp + mkfs" "$dir/disk.img" \
+            "$V" --machine "$dir/machine.ini" make-vp 8 'D:\virtual-partition.cfg' -- \
+            "$V" mkfs --fat 16 --size 64M "$dir/disk.img"
+        [ $? = 2 ] || break
+    done
+    [ "$attempt" -lt 20 ] || fail "make-vp + mkfs: the first never caught holding its lock"
+    [ "$(stat -c %s "$dir/disk.img")" = "$(stat -c %s "$WORK/disk-before.img")" ] ||
+        fail "make-vp + mkfs: the refused mkfs resized the disk"
+    dd if="$dir/disk.img" of="$WORK/c.img" bs=512 skip=2048 status=none
+    fsck_clean "$WORK/c.img" "make-vp + mkfs: C:"
+    pass "make-vp + make-vp, make-vp + mkfs: the second refused with its cause, C: clean"
 else
     echo "note: nasm, sfdisk or the boot binaries missing: make-vp + make-vp not run"
 fi

@@ -20,7 +20,7 @@ import sys
 V, WORK = sys.argv[1], sys.argv[2]
 RANDOM_CASES = int(sys.argv[3]) if len(sys.argv) > 3 else 8
 ENV = dict(os.environ, LC_ALL="C", MTOOLS_SKIP_CHECK="1")
-counts = {"check_agrees": 0, "check_differs": 0, "images": 0, "runs": 0, "crashes": 0, "hangs": 0, "wrong_successes": 0, "refused": 0, "succeeded": 0}
+counts = {"repaired_whole": 0, "check_agrees": 0, "check_differs": 0, "images": 0, "runs": 0, "crashes": 0, "hangs": 0, "wrong_successes": 0, "refused": 0, "succeeded": 0}
 problems = []
 
 
@@ -133,27 +133,75 @@ class Volume:
                     continue
                 name = e[0:8].decode("latin-1").rstrip() + ("." + e[8:11].decode("latin-1").rstrip()
                                                              if e[8:11].strip() else "")
-                if name in (".", ".."):
+                # Names that start with a blank or a dot are no entries to varnovp either.
+                if name in (".", "..") or e[0] in (0x20, 0x2E):
                     continue
                 cl = struct.unpack_from("<H", e, 26)[0] | (struct.unpack_from("<H", e, 20)[0] << 16
                                                          if self.bits == 32 else 0)
                 result.append((name, e[11], cl, struct.unpack_from("<I", e, 28)[0], s))
         return result
 
-    def files(self, start=None, is_root=True, prefix="", depth=0):
-        """Every file below a directory: path -> (first cluster, size, slot offset)."""
+    def files(self, start=None, is_root=True, prefix="", depth=0, walked=None):
+        """Every file below a directory: path -> (first cluster, size, slot offset). Each
+        directory is walked once: damage can make many entries name one directory."""
         if start is None:
             start = self.root_cluster
+        if walked is None:
+            walked = set()
         out = {}
         if depth > 8:
             return out
         for name, attr, cl, size, slot in self.entries(start, is_root):
             path = prefix + "/" + name
             if attr & 0x10:
-                if 2 <= cl <= self.clusters + 1:
-                    out.update(self.files(cl, False, path, depth + 1))
+                if 2 <= cl <= self.clusters + 1 and cl not in walked:
+                    walked.add(cl)
+                    out.update(self.files(cl, False, path, depth + 1, walked))
             else:
                 out[path] = (cl, size, slot)
+        return out
+
+    def dir_chain_damage(self, start):
+        """Why a directory's chain is not sound (a loop, a link to a free, bad or out-of-range
+        cluster), or None."""
+        seen, c = set(), start
+        while True:
+            if c in seen:
+                return "loops back to cluster %d" % c
+            seen.add(c)
+            n = self.get(c)
+            if n >= self.eoc:
+                return None
+            if n == 0 or n == self.bad or n < 2 or n > self.clusters + 1:
+                return "cluster %d links to %d" % (c, n)
+            c = n
+
+    def damaged_directories(self):
+        """The directories below the root (and the FAT32 root) whose chain is not sound."""
+        out = []
+        # A boot sector this reader cannot use is one varnovp may read through its backup.
+        if self.bps not in (512, 1024, 2048, 4096) or self.spc == 0 or self.spc & (self.spc - 1) or self.clusters <= 0:
+            return out
+        if self.bits == 32 and 2 <= self.root_cluster <= self.clusters + 1:
+            why = self.dir_chain_damage(self.root_cluster)
+            if why:
+                return ["/: " + why]
+
+        walked = set()
+
+        # The first damaged directory found; each directory walked once.
+        def walk(start, is_root, prefix, depth):
+            if depth > 8 or out:
+                return
+            for name, attr, cl, size, slot in self.entries(start, is_root):
+                if attr & 0x10 and 2 <= cl <= self.clusters + 1 and cl not in walked:
+                    walked.add(cl)
+                    why = self.dir_chain_damage(cl)
+                    if why:
+                        out.append(prefix + "/" + name + ": " + why)
+                        return
+                    walk(cl, False, prefix + "/" + name, depth + 1)
+        walk(self.root_cluster, True, "", 0)
         return out
 
     def content(self, first, size):
@@ -188,6 +236,12 @@ def make_base(fat):
              "Long Name File.txt": 2500, "EMPTY.TXT": 0}
     for name, size in sizes.items():
         open(os.path.join(host, name), "wb").write(bytes(rnd.getrandbits(8) for _ in range(size)))
+    # A directory whose two clusters are full to the last slot, with no end mark: a loop in its
+    # chain reads as the same entries again.
+    slots = Volume(path).cbytes // 32
+    os.makedirs(os.path.join(host, "ZFULL"))
+    for k in range(2 * slots - 2):
+        open(os.path.join(host, "ZFULL", "F%03d" % k), "wb").close()
     for entry in sorted(os.listdir(host)):
         subprocess.run(["mcopy", "-s", "-i", path, os.path.join(host, entry), "::/"], check=True, env=ENV)
     return path
@@ -202,11 +256,13 @@ def mutations(base):
     small = v0.chain(files["/SMALL.BIN"][0], 10 ** 6)[0]
     sub_slot = [e for e in v0.entries(v0.root_cluster, True) if e[0] == "SUB"][0]
     free = next(c for c in range(v0.clusters + 1, 2, -1) if v0.get(c) == 0)
+    full = v0.chain([e for e in v0.entries(v0.root_cluster, True) if e[0] == "ZFULL"][0][2], 10 ** 6)[0]
+    assert len(full) == 2
 
+    # Each damage as a function, applied to a fresh copy only when its turn comes: the copies
+    # of every case at once would hold hundreds of megabytes.
     def m(name, fn):
-        v = Volume(base)
-        fn(v)
-        return name, v
+        return name, fn
 
     def set_slot_cluster(v, slot, cl):
         struct.pack_into("<H", v.d, slot + 26, cl & 0xFFFF)
@@ -227,11 +283,20 @@ def mutations(base):
         m("same-start", lambda v: set_slot_cluster(v, files["/SMALL.BIN"][2], big[0])),
         m("start-out-of-range", lambda v: set_slot_cluster(v, files["/BIG.BIN"][2], v.clusters + 50)),
         m("size-too-large", lambda v: struct.pack_into("<I", v.d, files["/SMALL.BIN"][2] + 28, 10 ** 7)),
+        m("size-too-small", lambda v: struct.pack_into("<I", v.d, files["/BIG.BIN"][2] + 28, v.cbytes + 1)),
+        m("size-zero-with-chain", lambda v: struct.pack_into("<I", v.d, files["/SMALL.BIN"][2] + 28, 0)),
         m("subdir-start-0", lambda v: set_slot_cluster(v, sub_slot[4], 0)),
         m("subdir-start-1", lambda v: set_slot_cluster(v, sub_slot[4], 1)),
         m("subdir-start-beyond", lambda v: set_slot_cluster(v, sub_slot[4], v.clusters + 9)),
         m("subdir-cycle", lambda v: set_slot_cluster(v, [e for e in v.entries(sub_slot[2], False)
                                                          if e[0] == "DEEP"][0][4], sub_slot[2])),
+        m("dir-chain-loop", lambda v: v.set(full[1], full[0])),
+        m("dir-chain-self", lambda v: v.set(full[1], full[1])),
+        m("dir-chain-head-self", lambda v: v.set(full[0], full[0])),
+        m("dir-chain-out-of-range", lambda v: v.set(full[0], v.clusters + 7)),
+        m("dir-chain-to-1", lambda v: v.set(full[0], 1)),
+        m("dir-chain-into-free", lambda v: v.set(full[0], free)),
+        m("dir-chain-bad", lambda v: v.set(full[0], v.bad)),
         m("fat-copies-differ", lambda v: v.set(small[0], v.eoc | 7, copies=[1]) if v.nfat > 1 else None),
         m("spc-3", lambda v: v.d.__setitem__(13, 3)),
         m("spc-255", lambda v: v.d.__setitem__(13, 255)),
@@ -248,21 +313,21 @@ def mutations(base):
         out.append(m("root-cluster-0", lambda v: struct.pack_into("<I", v.d, 44, 0)))
         out.append(m("root-cluster-beyond", lambda v: struct.pack_into("<I", v.d, 44, v.clusters + 100)))
         out.append(m("root-loop", lambda v: v.set(v.root_cluster, v.root_cluster)))
-    truncated = Volume(base)
-    truncated.d = truncated.d[:511]
-    out.append(("image-511-bytes", truncated))
-    half = Volume(base)
-    half.d = half.d[:len(half.d) // 2]
-    out.append(("image-half", half))
+        fsinfo = struct.unpack_from("<H", v0.d, 48)[0]
+        out.append(m("fsinfo-free-wrong", lambda v: struct.pack_into("<I", v.d, fsinfo * v.bps + 488, 12345)))
+    out.append(m("image-511-bytes", lambda v: setattr(v, "d", v.d[:511])))
+    out.append(m("image-half", lambda v: setattr(v, "d", v.d[:len(v.d) // 2])))
     rnd = random.Random(os.path.basename(base))
     fat_area = (v0.fat_offset(0), v0.first_data * v0.bps)
     for k in range(RANDOM_CASES):
-        v = Volume(base)
         area = fat_area if k % 2 == 0 else (v0.cluster_offset(2) if v0.bits == 32 else fat_area[1] - v0.rootsec * v0.bps,
                                             v0.cluster_offset(2) + 64 * v0.cbytes)
-        for _ in range(rnd.randint(1, 24)):
-            v.d[rnd.randrange(*area)] = rnd.randrange(256)
-        out.append(("random-%s-%d" % ("fat" if k % 2 == 0 else "dir", k), v))
+        bytes_set = [(rnd.randrange(*area), rnd.randrange(256)) for _ in range(rnd.randint(1, 24))]
+
+        def scribble(v, bytes_set=bytes_set):
+            for offset, value in bytes_set:
+                v.d[offset] = value
+        out.append(m("random-%s-%d" % ("fat" if k % 2 == 0 else "dir", k), scribble))
     return out
 
 
@@ -340,6 +405,17 @@ def judge_check(case, img):
             (out + err).decode("latin-1").strip().replace("\n", " | ")[:300]))
 
 
+# Damage that check --repair mends whole: after it fsck.fat -n finds nothing, and mtools reads
+# every file that was readable as it was.
+REPAIRED_WHOLE = ("size-too-large", "size-too-small", "size-zero-with-chain", "fsinfo-free-wrong",
+                  "fat-copies-differ")
+
+
+def mtools_reads(img, path):
+    rc, out, err = run(["mtype", "-i", img, "::" + path])
+    return out if rc == 0 else None
+
+
 def campaign(case, img):
     counts["images"] += 1
     judge_check(case, img)
@@ -350,6 +426,19 @@ def campaign(case, img):
     for command in (["ls", "--recursive"], ["info"], ["label"]):
         rc, out, err = run([V] + command[:1] + [img] + command[1:])
         record(case, " ".join(command), rc, err)
+    # A directory chain that loops or leaves the volume is an error, never a listing that shows
+    # entries twice or stops silently.
+    rc, out, err = run([V, "ls", img, "--recursive", "--bare"])
+    if record(case, "ls --recursive --bare", rc, err):
+        lines = out.splitlines()
+        if len(set(lines)) != len(lines):
+            wrong(case, "ls --recursive --bare", "exit %d and entries listed twice" % rc)
+        try:
+            damaged = Volume(img).damaged_directories() if len(open(img, "rb").read(512)) == 512 else []
+        except Exception:
+            damaged = []
+        if rc == 0 and damaged:
+            wrong(case, "ls --recursive --bare", "exit 0 on a damaged directory chain: " + damaged[0])
     try:
         paths = sorted(Volume(img).files().items()) if len(open(img, "rb").read(512)) == 512 else []
     except Exception:
@@ -359,7 +448,8 @@ def campaign(case, img):
         ref = Volume(img)
     except Exception:
         pass
-    paths = [p for p in paths if all(32 < ord(ch) < 127 for ch in p[0].replace(" ", "!"))]
+    paths = [p for p in paths if all(32 < ord(ch) < 127 for ch in p[0].replace(" ", "!"))
+             and (not p[0].startswith("/ZFULL/") or p[0] == "/ZFULL/F000")]
     for path, (first, size, _) in paths[:10]:
         rc, out, err = run([V, "cat", img, "::" + path])
         if not record(case, "cat " + path, rc, err) or rc != 0:
@@ -409,6 +499,14 @@ def campaign(case, img):
         if after > before or (before_rc == 0 and after_rc != 0):
             wrong(case, name, "exit 0 and fsck.fat -n finds more: %d problem lines before, %d after" % (before, after))
             continue
+        if name == "check --repair" and case.split(" ", 1)[-1] in REPAIRED_WHOLE:
+            counts["repaired_whole"] += 1
+            if not fsck_silent(copy):
+                wrong(case, name, "fsck.fat -n still finds problems after the repair")
+            for path, data in readable.items():
+                if all(32 < ord(ch) < 127 for ch in path.replace(" ", "!")) and mtools_reads(copy, path) != data:
+                    wrong(case, name, "mtools reads %s otherwise after the repair" % path)
+                    break
         now = readable_files(copy)
         for path, data in readable.items():
             if target and (path == target or path.startswith(target)):
@@ -424,13 +522,16 @@ def main():
     for fat in (12, 16, 32):
         base = make_base(fat)
         campaign("FAT%d healthy" % fat, base)
-        for name, v in mutations(base):
+        for name, damage in mutations(base):
             img = os.path.join(WORK, "case.img")
+            v = Volume(base)
+            damage(v)
             v.save(img)
+            del v
             campaign("FAT%d %s" % (fat, name), img)
     print("damaged images: %(images)d images, %(runs)d runs: %(succeeded)d succeeded, %(refused)d refused, "
           "%(crashes)d crashes, %(hangs)d hangs, %(wrong_successes)d wrong successes; check agrees with fsck.fat -n "
-          "on %(check_agrees)d images, differs on %(check_differs)d" % counts)
+          "on %(check_agrees)d images, differs on %(check_differs)d; %(repaired_whole)d repaired whole" % counts)
     for p in problems:
         print("FAIL: " + p)
     return 1 if problems else 0

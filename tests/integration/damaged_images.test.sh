@@ -6,7 +6,7 @@
 # adds more random cases.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-need python3 mkfs.fat fsck.fat mcopy
+need python3 mkfs.fat fsck.fat mcopy mtype
 cases=2
 [ "${VARNO_LONG_TESTS:-0}" = 1 ] && cases=40
 python3 "$VARNO_SOURCE_DIR/tests/integration/damaged_images.py" "$V" "$WORK" $cases

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -638,6 +639,104 @@ TEST_F(FatDrive, ALargeFileMovedInRunsStaysIntactOnBothTypes) {
         EXPECT_EQ(std::string(1024, '\xFF'), bytes.substr(bytes.size() - 1024));
         EXPECT_EQ("", fsck(p));
     }
+}
+
+// A move request is one batched move in the engine's crash-safe order: a handful of device syncs
+// for the whole request (not two per cluster), and a failed write at any point of it (the
+// process gone at that moment: nothing after it reaches the image) leaves both files whole and
+// fsck.fat finding at most lost clusters.
+TEST_F(FatDrive, AMoveRequestIsOneBatchThatAnyFailedWriteLeavesWhole) {
+    load("XP");
+    std::string contentA, contentB;
+    {
+        // Written a cluster at a time in turn: A.BIN in 24 pieces.
+        HANDLE a = openFile("C:\\A.BIN", GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+        HANDLE b = openFile("C:\\B.BIN", GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+        ASSERT_NE(INVALID_HANDLE_VALUE, a);
+        ASSERT_NE(INVALID_HANDLE_VALUE, b);
+        for (unsigned i = 0; i < 24; ++i) {
+            std::string ca = FatTools::content(2048, 30 + i), cb = FatTools::content(2048, 60 + i);
+            ASSERT_TRUE(writeAll(a, ca));
+            ASSERT_TRUE(writeAll(b, cb));
+            contentA += ca;
+            contentB += cb;
+        }
+        CloseHandle(a);
+        CloseHandle(b);
+    }
+    const std::vector<uint8_t> partition = sectors(kFat16.start, static_cast<size_t>(kFat16.count));
+    auto restore = [&] {
+        std::fstream out(disk_, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(kFat16.start * 512));
+        out.write(reinterpret_cast<const char*>(partition.data()), static_cast<std::streamsize>(partition.size()));
+    };
+    // The whole of A.BIN onto the free run at cluster 4000, in one request.
+    auto move = [&]() -> bool {
+        HANDLE a = openFile("C:\\A.BIN", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        HANDLE volume = CreateFileA("\\\\.\\C:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(INVALID_HANDLE_VALUE, a);
+        EXPECT_NE(INVALID_HANDLE_VALUE, volume);
+        EXPECT_EQ(24u, retrievalPointers(a).size());
+        uint8_t request[32] = {0};
+        std::memcpy(request, &a, sizeof a);
+        uint64_t vcn = 0, lcn = 4000;
+        uint32_t count = 24;
+        std::memcpy(request + 8, &vcn, 8);
+        std::memcpy(request + 16, &lcn, 8);
+        std::memcpy(request + 24, &count, 4);
+        DWORD returned = 0;
+        bool moved = DeviceIoControl(volume, kMoveFile, request, sizeof request, nullptr, 0, &returned, nullptr) != FALSE;
+        CloseHandle(a);
+        CloseHandle(volume);
+        return moved;
+    };
+    // fsck.fat -n finds nothing but lost clusters (and the free count and FAT copies that follow).
+    auto atMostLost = [&]() -> std::string {
+        std::string part = dir_ + "/part.img";
+        run("dd if=" + quote(disk_) + " of=" + quote(part) + " bs=512 skip=" + std::to_string(kFat16.start) +
+            " count=" + std::to_string(kFat16.count) + " status=none");
+        std::istringstream in(run("fsck.fat -n " + quote(part)).output);
+        std::string line, rest;
+        static const std::regex benign(R"(^(fsck\.fat |.*: \d+ files, \d+/\d+ clusters$|Reclaimed \d+ unused clusters? )"
+                                       R"(|Free cluster summary wrong|  Auto-correcting\.|Leaving filesystem unchanged)"
+                                       R"(|FATs differ but appear to be intact|  Using first FAT\.))");
+        while (std::getline(in, line))
+            if (!line.empty() && !std::regex_search(line, benign)) rest += line + "\n";
+        return rest;
+    };
+
+    Varno::Emulation::countCalls("FatDriveWrite", disk_);
+    Varno::Emulation::countCalls("FatDriveSync", disk_);
+    ASSERT_TRUE(move()) << GetLastError();
+    const uint64_t writes = Varno::Emulation::countedCalls("FatDriveWrite", disk_);
+    const uint64_t syncs = Varno::Emulation::countedCalls("FatDriveSync", disk_);
+    Varno::Emulation::clearFaults();
+    EXPECT_GE(writes, 24u);
+    // The data and new chain, the switch, and the request's end: not one per cluster.
+    EXPECT_GE(syncs, 2u);
+    EXPECT_LE(syncs, 4u);
+    EXPECT_EQ(contentA, mtype(kFat16, "/A.BIN"));
+    EXPECT_EQ("::/A.BIN <4002-4025>", run("mshowfat -i " + at(kFat16) + " ::/A.BIN").output.substr(0, 20));
+    EXPECT_EQ("", fsck(kFat16));
+
+    for (uint64_t n = 1; n <= writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+        restore();
+        Varno::Emulation::failCall("FatDriveWrite", static_cast<unsigned>(n), ERROR_WRITE_FAULT, disk_);
+        EXPECT_FALSE(move());
+        Varno::Emulation::clearFaults();
+        EXPECT_EQ(contentA, mtype(kFat16, "/A.BIN"));
+        EXPECT_EQ(contentB, mtype(kFat16, "/B.BIN"));
+        EXPECT_EQ("", atMostLost());
+    }
+    // A sync that fails fails the request.
+    restore();
+    Varno::Emulation::failCall("FatDriveSync", 1, ERROR_WRITE_FAULT, disk_);
+    EXPECT_FALSE(move());
+    Varno::Emulation::clearFaults();
+    EXPECT_EQ(contentA, mtype(kFat16, "/A.BIN"));
+    EXPECT_EQ("", atMostLost());
 }
 
 TEST_F(FatDrive, DispositionsDeleteOnCloseAndOverlappedTransfers) {
