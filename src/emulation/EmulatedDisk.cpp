@@ -3,6 +3,7 @@
 #include "core/LittleEndian.h"
 #include "emulation/EmulatedDisk.h"
 #include "emulation/EmulatedFilesystemDriver.h"
+#include "emulation/InotifyEvents.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -338,26 +339,18 @@ private:
     // Applies the reports that came since the last call: any change of a watched name makes
     // every image be looked up again.
     void drain() {
-        alignas(struct inotify_event) char buffer[4096];
         bool changed = false;
-        for (;;) {
-            ssize_t n = ::read(notify_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-                if (e->mask & IN_Q_OVERFLOW) {
-                    changed = true;
-                    continue;
-                }
-                auto w = names_.find(e->wd);
-                if (w == names_.end()) continue;
-                if (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED) ||
-                    (e->len && w->second.count(std::string(e->name))))
-                    changed = true;
+        drainInotify(notify_, [&](const struct inotify_event& e) {
+            if (e.mask & IN_Q_OVERFLOW) {
+                changed = true;
+                return;
             }
-        }
+            auto w = names_.find(e.wd);
+            if (w == names_.end()) return;
+            if (e.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT | IN_IGNORED) ||
+                (e.len && w->second.count(std::string(e.name))))
+                changed = true;
+        });
         if (!changed) return;
         for (auto& entry : open_) entry.second.watched = false;
         for (auto& entry : names_) ::inotify_rm_watch(notify_, entry.first);

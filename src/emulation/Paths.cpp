@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "emulation/EmulatedFilesystemDriver.h"
+#include "emulation/InotifyEvents.h"
 #include "emulation/EmulatedPc.h"
 
 namespace Varno {
@@ -241,36 +242,28 @@ private:
 
     // Applies the changes the system reported since the last call.
     void drain() {
-        alignas(struct inotify_event) char buffer[16384];
-        for (;;) {
-            ssize_t n = ::read(notify_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            for (ssize_t at = 0; at < n;) {
-                const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-                if (e->mask & IN_Q_OVERFLOW) {
-                    forgetAll();
-                    continue;
-                }
-                auto w = byWatch_.find(e->wd);
-                if (w == byWatch_.end()) continue;
-                auto l = listings_.find(w->second);
-                if (l == listings_.end()) continue;
-                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
-                    forget(w->second);
-                    continue;
-                }
-                if (!e->len) continue;
-                std::string name(e->name);
-                if (e->mask & (IN_DELETE | IN_MOVED_FROM)) {
-                    remove(l->second, name);
-                    // What was below that name is somewhere else now, or gone.
-                    forget(below(w->second) + name);
-                }
-                if (e->mask & (IN_CREATE | IN_MOVED_TO)) add(l->second, name, (e->mask & IN_ISDIR) != 0);
+        drainInotify(notify_, [&](const struct inotify_event& e) {
+            if (e.mask & IN_Q_OVERFLOW) {
+                forgetAll();
+                return;
             }
-        }
+            auto w = byWatch_.find(e.wd);
+            if (w == byWatch_.end()) return;
+            auto l = listings_.find(w->second);
+            if (l == listings_.end()) return;
+            if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+                forget(w->second);
+                return;
+            }
+            if (!e.len) return;
+            std::string name(e.name);
+            if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
+                remove(l->second, name);
+                // What was below that name is somewhere else now, or gone.
+                forget(below(w->second) + name);
+            }
+            if (e.mask & (IN_CREATE | IN_MOVED_TO)) add(l->second, name, (e.mask & IN_ISDIR) != 0);
+        });
     }
 
     // The listing of `directory`, read when missing or (with its status `st`) stale; null when

@@ -4,18 +4,10 @@
 # any case; a rename by us writes the new name without the old bits.
 set -euo pipefail
 export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
-PATH=$PATH:/usr/sbin:/sbin
-VARNOVP=$VARNO_BINARY_DIR/varnovp
-[ -x "$VARNOVP" ] || { echo "FAIL: $VARNOVP missing: build the varnovp_cli target first" >&2; exit 1; }
-for tool in mcopy mmd mdir mkfs.fat fsck.fat od; do
-    command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-case.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+need mcopy mmd mdir mkfs.fat fsck.fat od
+VARNOVP=$V
 cd "$WORK"
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 mkdir host
 echo one >host/readme.txt
@@ -69,5 +61,5 @@ mdir -i f.img ::/ | grep -q '^NEW      TXT ' || { fail "mdir after the rename"; 
 "$VARNOVP" ls --bare f.img | grep -qx /NEW.TXT || fail "ls after the rename"
 fsck.fat -n f.img >fsck.out 2>&1 || { fail "fsck.fat"; cat fsck.out >&2; }
 
-[ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+finish
 echo "all checks passed"

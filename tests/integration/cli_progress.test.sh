@@ -4,18 +4,10 @@
 # error without a terminal or with --quiet, where standard output stays as it was.
 set -euo pipefail
 export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1
-PATH=$PATH:/usr/sbin:/sbin
-VARNOVP=$VARNO_BINARY_DIR/varnovp
-[ -x "$VARNOVP" ] || { echo "FAIL: $VARNOVP missing: build the varnovp_cli target first" >&2; exit 1; }
-for tool in script mcopy mdel mtype mkfs.fat fsck.fat sfdisk; do
-    command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-progress.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh"
+need script mcopy mdel mtype mkfs.fat fsck.fat sfdisk
+VARNOVP=$V
 cd "$WORK"
-
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # on_terminal OUT COMMAND...: runs the command with a terminal for standard input, output and
 # error; OUT gets what the terminal showed, with each carriage return as a line break. A failed
 # command is a failed check.
@@ -117,5 +109,5 @@ else
     fail "$boot missing: build the varno_boot target"
 fi
 
-[ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+finish
 echo "all checks passed"

@@ -4,14 +4,10 @@
 # 850, in the text listing and in --json.
 set -euo pipefail
 export LC_ALL=C.UTF-8
-PATH=$PATH:/usr/sbin:/sbin
-bin=${VARNO_BINARY_DIR:?}/varnovp
-for tool in sfdisk mkfs.fat python3 od iconv; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/varno-labels.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+source "$(dirname "$0")/lib.sh"
+need sfdisk mkfs.fat python3 od iconv
+bin=$V
+cd "$WORK"
 mkdir c
 truncate -s 32M d0.img
 sfdisk -q d0.img <<'TABLE'
@@ -31,18 +27,17 @@ byte() { od -An -tx1 -j"$1" -N1 d0.img | tr -d ' '; }
 [ "$(byte $((2048 * 512 + 43))) $(byte $((22528 * 512 + 43)))" = "8e 9d" ] ||
     { echo "FAIL: mkfs.fat wrote label bytes $(byte $((2048 * 512 + 43))) $(byte $((22528 * 512 + 43)))" >&2; exit 1; }
 
-failures=0
 for page in 437 850; do
     printf '[machine]\nwindows = XP\noem_code_page = %s\n[drive C]\npath = c\n[disk 0]\nimage = d0.img\n' "$page" >pc$page.ini
-    "$bin" --machine pc$page.ini disks >text$page 2>err || { echo "FAIL: disks ($page): $(cat err)" >&2; failures=$((failures + 1)); }
-    "$bin" --machine pc$page.ini disks --json >json$page 2>err || { echo "FAIL: disks --json ($page): $(cat err)" >&2; failures=$((failures + 1)); }
+    "$bin" --machine pc$page.ini disks >text$page 2>err || fail "disks ($page): $(cat err)"
+    "$bin" --machine pc$page.ini disks --json >json$page 2>err || fail "disks --json ($page): $(cat err)"
 done
 second() { [ "$1" = 437 ] && echo '¥RE' || echo 'ØRE'; }
 for page in 437 850; do
     for label in 'ÄRGER' "$(second $page)"; do
-        grep -qF "label=\"$label\"" text$page || { echo "FAIL: code page $page: no label=\"$label\" in the listing" >&2; grep label text$page >&2 || true; failures=$((failures + 1)); }
+        grep -qF "label=\"$label\"" text$page || { fail "code page $page: no label=\"$label\" in the listing"; grep label text$page >&2 || true; }
     done
-    python3 - json$page "$(second $page)" <<'PY' || failures=$((failures + 1))
+    python3 - json$page "$(second $page)" <<'PY' || fail "disks --json ($page): the labels"
 import json, sys
 labels = []
 def walk(node):
@@ -56,5 +51,5 @@ if labels != ["ÄRGER", sys.argv[2]]:
     sys.exit("FAIL: %s: labels %s" % (sys.argv[1], labels))
 PY
 done
-[ "$failures" = 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+finish
 echo "all checks passed"
