@@ -141,35 +141,51 @@ int shrinkVolume(const ImageLocation& location, uint64_t size, const std::string
     return 0;
 }
 
-int shrinkImage(const ParsedArguments& args) {
+// What is left once the volume and the frame holding its handles are closed: cutting the image
+// file (Windows refuses to shorten a file that a handle still holds) and the after picture.
+struct ShrinkResult {
+    std::string image;
+    uint64_t cutTo = 0;  // 0: the file stays as it is
+    ShrinkPictures pictures;
+};
+
+int shrinkImage(const ParsedArguments& args, ShrinkResult& result) {
     const std::vector<std::string>& positional = args.positional;
     const bool checkOnly = args.has("check"), keepImage = args.has("keep-image-size");
     uint64_t size = 0;
     if (!parseSize(positional[1], size))
         return usageError("shrink", "'" + positional[1] + "' is not a size (a number with K, M, G or S)");
-    ShrinkPictures pictures;
+    ShrinkPictures& pictures = result.pictures;
     pictures.before = args.value("svg-before");
     pictures.after = args.value("svg-after");
     if (checkOnly && !pictures.after.empty())
         return usageError("shrink", "--svg-after draws a shrink that was done, not one --check computes");
     ImageLocation location;
     if (!locateImage(positional[0], location, readHostSector)) return kUsageError;
-    const std::string& image = location.path;
     uint64_t newBytes = 0;
     int status = shrinkVolume(location, size, positional[1], checkOnly, pictures, newBytes);
     if (status != 0) return status;
     // A volume inside a larger file (IMAGE@@OFFSET, --partition) leaves the file as it is.
     if (!checkOnly && !keepImage && newBytes != 0 && location.offset == 0 && location.length == 0) {
+        result.image = location.path;
+        result.cutTo = newBytes;
+    }
+    return 0;
+}
+
+int finishShrink(const ShrinkResult& result) {
+    if (result.cutTo != 0) {
         // The volume and everything that held the file are gone: the file itself can shrink now.
         std::error_code failure;
-        uint64_t length = std::filesystem::file_size(image, failure);
-        if (!failure && length > newBytes) std::filesystem::resize_file(image, newBytes, failure);
+        uint64_t length = std::filesystem::file_size(result.image, failure);
+        if (!failure && length > result.cutTo) std::filesystem::resize_file(result.image, result.cutTo, failure);
         if (failure) {
             std::fprintf(stderr, "varnovp: the volume was truncated, but %s could not be shortened: %s\n",
-                         image.c_str(), failure.message().c_str());
+                         result.image.c_str(), failure.message().c_str());
             return Result::targetNotWritten;
         }
     }
+    const ShrinkPictures& pictures = result.pictures;
     std::string problem = pictures.afterProblem;
     if (!pictures.after.empty() && (!problem.empty() || !writeHostFile(pictures.after, pictures.afterSvg, problem))) {
         std::fprintf(stderr, "varnovp: %s\n", problem.c_str());
@@ -187,7 +203,12 @@ const FatImageTool kShrinkTool = {"shrink",
                                   {"svg-before", "svg-after"},
                                   "the truncation stopped (is the volume damaged? fsck.fat can tell): "};
 
-int runShrink(const std::vector<std::string>& arguments) { return runFatImageTool(kShrinkTool, arguments, shrinkImage); }
+int runShrink(const std::vector<std::string>& arguments) {
+    ShrinkResult result;
+    int status = runFatImageTool(kShrinkTool, arguments,
+                                 [&](const ParsedArguments& args) { return shrinkImage(args, result); });
+    return status != 0 ? status : finishShrink(result);
+}
 
 const Subcommand shrink = {
     "shrink", "IMAGE SIZE [--check] [--keep-image-size] [--svg-before OUT.svg] [--svg-after OUT.svg]",

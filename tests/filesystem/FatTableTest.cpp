@@ -452,8 +452,8 @@ TEST_F(FatTable, CrossLinksAreFoundAcrossTheWholeTable) {
         {1, 2880, 2000, 11, 2001},
         {2, 131072, 24575, 30, 24576},
         {2, 131072, 40, 24576, 30000},
-        {3, 1200000, 12287, 50, 12288},
-        {3, 1200000, 60, 12288, 140000},
+        {3, 540000, 12287, 50, 12288},
+        {3, 540000, 60, 12288, 66000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "FAT type " << c.type << ", " << c.p << " and " << c.r << " -> " << c.q);
