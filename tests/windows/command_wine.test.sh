@@ -91,8 +91,9 @@ pc=$VARNO_SOURCE_DIR/examples/pc
 linked=()
 for d in Extras ProgramData/Brelco "Program Files/Varno"; do
     [ -e "$pc/$d" ] || continue
+    # The package check copies the example's tree there first; the floppy's bytes still judge it.
     if [ -e "$drive_c/$d" ]; then
-        bad "the prefix's C: already holds $d"
+        echo "note: the prefix's C: already holds $d, used as it is"
         continue
     fi
     mkdir -p "$(dirname "$drive_c/$d")" && ln -s "$pc/$d" "$drive_c/$d" && linked+=("$drive_c/$d")
