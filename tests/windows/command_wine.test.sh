@@ -85,7 +85,7 @@ both "shrink" shrink h.img 4M
 compare="h.img"
 both "check after shrink" check h.img
 
-# The example's floppy: the template tree on the prefix's C:, the Linux side on the example's PC.
+# The example's floppy: the template tree on the prefix's C:, and the same tree on the Linux side.
 drive_c=${WINEPREFIX:-$HOME/.wine}/drive_c
 pc=$VARNO_SOURCE_DIR/examples/pc
 linked=()
@@ -104,11 +104,20 @@ trap 'for l in "${linked[@]}"; do [ -L "$l" ] && rm -f "$l"; done; rm -rf "$work
 cp "$VARNO_SOURCE_DIR/examples/example.cfg" "$work/win/"
 win make-floppy floppy.img example.cfg
 wrc=$rc
-mine="out/command-wine-$$.img"
-(cd "$VARNO_SOURCE_DIR" && mkdir -p out &&
-    "$linux" --machine examples/machine.ini make-floppy "$mine" examples/example.cfg >/dev/null 2>"$work/lin.err")
+# The Linux side's PC is a copy of the example's with C: holding exactly what the prefix's C: holds,
+# so that a boot sector put there by the package check is on both sides.
+ex=$work/ex/examples
+mkdir -p "$ex/pc" "$work/ex/out"
+cp "$VARNO_SOURCE_DIR/examples/machine.ini" "$VARNO_SOURCE_DIR/examples/machine.reg" \
+    "$VARNO_SOURCE_DIR/examples/example.cfg" "$ex/"
+for d in Extras ProgramData/Brelco "Program Files/Varno"; do
+    [ -e "$drive_c/$d" ] || continue
+    mkdir -p "$(dirname "$ex/pc/$d")" && cp -rL "$drive_c/$d" "$ex/pc/$d"
+done
+(cd "$work/ex" &&
+    "$linux" --machine examples/machine.ini make-floppy out/floppy.img examples/example.cfg >/dev/null 2>"$work/lin.err")
 lrc=$?
-[ -f "$VARNO_SOURCE_DIR/$mine" ] && mv "$VARNO_SOURCE_DIR/$mine" "$work/lin/floppy.img"
+[ -f "$work/ex/out/floppy.img" ] && mv "$work/ex/out/floppy.img" "$work/lin/floppy.img"
 if [ "$wrc" != 0 ] || [ "$lrc" != 0 ]; then
     bad "make-floppy of the example: exit status $wrc under Wine, $lrc on Linux: $(tr -d '\r' <"$work/win.err")"
 elif cmp -s "$work/win/floppy.img" "$work/lin/floppy.img"; then
