@@ -232,23 +232,29 @@ std::vector<std::string> wrapRuns(const std::string& runText) {
     return runLines;
 }
 
-}  // namespace
+// One unit per cluster-sized piece of the volume, classed; the data clusters start at firstData.
+struct MapUnits {
+    std::vector<uint8_t> units;
+    size_t firstData = 0;
+    uint64_t clusters = 0;
+    uint64_t damageCounts[ClassCount] = {};
+};
 
-std::string volumeMapSvg(FatDefrag& defrag, const MapContent& content, VolumeFigures& figures) {
+MapUnits classifyUnits(FatDefrag& defrag, const MapContent& content, VolumeFigures& figures) {
     FatFilesystem& fs = defrag.filesystem();
     const uint64_t spc = fs.sectorsPerCluster() ? fs.sectorsPerCluster() : 1;
     const uint64_t reservedSectors = fs.bpb().reservedSectorCount();
     const uint64_t rootStart = fs.firstRootSector();
     const uint64_t dataStart = fs.getDataStart();
-    const uint64_t clusters = std::min<uint64_t>(defrag.getClusterCount(), fs.getClusterCount());
-    const bool named = !content.files.empty() && !content.moved;
+    MapUnits map;
+    const uint64_t clusters = map.clusters = std::min<uint64_t>(defrag.getClusterCount(), fs.getClusterCount());
+    std::vector<uint8_t>& units = map.units;
 
     // The areas before the data, each rounded up to whole clusters so that one cell is one cluster.
-    std::vector<uint8_t> units;
     units.insert(units.end(), roundUp(reservedSectors, spc), Reserved);
     units.insert(units.end(), roundUp(rootStart > reservedSectors ? rootStart - reservedSectors : 0, spc), Fat);
     units.insert(units.end(), roundUp(dataStart > rootStart ? dataStart - rootStart : 0, spc), Root);
-    const size_t firstData = units.size();
+    const size_t firstData = map.firstData = units.size();
     figures = VolumeFigures();
     figures.clusters = clusters;
     figures.bytesPerCluster = fs.getBytesPerCluster();
@@ -280,16 +286,18 @@ std::string volumeMapSvg(FatDefrag& defrag, const MapContent& content, VolumeFig
         for (const ClusterRun& r : f.runs)
             for (uint64_t c = r.first; c < r.first + r.count; ++c)
                 if (c >= 2 && c - 2 < clusters) units[firstData + c - 2] = File;
-    uint64_t damageCounts[ClassCount] = {};
     for (const FatCheck::DamagedCluster& d : content.damage) {
         if (d.cluster < 2 || d.cluster - 2 >= clusters) continue;
         uint8_t& unit = units[firstData + d.cluster - 2];
         if (isDamage(unit)) continue;
         unit = damageClass(d.damage);
-        ++damageCounts[unit];
+        ++map.damageCounts[unit];
     }
+    return map;
+}
 
-    const uint64_t perCell = units.size() > kMaxCells ? roundUp(units.size(), kMaxCells) : 1;
+// perCell units to a cell: the class more than half of them have, else mixed.
+std::vector<uint8_t> groupCells(const std::vector<uint8_t>& units, uint64_t perCell) {
     std::vector<uint8_t> cells;
     for (size_t at = 0; at < units.size(); at += perCell) {
         size_t end = std::min<size_t>(units.size(), at + perCell);
@@ -304,22 +312,25 @@ std::string volumeMapSvg(FatDefrag& defrag, const MapContent& content, VolumeFig
             if (counts[k] > most) most = counts[k], cls = k;
         cells.push_back(cls);
     }
+    return cells;
+}
 
-    const uint64_t rows = roundUp(cells.size(), kColumns);
-    const unsigned width = 2 * kMargin + kColumns * kCell;
-    const unsigned gridTop = 34;
+std::vector<SvgWriter::LegendEntry> legendFor(const MapContent& content, const MapUnits& map, uint64_t perCell) {
     std::vector<SvgWriter::LegendEntry> legend;
     for (uint8_t k = 0; k < ClassCount; ++k) {
         if (k == File && content.files.empty()) continue;
         if (k == Cut && !content.cutFrom) continue;
-        if (isDamage(k) && !damageCounts[k]) continue;
+        if (isDamage(k) && !map.damageCounts[k]) continue;
         if (k == Mixed && perCell == 1) continue;
         legend.push_back({k == File && content.moved ? "files the shrink moves" : kLooks[k].label, kLooks[k].fill});
     }
-    const unsigned legendRows = static_cast<unsigned>(roundUp(legend.size(), 4));
-    const std::string runText = named ? formatRuns(content.files[0].runs) : std::string();
-    const std::vector<std::string> runLines = named ? wrapRuns(runText) : std::vector<std::string>();
+    return legend;
+}
 
+// The figures under the grid: the volume, its free space, the cut, the damage.
+std::vector<std::string> figureLines(const MapContent& content, const MapUnits& map, const VolumeFigures& figures,
+                                     uint64_t perCell) {
+    const uint64_t clusters = map.clusters;
     const char* type = clusters < FatBpb::kFat16MinClusters ? "FAT12" : clusters < FatBpb::kFat32MinClusters ? "FAT16" : "FAT32";
     std::vector<std::string> lines;
     lines.push_back(std::string(type) + ", " + std::to_string(clusters) + " clusters of " +
@@ -335,10 +346,84 @@ std::string volumeMapSvg(FatDefrag& defrag, const MapContent& content, VolumeFig
                         " clusters)");
     std::string damageLine;
     for (uint8_t k = CrossLinked; k <= Lost; ++k)
-        if (damageCounts[k])
-            damageLine += (damageLine.empty() ? "damage: " : ", ") + std::to_string(damageCounts[k]) + " " +
+        if (map.damageCounts[k])
+            damageLine += (damageLine.empty() ? "damage: " : ", ") + std::to_string(map.damageCounts[k]) + " " +
                           kLooks[k].label;
     if (!damageLine.empty()) lines.push_back(damageLine + " (clusters; see varnovp check)");
+    return lines;
+}
+
+// Cells of one class next to each other on a row are one rectangle.
+void drawCells(SvgWriter& svg, const std::vector<uint8_t>& cells, unsigned gridTop) {
+    for (size_t at = 0; at < cells.size();) {
+        size_t end = at + 1;
+        while (end < cells.size() && cells[end] == cells[at] && end % kColumns != 0) ++end;
+        int64_t x = kMargin + static_cast<int64_t>(at % kColumns) * kCell;
+        int64_t y = gridTop + static_cast<int64_t>(at / kColumns) * kCell;
+        svg.rect(x, y, static_cast<int64_t>(end - at) * kCell - 1, kCell - 1, kLooks[cells[at]].fill,
+                 {{"data-class", kLooks[cells[at]].name},
+                  {"data-cells", std::to_string(at) + "-" + std::to_string(end - 1)}});
+        at = end;
+    }
+}
+
+void drawRuns(SvgWriter& svg, int64_t y, const MapFile& file, const std::string& runText,
+              const std::vector<std::string>& runLines) {
+    uint64_t total = 0;
+    for (const ClusterRun& r : file.runs) total += r.count;
+    svg.beginGroup({{"id", "runs"}, {"data-path", file.path}, {"data-runs", runText}});
+    svg.text(kMargin, y, file.path + ": " + std::to_string(file.runs.size()) +
+                             (file.runs.size() == 1 ? " run, " : " runs, ") + std::to_string(total) + " clusters");
+    for (const std::string& line : runLines) {
+        y += 16;
+        svg.text(kMargin, y, line, {{"font-family", "monospace"}});
+    }
+    svg.endGroup();
+}
+
+// Every moved file's runs as data; the first few as text.
+void drawMoved(SvgWriter& svg, int64_t y, const MapContent& content) {
+    SvgAttributes group = {{"id", "moved"}, {"data-files", std::to_string(content.files.size())}};
+    if (content.cutFrom) group.push_back({"data-cut-from", std::to_string(content.cutFrom)});
+    svg.beginGroup(group);
+    svg.text(kMargin, y, std::to_string(content.files.size()) +
+                             (content.files.size() == 1 ? " file or directory" : " files and directories") +
+                             (content.cutFrom ? " with clusters beyond the new end" : " moved from the cut-off end"));
+    for (size_t i = 0; i < content.files.size(); ++i) {
+        const MapFile& file = content.files[i];
+        std::string runs = formatRuns(file.runs);
+        svg.beginGroup({{"data-path", file.path}, {"data-runs", runs}});
+        if (i < kMaxMovedLines) {
+            y += 16;
+            std::string line = file.path + ": " + runs;
+            if (line.size() > kLineLength) line = line.substr(0, kLineLength) + " ...";
+            svg.text(kMargin, y, line, {{"font-family", "monospace"}});
+        }
+        svg.endGroup();
+    }
+    if (content.files.size() > kMaxMovedLines) {
+        y += 16;
+        svg.text(kMargin, y, "... and " + std::to_string(content.files.size() - kMaxMovedLines) + " more");
+    }
+    svg.endGroup();
+}
+
+}  // namespace
+
+std::string volumeMapSvg(FatDefrag& defrag, const MapContent& content, VolumeFigures& figures) {
+    const bool named = !content.files.empty() && !content.moved;
+    const MapUnits map = classifyUnits(defrag, content, figures);
+    const uint64_t perCell = map.units.size() > kMaxCells ? roundUp(map.units.size(), kMaxCells) : 1;
+    const std::vector<uint8_t> cells = groupCells(map.units, perCell);
+
+    const uint64_t rows = roundUp(cells.size(), kColumns);
+    const unsigned width = 2 * kMargin + kColumns * kCell;
+    const unsigned gridTop = 34;
+    const std::vector<SvgWriter::LegendEntry> legend = legendFor(content, map, perCell);
+    const unsigned legendRows = static_cast<unsigned>(roundUp(legend.size(), 4));
+    const std::string runText = named ? formatRuns(content.files[0].runs) : std::string();
+    const std::vector<std::string> runLines = named ? wrapRuns(runText) : std::vector<std::string>();
+    const std::vector<std::string> lines = figureLines(content, map, figures, perCell);
     size_t movedLines = 0;
     if (content.moved) movedLines = 1 + std::min(content.files.size(), kMaxMovedLines + 1);
     const unsigned textLines = static_cast<unsigned>(lines.size() + (named ? 1 + runLines.size() : 0) + movedLines);
@@ -350,19 +435,9 @@ std::string volumeMapSvg(FatDefrag& defrag, const MapContent& content, VolumeFig
     // Units are clusters; the first data cluster (2) is unit `data-first-cluster-unit`.
     svg.beginGroup({{"id", "cells"},
                     {"data-clusters-per-cell", std::to_string(perCell)},
-                    {"data-units", std::to_string(units.size())},
-                    {"data-first-cluster-unit", std::to_string(firstData)}});
-    // Cells of one class next to each other on a row are one rectangle.
-    for (size_t at = 0; at < cells.size();) {
-        size_t end = at + 1;
-        while (end < cells.size() && cells[end] == cells[at] && end % kColumns != 0) ++end;
-        int64_t x = kMargin + static_cast<int64_t>(at % kColumns) * kCell;
-        int64_t y = gridTop + static_cast<int64_t>(at / kColumns) * kCell;
-        svg.rect(x, y, static_cast<int64_t>(end - at) * kCell - 1, kCell - 1, kLooks[cells[at]].fill,
-                 {{"data-class", kLooks[cells[at]].name},
-                  {"data-cells", std::to_string(at) + "-" + std::to_string(end - 1)}});
-        at = end;
-    }
+                    {"data-units", std::to_string(map.units.size())},
+                    {"data-first-cluster-unit", std::to_string(map.firstData)}});
+    drawCells(svg, cells, gridTop);
     svg.endGroup();
     svg.legend(kMargin, gridTop + static_cast<int64_t>(rows) * kCell + 10, legend, 4, 160);
 
@@ -375,45 +450,8 @@ std::string volumeMapSvg(FatDefrag& defrag, const MapContent& content, VolumeFig
         y += 16;
     }
     svg.endGroup();
-    if (named) {
-        const MapFile& file = content.files[0];
-        uint64_t total = 0;
-        for (const ClusterRun& r : file.runs) total += r.count;
-        svg.beginGroup({{"id", "runs"}, {"data-path", file.path}, {"data-runs", runText}});
-        svg.text(kMargin, y, file.path + ": " + std::to_string(file.runs.size()) +
-                                 (file.runs.size() == 1 ? " run, " : " runs, ") + std::to_string(total) + " clusters");
-        for (const std::string& line : runLines) {
-            y += 16;
-            svg.text(kMargin, y, line, {{"font-family", "monospace"}});
-        }
-        svg.endGroup();
-    }
-    if (content.moved) {
-        // Every moved file's runs as data; the first few as text.
-        SvgAttributes group = {{"id", "moved"}, {"data-files", std::to_string(content.files.size())}};
-        if (content.cutFrom) group.push_back({"data-cut-from", std::to_string(content.cutFrom)});
-        svg.beginGroup(group);
-        svg.text(kMargin, y, std::to_string(content.files.size()) +
-                                 (content.files.size() == 1 ? " file or directory" : " files and directories") +
-                                 (content.cutFrom ? " with clusters beyond the new end" : " moved from the cut-off end"));
-        for (size_t i = 0; i < content.files.size(); ++i) {
-            const MapFile& file = content.files[i];
-            std::string runs = formatRuns(file.runs);
-            svg.beginGroup({{"data-path", file.path}, {"data-runs", runs}});
-            if (i < kMaxMovedLines) {
-                y += 16;
-                std::string line = file.path + ": " + runs;
-                if (line.size() > kLineLength) line = line.substr(0, kLineLength) + " ...";
-                svg.text(kMargin, y, line, {{"font-family", "monospace"}});
-            }
-            svg.endGroup();
-        }
-        if (content.files.size() > kMaxMovedLines) {
-            y += 16;
-            svg.text(kMargin, y, "... and " + std::to_string(content.files.size() - kMaxMovedLines) + " more");
-        }
-        svg.endGroup();
-    }
+    if (named) drawRuns(svg, y, content.files[0], runText, runLines);
+    if (content.moved) drawMoved(svg, y, content);
     return svg.finish();
 }
 

@@ -80,6 +80,21 @@ DiskDriveNormal::DiskDriveNormal(const std::vector<DiskDriveAccessPtr>& methods,
     : isFloppy_(isFloppy), resetMethod_(resetMethod), lockMethod_(lockMethod), resizeMethod_(resizeMethod),
       overlayInstalled_(overlayInstalled) {
     VARNO_TRACE("DiskDriveNormal", "constructor");
+    recordMethods(methods);
+    chooseReadableMethod();
+    chooseOverlayModes();
+    measureBlockCount(reportedBlockCount);
+    takeGeometry(geometryMethod);
+    if (numberingMethod) {
+        hasDriveNumber_ = true;
+        driveNumber_ = numberingMethod->getDriveNumber();
+        secondaryDriveNumber_ = numberingMethod->getSecondaryDriveNumber();
+    }
+    if (resizeMethod_) resizeBlockCount_ = resizeMethod_->getBlockCount();
+    liveDrives().push_back(this);
+}
+
+void DiskDriveNormal::recordMethods(const std::vector<DiskDriveAccessPtr>& methods) {
     for (const DiskDriveAccessPtr& method : methods) {
         if (!method) continue;
         AccessMethodRecord record;
@@ -101,6 +116,12 @@ DiskDriveNormal::DiskDriveNormal(const std::vector<DiskDriveAccessPtr>& methods,
         methods_.push_back(record);
     }
     if (methods_.empty()) throw XDiskError(Core::SourceLocation{"DiskDriveNormal", 171}, "No access method");
+}
+
+// The best-ranked method that reads block 0 serves the normal mode; each one that fails is marked
+// failed and the drive reset before the next is tried. A removable drive is not read here, since
+// it may hold no medium yet.
+void DiskDriveNormal::chooseReadableMethod() {
     Core::ErrorPtr lastError;
     for (;;) {
         int index = chooseMethod(ModeNormal, -1, false);
@@ -110,7 +131,7 @@ DiskDriveNormal::DiskDriveNormal(const std::vector<DiskDriveAccessPtr>& methods,
         if (!error) {
             record.successCount = 1;
             modeMethod_[ModeNormal] = index;
-            break;
+            return;
         }
         if (Core::traceMessagesWanted()) traceMessage("Disk error\n%s\n", error->toString().c_str());
         record.lastError = error;
@@ -119,12 +140,19 @@ DiskDriveNormal::DiskDriveNormal(const std::vector<DiskDriveAccessPtr>& methods,
         lastError = error;
         if (resetMethod_) resetMethod_->reset();
     }
+}
+
+void DiskDriveNormal::chooseOverlayModes() {
     modeMethod_[ModeBypass] = modeMethod_[ModeNonBypass] = modeMethod_[ModeNormal];
-    if (overlayInstalled_) {
-        int bypass = chooseMethod(ModeBypass, -1, false), nonBypass = chooseMethod(ModeNonBypass, -1, false);
-        if (bypass >= 0) modeMethod_[ModeBypass] = bypass;
-        if (nonBypass >= 0) modeMethod_[ModeNonBypass] = nonBypass;
-    }
+    if (!overlayInstalled_) return;
+    int bypass = chooseMethod(ModeBypass, -1, false), nonBypass = chooseMethod(ModeNonBypass, -1, false);
+    if (bypass >= 0) modeMethod_[ModeBypass] = bypass;
+    if (nonBypass >= 0) modeMethod_[ModeNonBypass] = nonBypass;
+}
+
+// The first method of the chosen sector size that knows the exact count gives it; otherwise the
+// largest count any of them reports.
+void DiskDriveNormal::measureBlockCount(uint64_t reportedBlockCount) {
     bytesPerSector_ = methods_[modeMethod_[ModeNormal]].method->getBytesPerSector();
     for (AccessMethodRecord& record : methods_) {
         if (record.method->getBytesPerSector() != bytesPerSector_) continue;
@@ -136,34 +164,32 @@ DiskDriveNormal::DiskDriveNormal(const std::vector<DiskDriveAccessPtr>& methods,
         blockCount_ = std::max(blockCount_, record.method->getBlockCount());
     }
     reportedBlockCount_ = std::min(reportedBlockCount, blockCount_);
+}
+
+// Without a method that reports it, the geometry is the smallest one whose cylinder count fits
+// 1,024, growing sectors to 32, then heads to 64, then jumping to 255 heads of 63 sectors.
+void DiskDriveNormal::takeGeometry(const DiskDriveAccessPtr& geometryMethod) {
     if (geometryMethod) {
         cylinders_ = geometryMethod->getCylinders();
         heads_ = geometryMethod->getHeads();
         sectorsPerTrack_ = geometryMethod->getSectorsPerTrack();
-    } else {
-        uint64_t sectors = 1, heads = 1;
-        while (sectors < 63) {
-            if (heads > 254 || blockCount_ / (heads * sectors) < 1025) break;
-            if (sectors <= 31)
-                ++sectors;
-            else if (heads < 64)
-                ++heads;
-            else {
-                heads = 255;
-                sectors = 63;
-            }
+        return;
+    }
+    uint64_t sectors = 1, heads = 1;
+    while (sectors < 63) {
+        if (heads > 254 || blockCount_ / (heads * sectors) < 1025) break;
+        if (sectors <= 31)
+            ++sectors;
+        else if (heads < 64)
+            ++heads;
+        else {
+            heads = 255;
+            sectors = 63;
         }
-        heads_ = heads;
-        sectorsPerTrack_ = sectors;
-        cylinders_ = blockCount_ / (heads * sectors);
     }
-    if (numberingMethod) {
-        hasDriveNumber_ = true;
-        driveNumber_ = numberingMethod->getDriveNumber();
-        secondaryDriveNumber_ = numberingMethod->getSecondaryDriveNumber();
-    }
-    if (resizeMethod_) resizeBlockCount_ = resizeMethod_->getBlockCount();
-    liveDrives().push_back(this);
+    heads_ = heads;
+    sectorsPerTrack_ = sectors;
+    cylinders_ = blockCount_ / (heads * sectors);
 }
 
 DiskDriveNormal::~DiskDriveNormal() {

@@ -86,6 +86,13 @@ public:
     static void completeAllUnsafeAsyncIos();
 
 private:
+    // The constructor's steps, in order.
+    void recordMethods(const std::vector<DiskDriveAccessPtr>& methods);
+    void chooseReadableMethod();
+    void chooseOverlayModes();
+    void measureBlockCount(uint64_t reportedBlockCount);
+    void takeGeometry(const DiskDriveAccessPtr& geometryMethod);
+
     enum Kind { KindRead, KindWrite, KindVerify };
     void transfer(Kind kind, uint64_t block, uint64_t count, uint8_t* buffer, bool bypass);
     Mode modeFor(uint64_t block, bool bypass) const;
