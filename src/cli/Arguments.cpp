@@ -46,81 +46,68 @@ bool takesNoValue(const char* argument, const std::vector<std::string>& names) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-}  // namespace
-
-bool ParsedArguments::has(const std::string& name) const {
-    return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
-}
-
-std::string ParsedArguments::value(const std::string& name, const std::string& fallback) const {
-    // The last one given wins, as with most tools.
-    for (auto o = options.rbegin(); o != options.rend(); ++o)
-        if (o->first == name) return o->second;
-    return fallback;
-}
-
-bool parseArguments(const char* command, const std::vector<std::string>& arguments,
-                    const std::vector<std::string>& valued, const std::vector<std::string>& flags,
-                    ParsedArguments& parsed) {
+// The getopt_long tables of one subcommand: its own options, then --machine and --quiet, which
+// every subcommand takes.
+struct OptionTable {
     std::vector<std::string> names;
     std::vector<bool> takesValue;
-    for (const std::string& v : valued) names.push_back(v), takesValue.push_back(true);
-    names.push_back("machine"), takesValue.push_back(true);
-    for (const std::string& f : flags) names.push_back(f), takesValue.push_back(false);
-    names.push_back("quiet"), takesValue.push_back(false);
-
     std::vector<option> longOptions;
     std::string shortOptions = ":";  // a missing value is told apart from an unknown option
-    for (size_t i = 0; i < names.size(); ++i) {
-        // The value getopt_long returns: the short letter where there is one, else 256 + index.
-        char letter = shortLetter(names[i]);
-        int value = letter ? letter : 256 + static_cast<int>(i);
-        longOptions.push_back({names[i].c_str(), takesValue[i] ? required_argument : no_argument, nullptr, value});
-        if (letter) shortOptions += std::string(1, letter) + (takesValue[i] ? ":" : "");
-    }
-    longOptions.push_back({nullptr, 0, nullptr, 0});
 
-    std::string programName = std::string("varnovp ") + command;
-    std::vector<std::vector<char>> storage;
-    storage.emplace_back(programName.begin(), programName.end());
-    for (const std::string& a : arguments) storage.emplace_back(a.begin(), a.end());
-    std::vector<char*> argv;
-    for (auto& s : storage) {
-        s.push_back('\0');
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(storage.size());
-
-    optind = 0;  // glibc: start afresh
-    opterr = 0;
-    for (;;) {
-        int index = -1;
-        int c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), &index);
-        if (c == -1) break;
-        if (c == '?' || c == ':') {
-            const char* last = argv[static_cast<size_t>(optind - 1)];
-            std::string bad = std::strncmp(last, "--", 2) != 0 && optopt > 0 && optopt < 256
-                                  ? std::string("-") + static_cast<char>(optopt)
-                                  : std::string(last);
-            const char* what = c == ':' ? "a value is missing after"
-                               : takesNoValue(last, names)            ? "no value is taken by"
-                                                                                           : "unknown option";
-            std::fprintf(stderr, "varnovp %s: %s '%s' (see varnovp %s --help)\n", command, what, bad.c_str(), command);
-            return false;
+    OptionTable(const std::vector<std::string>& valued, const std::vector<std::string>& flags) {
+        for (const std::string& v : valued) names.push_back(v), takesValue.push_back(true);
+        names.push_back("machine"), takesValue.push_back(true);
+        for (const std::string& f : flags) names.push_back(f), takesValue.push_back(false);
+        names.push_back("quiet"), takesValue.push_back(false);
+        for (size_t i = 0; i < names.size(); ++i) {
+            // The value getopt_long returns: the short letter where there is one, else 256 + index.
+            char letter = shortLetter(names[i]);
+            int value = letter ? letter : 256 + static_cast<int>(i);
+            longOptions.push_back({names[i].c_str(), takesValue[i] ? required_argument : no_argument, nullptr, value});
+            if (letter) shortOptions += std::string(1, letter) + (takesValue[i] ? ":" : "");
         }
+        longOptions.push_back({nullptr, 0, nullptr, 0});
+    }
+
+    // The option getopt_long returned, by its index or its value.
+    size_t indexOf(int c, int index) const {
+        if (index >= 0) return static_cast<size_t>(index);
+        if (c >= 256) return static_cast<size_t>(c - 256);
         size_t i = 0;
-        if (index >= 0) {
-            i = static_cast<size_t>(index);
-        } else if (c >= 256) {
-            i = static_cast<size_t>(c - 256);
-        } else {
-            while (i < names.size() && shortLetter(names[i]) != c) ++i;
-        }
-        parsed.options.emplace_back(names[i], optarg ? optarg : "");
+        while (i < names.size() && shortLetter(names[i]) != c) ++i;
+        return i;
     }
-    for (int i = optind; i < argc; ++i) parsed.positional.push_back(argv[static_cast<size_t>(i)]);
+};
 
+// A writable argv for getopt_long, with the program name first.
+struct ArgumentVector {
+    std::vector<std::vector<char>> storage;
+    std::vector<char*> argv;
+
+    ArgumentVector(const std::string& programName, const std::vector<std::string>& arguments) {
+        storage.emplace_back(programName.begin(), programName.end());
+        for (const std::string& a : arguments) storage.emplace_back(a.begin(), a.end());
+        for (auto& s : storage) {
+            s.push_back('\0');
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(storage.size()); }
+};
+
+void reportBadOption(const char* command, int c, const char* last, const std::vector<std::string>& names) {
+    std::string bad = std::strncmp(last, "--", 2) != 0 && optopt > 0 && optopt < 256
+                          ? std::string("-") + static_cast<char>(optopt)
+                          : std::string(last);
+    const char* what = c == ':' ? "a value is missing after"
+                       : takesNoValue(last, names)            ? "no value is taken by"
+                                                                                   : "unknown option";
+    std::fprintf(stderr, "varnovp %s: %s '%s' (see varnovp %s --help)\n", command, what, bad.c_str(), command);
+}
+
+// --quiet, --partition and --machine act at once, for every subcommand.
+bool applyCommonOptions(const char* command, const ParsedArguments& parsed) {
     if (parsed.has("quiet")) setQuiet(true);
     if (parsed.has("partition")) {
         const std::string n = parsed.value("partition");
@@ -145,6 +132,42 @@ bool parseArguments(const char* command, const std::vector<std::string>& argumen
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool ParsedArguments::has(const std::string& name) const {
+    return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
+}
+
+std::string ParsedArguments::value(const std::string& name, const std::string& fallback) const {
+    // The last one given wins, as with most tools.
+    for (auto o = options.rbegin(); o != options.rend(); ++o)
+        if (o->first == name) return o->second;
+    return fallback;
+}
+
+bool parseArguments(const char* command, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& valued, const std::vector<std::string>& flags,
+                    ParsedArguments& parsed) {
+    const OptionTable table(valued, flags);
+    ArgumentVector args(std::string("varnovp ") + command, arguments);
+    const int argc = args.count();
+
+    optind = 0;  // glibc: start afresh
+    opterr = 0;
+    for (;;) {
+        int index = -1;
+        int c = getopt_long(argc, args.argv.data(), table.shortOptions.c_str(), table.longOptions.data(), &index);
+        if (c == -1) break;
+        if (c == '?' || c == ':') {
+            reportBadOption(command, c, args.argv[static_cast<size_t>(optind - 1)], table.names);
+            return false;
+        }
+        parsed.options.emplace_back(table.names[table.indexOf(c, index)], optarg ? optarg : "");
+    }
+    for (int i = optind; i < argc; ++i) parsed.positional.push_back(args.argv[static_cast<size_t>(i)]);
+    return applyCommonOptions(command, parsed);
 }
 
 int usageError(const char* command, const std::string& problem) {
