@@ -83,20 +83,28 @@ int ensureImageFile(const std::string& image, bool& existed) {
     return Result::success;
 }
 
-int mkfs(const ParsedArguments& args) {
-    if (args.positional[0].find("@@") != std::string::npos)
-        return usageError("mkfs", args.positional[0] +
-                                      ": mkfs makes a volume over a whole image file, not at an offset inside one");
-    std::string image, problem;
-    if (!localeToAnsi(args.positional[0], image, problem)) return usageError("mkfs", args.positional[0] + ": " + problem);
+// What the command line asks of mkfs, checked before anything is opened.
+struct MkfsRequest {
+    std::string image;
     WString label;
+    uint64_t requested = 0;  // bytes; 0 keeps an existing image's length
+    bool typeAsked = false;
+    Filesystem::FatType fatType = Filesystem::FatType::Fat12;
+    std::string bootSector;
+};
+
+int readLabel(const ParsedArguments& args, WString& label) {
+    std::string problem;
     if (!fromLocale(args.value("label"), label, &problem)) return usageError("mkfs", "--label: " + problem);
     std::string misfit = oemMisfit(label);
     if (!misfit.empty()) return usageError("mkfs", "--label: the character " + misfit + " has no place in the OEM code page");
     if (label.size() > 11)
         return usageError("mkfs", "--label: a label holds at most 11 characters, this one has " +
                                       std::to_string(label.size()));
-    uint64_t requested = 0;
+    return Result::success;
+}
+
+int readRequestedBytes(const ParsedArguments& args, uint64_t& requested) {
     if (args.has("floppy")) {
         if (args.has("size")) return usageError("mkfs", "--floppy and --size exclude each other");
         if (args.has("fat") && args.value("fat") != "12") return usageError("mkfs", "a diskette is FAT12");
@@ -120,56 +128,80 @@ int mkfs(const ParsedArguments& args) {
         std::fprintf(stderr, "varnovp mkfs: --size must be a multiple of 512 bytes\n");
         return kUsageError;
     }
-    bool typeAsked = args.has("fat") || args.has("floppy");
-    Filesystem::FatType fatType = Filesystem::FatType::Fat12;
+    return Result::success;
+}
+
+int readMkfsRequest(const ParsedArguments& args, MkfsRequest& request) {
+    if (args.positional[0].find("@@") != std::string::npos)
+        return usageError("mkfs", args.positional[0] +
+                                      ": mkfs makes a volume over a whole image file, not at an offset inside one");
+    std::string problem;
+    if (!localeToAnsi(args.positional[0], request.image, problem))
+        return usageError("mkfs", args.positional[0] + ": " + problem);
+    if (int code = readLabel(args, request.label)) return code;
+    if (int code = readRequestedBytes(args, request.requested)) return code;
+    request.typeAsked = args.has("fat") || args.has("floppy");
     if (args.has("fat")) {
         std::string t = args.value("fat");
         unsigned bits = t == "12" ? 12 : t == "16" ? 16 : t == "32" ? 32 : 0;
-        if (!Filesystem::fatTypeForBits(bits, fatType)) {
+        if (!Filesystem::fatTypeForBits(bits, request.fatType)) {
             std::fprintf(stderr, "varnovp mkfs: --fat must be 12, 16 or 32\n");
             return kUsageError;
         }
     }
-    std::string bootSector;
-    if (!localeToAnsi(args.value("boot-sector"), bootSector, problem)) return usageError("mkfs", "--boot-sector: " + problem);
+    if (!localeToAnsi(args.value("boot-sector"), request.bootSector, problem))
+        return usageError("mkfs", "--boot-sector: " + problem);
+    return Result::success;
+}
+
+// The volume written over `bytes` of the open image, with the geometry its size suits.
+int formatImage(const MkfsRequest& request, const Filesystem::LfoStreamPtr& stream, uint64_t bytes,
+                Filesystem::FatType type, const std::vector<uint8_t>& bootCode) {
+    // A FAT12 image of a standard diskette's size gets that diskette's layout; anything else
+    // a hard disk's geometry.
+    const Filesystem::FloppyFormat* diskette =
+        type == Filesystem::FatType::Fat12 && bytes % 512 == 0 ? Filesystem::floppyFormatForSectors(bytes / 512) : nullptr;
+    bool floppy = diskette != nullptr;
+    Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, floppy ? diskette->sectorsPerTrack : 63,
+                                                                floppy ? diskette->heads : 255, 0, 0, bytes / 512,
+                                                                floppy ? 2 : 0));
+    Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, floppy ? 3 : 4, request.image));
+    Filesystem::FilesystemError error;
+    int format = Filesystem::typeNumber(type);
+    if (!Filesystem::FilesystemFormatter::instance().format(error, node, false, format, request.label, 0, 0, bootCode)) {
+        std::ostringstream text;
+        text << "Unable to create the filesystem: " << Filesystem::fatTypeName(type) << " on " << bytes << " bytes: "
+             << Filesystem::filesystemErrorText(error.code());
+        return failWith(Result::filesystemNotCreated, text.str());
+    }
+    std::printf("%s: %s, %llu bytes\n", request.image.c_str(), Filesystem::fatTypeName(type),
+                static_cast<unsigned long long>(bytes));
+    return Result::success;
+}
+
+int mkfs(const ParsedArguments& args) {
+    MkfsRequest request;
+    if (int code = readMkfsRequest(args, request)) return code;
     return runImageCommand([&]() -> int {
-        if (int code = checkBootSectorFile(bootSector)) return code;
+        if (int code = checkBootSectorFile(request.bootSector)) return code;
         bool existed = false;
-        if (int code = ensureImageFile(image, existed)) return code;
+        if (int code = ensureImageFile(request.image, existed)) return code;
         // The writer lock comes before any change: an image another process writes keeps its
         // bytes and its length.
         Filesystem::LfoStreamPtr stream;
-        if (int code = openImageStream(image, true, stream)) return code;
-        uint64_t bytes = requested ? requested : existed ? stream->getLength() : kDefaultBytes;
-        Filesystem::FatType type = typeAsked ? fatType : defaultFatType(bytes);
+        if (int code = openImageStream(request.image, true, stream)) return code;
+        uint64_t bytes = request.requested ? request.requested : existed ? stream->getLength() : kDefaultBytes;
+        Filesystem::FatType type = request.typeAsked ? request.fatType : defaultFatType(bytes);
         std::vector<uint8_t> bootCode;
-        if (int code = readBootSector(bootSector, type, bootCode)) return code;
-        if (requested || !existed) {
+        if (int code = readBootSector(request.bootSector, type, bootCode)) return code;
+        if (request.requested || !existed) {
             // Made that long, the old content gone.
             stream->setPos(0);
             stream->setLength();
             stream->setPos(bytes);
             stream->setLength();
         }
-        // A FAT12 image of a standard diskette's size gets that diskette's layout; anything else
-        // a hard disk's geometry.
-        const Filesystem::FloppyFormat* diskette =
-            type == Filesystem::FatType::Fat12 && bytes % 512 == 0 ? Filesystem::floppyFormatForSectors(bytes / 512) : nullptr;
-        bool floppy = diskette != nullptr;
-        Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, floppy ? diskette->sectorsPerTrack : 63,
-                                                                    floppy ? diskette->heads : 255, 0, 0, bytes / 512,
-                                                                    floppy ? 2 : 0));
-        Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, floppy ? 3 : 4, image));
-        Filesystem::FilesystemError error;
-        int format = Filesystem::typeNumber(type);
-        if (!Filesystem::FilesystemFormatter::instance().format(error, node, false, format, label, 0, 0, bootCode)) {
-            std::ostringstream text;
-            text << "Unable to create the filesystem: " << Filesystem::fatTypeName(type) << " on " << bytes << " bytes: "
-                 << Filesystem::filesystemErrorText(error.code());
-            return failWith(Result::filesystemNotCreated, text.str());
-        }
-        std::printf("%s: %s, %llu bytes\n", image.c_str(), Filesystem::fatTypeName(type), static_cast<unsigned long long>(bytes));
-        return Result::success;
+        return formatImage(request, stream, bytes, type, bootCode);
     });
 }
 
