@@ -105,7 +105,7 @@ public:
         found->clear();
         struct stat st;
         if (::stat(directory.c_str(), &st) != 0) return false;
-        Listing* listing = current(directory, &st);
+        Listing* listing = worthListing() ? current(directory, &st) : nullptr;
         if (!listing) return scan(directory, name, found);
         auto it = listing->names.find(fold(name));
         if (it == listing->names.end()) return true;
@@ -121,7 +121,7 @@ public:
     // made when missing.
     bool trustRoot(const std::string& root) {
         struct stat st;
-        if (::stat(root.c_str(), &st) != 0) return false;
+        if (!worthListing() || ::stat(root.c_str(), &st) != 0) return false;
         return current(root, &st) != nullptr;
     }
 
@@ -146,6 +146,10 @@ private:
         std::unordered_set<std::string> directories;
     };
     static const size_t kMaxDirectories = 32;
+    // The system ends a process's watches at its exit with a wait of some milliseconds, more
+    // than a command of a few lookups (a format, a listing) spends asking the filesystem; the
+    // listings begin once the lookups are that many.
+    static const unsigned kLookupsBeforeListing = 16;
     static const uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                      IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -329,7 +333,10 @@ private:
         return again == listings_.end() ? nullptr : &again->second;
     }
 
+    bool worthListing() { return notify_ != -2 || ++lookups_ > kLookupsBeforeListing; }
+
     int notify_ = -2;
+    unsigned lookups_ = 0;
     uint64_t clock_ = 0;
     std::unordered_map<std::string, Listing> listings_;
     std::unordered_map<int, std::string> byWatch_;

@@ -118,7 +118,9 @@ TEST_F(PathTest, CaseInsensitiveLookupsFollowHostChanges) {
         CloseHandle(h);
         return std::string(buffer, n);
     };
-    EXPECT_TRUE(found("C:\\BIG\\FILE7.TXT"));
+    // Every name, so that the lookups are past the first few, which ask the filesystem
+    // directly, and the rest of the test runs on the listings.
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(found("C:\\BIG\\FILE" + std::to_string(i) + ".TXT")) << i;
     EXPECT_FALSE(found("C:\\BIG\\FILE300.TXT"));
     // Made through the emulation, then on the host.
     HANDLE h = CreateFileA("C:\\big\\Made.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
