@@ -8,9 +8,9 @@
 namespace Varno {
 namespace Utilities {
 
-KeepAliveManager::KeepAliveManager() : KeepAliveManager(getTimer()) {}
+KeepAliveManager::KeepAliveManager() : timer_(nullptr) { VARNO_TRACE("KeepAliveManager", "constructor"); }
 
-KeepAliveManager::KeepAliveManager(const Timer& timer) : stopwatch_(timer) {
+KeepAliveManager::KeepAliveManager(const Timer& timer) : timer_(&timer) {
     VARNO_TRACE("KeepAliveManager", "constructor");
 }
 
@@ -18,6 +18,7 @@ KeepAliveManager::~KeepAliveManager() { VARNO_TRACE("KeepAliveManager", "destruc
 
 void KeepAliveManager::addCallback(Callback callback) {
     VARNO_TRACE("KeepAliveManager", "addCallback");
+    if (!stopwatch_) stopwatch_.emplace(timer_ ? *timer_ : getTimer());
     callbacks_.push_back(callback);
 }
 
@@ -28,7 +29,7 @@ void KeepAliveManager::removeCallback(Callback callback) {
 
 void KeepAliveManager::tick() {
     VARNO_TRACE("KeepAliveManager", "tick");
-    if (reentry_ != 0 || callbacks_.empty() || !stopwatch_.hasElapsed(1000)) return;
+    if (reentry_ != 0 || callbacks_.empty() || !stopwatch_->hasElapsed(1000)) return;
     struct Guard {
         int& counter;
         explicit Guard(int& c) : counter(c) { ++counter; }
@@ -37,7 +38,7 @@ void KeepAliveManager::tick() {
     // A callback may unregister itself: run over a copy.
     std::vector<Callback> callbacks = callbacks_;
     for (Callback callback : callbacks) callback();
-    stopwatch_.restart();
+    stopwatch_->restart();
 }
 
 KeepAliveManager& getKeepAliveManager() {

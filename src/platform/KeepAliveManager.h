@@ -1,6 +1,7 @@
 // Runs registered callbacks at most about once a second during long runs of I/O.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "platform/Timer.h"
@@ -12,6 +13,7 @@ class KeepAliveManager {
 public:
     typedef void (*Callback)();
 
+    // On the per-call timer, asked for when the first callback is added.
     KeepAliveManager();
     explicit KeepAliveManager(const Timer& timer);
     ~KeepAliveManager();
@@ -25,7 +27,10 @@ public:
 
 private:
     std::vector<Callback> callbacks_;
-    Stopwatch stopwatch_;
+    const Timer* timer_;
+    // Started with the first callback: the system timer measures its resolution when it is
+    // made, a wait of up to one tick that the many processes without a callback never need.
+    std::optional<Stopwatch> stopwatch_;
     int reentry_ = 0;
 };
 
