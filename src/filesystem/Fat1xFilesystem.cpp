@@ -48,7 +48,7 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     Utilities::StringConverter& oem = fatNameConverter();
     WString prepared;
     bool hasLabel = !label.empty();
-    if (!prepareFormatLabel(label, prepared, error)) return false;
+    if (!FatFormat::prepareLabel(label, prepared, error)) return false;
 
     uint32_t spc = FatFormat::clusterSizeFor(p.sectorsPerClusterTable, p.sectorsPerClusterRows, blocks, 0);
     if (standard) spc = standard->sectorsPerCluster;
@@ -58,8 +58,8 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
     }
 
     FatBpb bpb;
-    copyTemplate(bpb, bootTemplate, Bpb::BootCode);
-    FatFormat::setCommonFields(bpb, device, p.type, spc, 1, media, drive, makeVolumeId(), prepared, oem);
+    FatFormat::copyBootTemplate(bpb, bootTemplate, Bpb::BootCode);
+    FatFormat::setCommonFields(bpb, device, p.type, spc, 1, media, drive, FatFormat::makeVolumeId(), prepared, oem);
     bpb.set16(Bpb::RootEntries, rootEntries);
     if (blocks < 65536)
         bpb.set16(Bpb::SectorCount16, static_cast<uint32_t>(blocks));
@@ -132,10 +132,10 @@ bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WSt
         FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(p.type), prepared));
         if (p.type == FatType::Fat12) {
             Fat12Filesystem volume(node, record);
-            createLabelAfterFormat(volume, prepared);
+            FatFormat::createLabelEntry(volume, prepared);
         } else {
             Fat16Filesystem volume(node, record);
-            createLabelAfterFormat(volume, prepared);
+            FatFormat::createLabelEntry(volume, prepared);
         }
     }
     error.clear();

@@ -170,13 +170,13 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
     Utilities::StringConverter& oem = fatNameConverter();
     WString prepared;
     bool hasLabel = !label.empty();
-    if (!prepareFormatLabel(label, prepared, error)) return false;
+    if (!FatFormat::prepareLabel(label, prepared, error)) return false;
 
     uint32_t spc = FatFormat::clusterSizeFor(kBounds, sizeof kBounds / sizeof kBounds[0], blocks, 64);
 
     FatBpb bpb;
-    copyTemplate(bpb, bootTemplate, Bpb::BootCode32);
-    FatFormat::setCommonFields(bpb, device, FatType::Fat32, spc, 32, 0xF8, 0x80, makeVolumeId(), prepared, oem);
+    FatFormat::copyBootTemplate(bpb, bootTemplate, Bpb::BootCode32);
+    FatFormat::setCommonFields(bpb, device, FatType::Fat32, spc, 32, 0xF8, 0x80, FatFormat::makeVolumeId(), prepared, oem);
     bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(blocks));
     bpb.set32(Bpb::RootCluster, 2);
     bpb.set16(Bpb::FsInfoSector, 1);
@@ -248,7 +248,7 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
     if (hasLabel) {
         FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(FatType::Fat32), prepared));
         Fat32Filesystem volume(node, record, 0);
-        createLabelAfterFormat(volume, prepared);
+        FatFormat::createLabelEntry(volume, prepared);
     }
     error.clear();
     return true;

@@ -1,5 +1,5 @@
 // FatFilesystem: mount and geometry. The boot sector read once, the mount state, the block
-// cache in front of the device, the volume name and what every format shares.
+// cache in front of the device, and the volume name.
 #include "filesystem/FatFilesystem.h"
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include "filesystem/FatDirectoryIterator.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
-#include "platform/DateTimeWin32.h"
 
 namespace Varno {
 namespace Filesystem {
@@ -230,61 +229,6 @@ void FatFilesystem::setVolumeName(FilesystemError& error, const WString& name) {
         it->set(slot);
     }
     if (mountRecord_) mountRecord_->volumeName = label;
-}
-
-// ---- format helpers
-
-uint32_t FatFilesystem::makeVolumeId() {
-    Utilities::DateTimeFields f = Win32::DateTimeWin32::getFields(Win32::DateTimeWin32::getCurrentTimeUtc());
-    uint32_t month = static_cast<uint32_t>(f.month);
-    uint32_t day = static_cast<uint32_t>(f.day + 1);
-    uint32_t year = static_cast<uint32_t>(f.year - 1900);
-    // 16779116 is 0x0100076C: the top byte makes the 0-based month 1-based and the low word adds
-    // back the 1900 taken from the year. Kept as written: serials made before depend on it.
-    uint32_t id = (((month + static_cast<uint32_t>(f.second)) * 256 + day) * 256 + static_cast<uint32_t>(f.hour)) * 256 +
-                  year + static_cast<uint32_t>(f.minute) + 16779116u;
-    return id;
-}
-
-bool FatFilesystem::prepareFormatLabel(const WString& label, WString& prepared, FilesystemError& error) {
-    if (label.empty()) {
-        prepared = VARNO_W("NO NAME");
-        return true;
-    }
-    if (!FatBpb::prepareLabel(label, prepared, fatNameConverter())) {
-        error.set(FilesystemError::InvalidName);
-        return false;
-    }
-    return true;
-}
-
-void FatFilesystem::copyTemplate(FatBpb& bpb, const std::vector<uint8_t>& bootTemplate, unsigned codeStart) {
-    uint8_t* d = bpb.data();
-    if (bootTemplate.size() >= FatBpb::kSize) {
-        std::memcpy(d, bootTemplate.data(), 11);
-        std::memcpy(d + codeStart, bootTemplate.data() + codeStart, 510 - codeStart);
-        return;
-    }
-    // Without a template: a short jump over the parameter block to code that hands the start
-    // back to the BIOS (int 18h), so the sector still passes every boot-sector check.
-    d[0] = 0xEB;
-    d[1] = static_cast<uint8_t>(codeStart - 2);
-    d[2] = 0x90;
-    std::memcpy(d + 3, "VARNOVP ", 8);
-    std::memset(d + codeStart, 0, 510 - codeStart);
-    d[codeStart] = 0xCD;
-    d[codeStart + 1] = 0x18;
-    d[codeStart + 2] = 0xEB;
-    d[codeStart + 3] = 0xFE;
-}
-
-void FatFilesystem::createLabelAfterFormat(FatFilesystem& volume, const WString& label) {
-    // The format itself has succeeded; a label entry that cannot be made is not reported.
-    if (!volume.mount(MountMode::Writable, MountForce::None)) return;
-    FilesystemError error;
-    FatDirectoryEntryPtr root = FatDirectoryEntryPtr::dynamicCast(volume.getRootDirectory());
-    root->createNamedDirectoryEntry(label, Dir::VolumeLabelBit, error);
-    volume.flush();
 }
 
 }  // namespace Filesystem

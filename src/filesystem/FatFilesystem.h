@@ -152,12 +152,6 @@ public:
     void rewriteBootSectors() { writeBootSectors(); }
 
 protected:
-    // Creates the label entry of a freshly formatted volume; errors are not reported.
-    static void createLabelAfterFormat(FatFilesystem& volume, const WString& label);
-    static uint32_t makeVolumeId();
-    // The label a format writes: the prepared name, or "NO NAME" when none is given.
-    static bool prepareFormatLabel(const WString& label, WString& prepared, FilesystemError& error);
-    static void copyTemplate(FatBpb& bpb, const std::vector<uint8_t>& bootTemplate, unsigned codeStart);
     // Writes the boot sector buffer to `sector`, keeping the rest of a larger block.
     void writeBootSectorAt(uint64_t sector);
     virtual void writeBootSectors();

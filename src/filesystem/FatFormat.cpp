@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "filesystem/FatDirectoryEntry.h"
+#include "filesystem/FatFilesystem.h"
 #include "filesystem/FatLayout.h"
 #include "filesystem/FatNames.h"
+#include "platform/DateTimeWin32.h"
 
 namespace Varno {
 namespace Filesystem {
@@ -46,6 +49,59 @@ void setCommonFields(FatBpb& bpb, const Disk::BlockDevicePtr& device, FatType ty
     const char* name = fatTypeName(type);
     std::memset(id, ' ', 8);
     std::memcpy(id, name, std::strlen(name));
+}
+
+uint32_t makeVolumeId() {
+    Utilities::DateTimeFields f = Win32::DateTimeWin32::getFields(Win32::DateTimeWin32::getCurrentTimeUtc());
+    uint32_t month = static_cast<uint32_t>(f.month);
+    uint32_t day = static_cast<uint32_t>(f.day + 1);
+    uint32_t year = static_cast<uint32_t>(f.year - 1900);
+    // 16779116 is 0x0100076C: the top byte makes the 0-based month 1-based and the low word adds
+    // back the 1900 taken from the year. Kept as written: serials made before depend on it.
+    uint32_t id = (((month + static_cast<uint32_t>(f.second)) * 256 + day) * 256 + static_cast<uint32_t>(f.hour)) * 256 +
+                  year + static_cast<uint32_t>(f.minute) + 16779116u;
+    return id;
+}
+
+bool prepareLabel(const WString& label, WString& prepared, FilesystemError& error) {
+    if (label.empty()) {
+        prepared = VARNO_W("NO NAME");
+        return true;
+    }
+    if (!FatBpb::prepareLabel(label, prepared, fatNameConverter())) {
+        error.set(FilesystemError::InvalidName);
+        return false;
+    }
+    return true;
+}
+
+void copyBootTemplate(FatBpb& bpb, const std::vector<uint8_t>& bootTemplate, unsigned codeStart) {
+    uint8_t* d = bpb.data();
+    if (bootTemplate.size() >= FatBpb::kSize) {
+        std::memcpy(d, bootTemplate.data(), 11);
+        std::memcpy(d + codeStart, bootTemplate.data() + codeStart, 510 - codeStart);
+        return;
+    }
+    // Without a template: a short jump over the parameter block to code that hands the start
+    // back to the BIOS (int 18h), so the sector still passes every boot-sector check.
+    d[0] = 0xEB;
+    d[1] = static_cast<uint8_t>(codeStart - 2);
+    d[2] = 0x90;
+    std::memcpy(d + 3, "VARNOVP ", 8);
+    std::memset(d + codeStart, 0, 510 - codeStart);
+    d[codeStart] = 0xCD;
+    d[codeStart + 1] = 0x18;
+    d[codeStart + 2] = 0xEB;
+    d[codeStart + 3] = 0xFE;
+}
+
+void createLabelEntry(FatFilesystem& volume, const WString& label) {
+    // The format itself has succeeded; a label entry that cannot be made is not reported.
+    if (!volume.mount(MountMode::Writable, MountForce::None)) return;
+    FilesystemError error;
+    FatDirectoryEntryPtr root = FatDirectoryEntryPtr::dynamicCast(volume.getRootDirectory());
+    root->createNamedDirectoryEntry(label, Dir::VolumeLabelBit, error);
+    volume.flush();
 }
 
 uint64_t TableSearch::clustersWith(uint64_t spf) const {
