@@ -400,45 +400,40 @@ PartitionNodeBiosPartitionContainerPtr PartitionNodeBiosPartitionContainerMaster
 
 // --- extended and auxiliary -----------------------------------------------------------------
 
-PartitionNodeBiosPartitionContainerExtended::PartitionNodeBiosPartitionContainerExtended(
-    BlockDevicePtr device, PartitionNodeBootRecordPtr parentRecord, uint32_t slot, BlockDevicePtr disk, bool lbaOnly)
-    : PartitionNodeBiosPartitionContainer(device, device, parentRecord, slot, 1, disk, lbaOnly, nullptr) {
-    VARNO_TRACE("PartitionNodeBiosPartitionContainerExtended", "constructor");
-    outermost_ = this;
-}
+PartitionNodeBiosPartitionContainerChain::PartitionNodeBiosPartitionContainerChain(
+    const char* traceClass, BlockDevicePtr device, BlockDevicePtr linkDevice, PartitionNodeBootRecordPtr parentRecord,
+    uint32_t slot, uint32_t level, BlockDevicePtr disk, bool lbaOnly, PartitionNodeBiosPartitionContainer* outermost)
+    : PartitionNodeBiosPartitionContainer(device, linkDevice, parentRecord, slot, level, disk, lbaOnly, outermost),
+      traceClass_(traceClass) {}
 
-PartitionNodeBiosPartitionContainerPtr PartitionNodeBiosPartitionContainerExtended::makeContainer(
+PartitionNodeBiosPartitionContainerPtr PartitionNodeBiosPartitionContainerChain::makeContainer(
     uint64_t start, uint64_t count, PartitionNodeBootRecordPtr record, uint32_t slot) {
-    VARNO_TRACE("PartitionNodeBiosPartitionContainerExtended", "makeContainer");
+    VARNO_TRACE(traceClass_, "makeContainer");
     return makeAuxiliary(start, count, record, slot, BiosBootRecord(false), true);
 }
 
-PartitionNodeBiosPartitionContainerPtr PartitionNodeBiosPartitionContainerExtended::makeContainerFromRecord(
+PartitionNodeBiosPartitionContainerPtr PartitionNodeBiosPartitionContainerChain::makeContainerFromRecord(
     uint64_t start, uint64_t count, PartitionNodeBootRecordPtr record, uint32_t slot, const uint8_t* sector) {
-    VARNO_TRACE("PartitionNodeBiosPartitionContainerExtended", "makeContainerFromRecord");
+    VARNO_TRACE(traceClass_, "makeContainerFromRecord");
     return makeAuxiliary(start, count, record, slot, BiosBootRecord(sector, BiosBootRecord::kSectorSize, false),
                          false);
+}
+
+PartitionNodeBiosPartitionContainerExtended::PartitionNodeBiosPartitionContainerExtended(
+    BlockDevicePtr device, PartitionNodeBootRecordPtr parentRecord, uint32_t slot, BlockDevicePtr disk, bool lbaOnly)
+    : PartitionNodeBiosPartitionContainerChain("PartitionNodeBiosPartitionContainerExtended", device, device,
+                                               parentRecord, slot, 1, disk, lbaOnly, nullptr) {
+    VARNO_TRACE("PartitionNodeBiosPartitionContainerExtended", "constructor");
+    outermost_ = this;
 }
 
 PartitionNodeBiosPartitionContainerAuxiliary::PartitionNodeBiosPartitionContainerAuxiliary(
     BlockDevicePtr device, PartitionNodeBootRecordPtr parentRecord, uint32_t slot, uint32_t level,
     BlockDevicePtr disk, bool lbaOnly, PartitionNodeBiosPartitionContainer* outermost)
-    : PartitionNodeBiosPartitionContainer(device, outermost->getBlockDevice(), parentRecord, slot, level, disk,
-                                          lbaOnly, outermost) {
+    : PartitionNodeBiosPartitionContainerChain("PartitionNodeBiosPartitionContainerAuxiliary", device,
+                                               outermost->getBlockDevice(), parentRecord, slot, level, disk, lbaOnly,
+                                               outermost) {
     VARNO_TRACE("PartitionNodeBiosPartitionContainerAuxiliary", "constructor");
-}
-
-PartitionNodeBiosPartitionContainerPtr PartitionNodeBiosPartitionContainerAuxiliary::makeContainer(
-    uint64_t start, uint64_t count, PartitionNodeBootRecordPtr record, uint32_t slot) {
-    VARNO_TRACE("PartitionNodeBiosPartitionContainerAuxiliary", "makeContainer");
-    return makeAuxiliary(start, count, record, slot, BiosBootRecord(false), true);
-}
-
-PartitionNodeBiosPartitionContainerPtr PartitionNodeBiosPartitionContainerAuxiliary::makeContainerFromRecord(
-    uint64_t start, uint64_t count, PartitionNodeBootRecordPtr record, uint32_t slot, const uint8_t* sector) {
-    VARNO_TRACE("PartitionNodeBiosPartitionContainerAuxiliary", "makeContainerFromRecord");
-    return makeAuxiliary(start, count, record, slot, BiosBootRecord(sector, BiosBootRecord::kSectorSize, false),
-                         false);
 }
 
 }  // namespace Disk

@@ -126,29 +126,40 @@ private:
     PartitionNodeBootRecordPtr replacedRecord_;
 };
 
-class PartitionNodeBiosPartitionContainerExtended : public PartitionNodeBiosPartitionContainer {
+// The containers of an extended chain, its first record and every one after it: a container
+// made in either is an auxiliary record of the chain.
+class PartitionNodeBiosPartitionContainerChain : public PartitionNodeBiosPartitionContainer {
 public:
-    PartitionNodeBiosPartitionContainerExtended(BlockDevicePtr device, PartitionNodeBootRecordPtr parentRecord,
-                                                uint32_t slot, BlockDevicePtr disk, bool lbaOnly);
     PartitionNodeBiosPartitionContainerPtr makeContainer(uint64_t start, uint64_t count,
                                                          PartitionNodeBootRecordPtr record, uint32_t slot) override;
     PartitionNodeBiosPartitionContainerPtr makeContainerFromRecord(uint64_t start, uint64_t count,
                                                                    PartitionNodeBootRecordPtr record, uint32_t slot,
                                                                    const uint8_t* sector) override;
+
+protected:
+    // `traceClass`: the class name the trace points of the concrete class open.
+    PartitionNodeBiosPartitionContainerChain(const char* traceClass, BlockDevicePtr device,
+                                             BlockDevicePtr linkDevice, PartitionNodeBootRecordPtr parentRecord,
+                                             uint32_t slot, uint32_t level, BlockDevicePtr disk, bool lbaOnly,
+                                             PartitionNodeBiosPartitionContainer* outermost);
+
+private:
+    const char* traceClass_;
+};
+
+class PartitionNodeBiosPartitionContainerExtended : public PartitionNodeBiosPartitionContainerChain {
+public:
+    PartitionNodeBiosPartitionContainerExtended(BlockDevicePtr device, PartitionNodeBootRecordPtr parentRecord,
+                                                uint32_t slot, BlockDevicePtr disk, bool lbaOnly);
 };
 
 // Every record of an extended chain after the first; an extent of the outermost extended
 // partition's blocks.
-class PartitionNodeBiosPartitionContainerAuxiliary : public PartitionNodeBiosPartitionContainer {
+class PartitionNodeBiosPartitionContainerAuxiliary : public PartitionNodeBiosPartitionContainerChain {
 public:
     PartitionNodeBiosPartitionContainerAuxiliary(BlockDevicePtr device, PartitionNodeBootRecordPtr parentRecord,
                                                  uint32_t slot, uint32_t level, BlockDevicePtr disk, bool lbaOnly,
                                                  PartitionNodeBiosPartitionContainer* outermost);
-    PartitionNodeBiosPartitionContainerPtr makeContainer(uint64_t start, uint64_t count,
-                                                         PartitionNodeBootRecordPtr record, uint32_t slot) override;
-    PartitionNodeBiosPartitionContainerPtr makeContainerFromRecord(uint64_t start, uint64_t count,
-                                                                   PartitionNodeBootRecordPtr record, uint32_t slot,
-                                                                   const uint8_t* sector) override;
 };
 
 }  // namespace Disk

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Chs255x63.h"
+#include "core/TraceStack.h"
 #include "MemoryBlockDevice.h"
 #include "disk/BiosBootRecord.h"
 #include "disk/BiosPartitionType.h"
@@ -352,6 +354,57 @@ TEST(BiosTreeLoad, ExtendedChainsThatLoopEnd) {
     collect(*root, primaries, logicals);
     EXPECT_EQ((std::vector<std::string>{"1000 10000 05"}), primaries);
     EXPECT_EQ((std::vector<std::string>{"1063 100 83", "1263 100 83"}), logicals);
+}
+
+// The containers of an extended chain share their code, but each opens its trace points under
+// its own class name, and what either makes is a further record of the chain.
+TEST(BiosTreeLoad, ChainContainersTraceUnderTheirOwnClass) {
+    struct Recorder : Core::TraceAction {
+        Recorder() : TraceAction(Core::traceStack()) {}
+        void onEnter() override {
+            const char* className = nullptr;
+            const char* methodName = nullptr;
+            if (stack_.top(className, methodName) && className && std::strstr(methodName, "makeContainer"))
+                entered.insert(std::string(className) + "::" + methodName);
+        }
+        void onLeave() override {}
+        std::set<std::string> entered;
+    };
+    auto disk = blankDisk(20000);
+    putEntry(*disk, 0, 0, 0x05, 1000, 10000);
+    putEntry(*disk, 1000, 0, 0x83, 63, 100);
+    putEntry(*disk, 1000, 1, 0x05, 200, 200);
+    putEntry(*disk, 1200, 0, 0x83, 63, 100);
+    putEntry(*disk, 1200, 1, 0x05, 400, 200);
+    putEntry(*disk, 1400, 0, 0x83, 63, 100);
+    const std::string base = "PartitionNodeBiosPartitionContainer";
+    PartitionNodeBiosPartitionContainerPtr root, extended, chained;
+    {
+        Recorder loading;
+        root = PartitionNodeBiosPartitionContainerPtr::dynamicCast(DiskFormat::loadRoot(disk));
+        ASSERT_TRUE(root);
+        EXPECT_EQ((std::set<std::string>{base + "::makeContainerFromSlot", base + "Master::makeContainerFromRecord",
+                                         base + "Extended::makeContainerFromRecord",
+                                         base + "Auxiliary::makeContainerFromRecord"}),
+                  loading.entered);
+    }
+    extended = PartitionNodeBiosPartitionContainerPtr::dynamicCast(root->getSlotChild(0));
+    ASSERT_TRUE(dynamic_cast<PartitionNodeBiosPartitionContainerExtended*>(extended.get()));
+    chained = PartitionNodeBiosPartitionContainerPtr::dynamicCast(extended->getSlotChild(1));
+    ASSERT_TRUE(dynamic_cast<PartitionNodeBiosPartitionContainerAuxiliary*>(chained.get()));
+    std::vector<std::string> primaries, logicals;
+    collect(*root, primaries, logicals);
+    EXPECT_EQ((std::vector<std::string>{"1063 100 83", "1263 100 83", "1463 100 83"}), logicals);
+    for (const auto& maker : {extended, chained}) {
+        Recorder making;
+        PartitionNodeBiosPartitionContainerPtr made = maker->makeContainer(5000, 100, maker->getBootRecord(), 3);
+        ASSERT_TRUE(dynamic_cast<PartitionNodeBiosPartitionContainerAuxiliary*>(made.get()));
+        const char* own = maker == extended ? "Extended" : "Auxiliary";
+        EXPECT_EQ((std::set<std::string>{base + own + "::makeContainer"}), making.entered);
+        // Its empty record is on the disk: the chain's blocks, not the maker's own.
+        EXPECT_EQ(0xAA, disk->data[(1000 + 5000) * 512 + 511]);
+        disk->data[(1000 + 5000) * 512 + 511] = 0;
+    }
 }
 
 TEST(BiosTreeLoad, RangesFromChsWhenTheBlockFieldsRunPastTheDisk) {
