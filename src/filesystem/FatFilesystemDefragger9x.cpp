@@ -24,6 +24,8 @@ namespace {
 const int kRoleVolume = 2;
 const int kFormatFat = 4;
 const unsigned kFsInfoNextFree = 492;  // u32, 0xFFFFFFFF = unknown
+// The most a move carries in one transfer.
+const uint64_t kMoveBytes = 256 * 1024;
 
 Core::XFilesystemDefraggerMountError mountError(int line) {
     return Core::XFilesystemDefraggerMountError(Core::SourceLocation{"FatFilesystemDefragger9x", line},
@@ -69,6 +71,69 @@ bool flushDrive(uint32_t drive) {
                                    Hal::VWin32Registers::kSize, &returned, nullptr) &&
            !(block.get(Hal::VWin32Registers::kFlags) & 1);
 }
+
+// The table read ahead in large pieces for the walks made under the level-3 lock: every entry
+// reads as getFat reads it, for one device request per piece instead of one per table sector.
+// Valid while the table stays as it was when the reader was made.
+class TableReader {
+public:
+    explicit TableReader(FatFilesystem& fat)
+        : fat_(fat),
+          type_(fat.getFatType()),
+          bytesPerSector_(fat.bytesPerSector()),
+          first_(fat.bpb().reservedSectorCount()),
+          end_(std::min<uint64_t>(uint64_t(first_) + fat.bpb().sectorsPerFat(), fat.device()->getBlockCount())) {
+        // Changes still held in the volume's windows reach the device before it is read past them.
+        fat.flushFatWindows();
+    }
+
+    uint32_t get(uint32_t cluster) {
+        uint32_t sector, offset, count;
+        fat_.getFatEntryLocation(cluster, sector, offset, count);
+        if (!fat_.isUsable() || sector < first_ || uint64_t(sector) + count > end_) return fat_.getFat(cluster);
+        const uint64_t byte = uint64_t(sector - first_) * bytesPerSector_ + offset;
+        const uint64_t piece = byte / pieceBytes();
+        if (!loaded_ || piece != piece_) load(piece);
+        if (failed_) return fat_.getFat(cluster);
+        const uint8_t* p = buffer_.data() + (byte - piece * pieceBytes());
+        if (type_ == FatType::Fat32) return le32(p) & 0x0FFFFFFF;
+        const uint32_t word = le16(p);
+        if (type_ == FatType::Fat16) return word;
+        return (cluster & 1) ? (word >> 4) : (word & 0xFFF);
+    }
+
+private:
+    // A multiple of three sectors, so that no 12-bit entry straddles two pieces.
+    static const uint64_t kPieceSectors = 192;
+
+    uint64_t pieceBytes() const { return kPieceSectors * bytesPerSector_; }
+
+    void load(uint64_t piece) {
+        loaded_ = true;
+        piece_ = piece;
+        failed_ = false;
+        const uint64_t start = first_ + piece * kPieceSectors;
+        const uint64_t sectors = std::min(kPieceSectors, end_ - start);
+        // One spare byte: a 12-bit entry is read as a 16-bit word.
+        buffer_.assign(static_cast<size_t>(pieceBytes() + 1), 0);
+        try {
+            fat_.readSectors(start, sectors, buffer_.data(), true);
+        } catch (const Disk::XDiskError&) {
+            // A sector of the piece that cannot be read fails only the walk that needs it.
+            failed_ = true;
+        }
+    }
+
+    FatFilesystem& fat_;
+    const FatType type_;
+    const uint64_t bytesPerSector_;
+    const uint64_t first_;  // the first sector of the table
+    const uint64_t end_;    // past its last sector on the device
+    std::vector<uint8_t> buffer_;
+    uint64_t piece_ = 0;
+    bool loaded_ = false;
+    bool failed_ = false;
+};
 
 }  // namespace
 
@@ -204,24 +269,24 @@ int FatFilesystemDefragger9x::release(int code) {
     return code;
 }
 
-int FatFilesystemDefragger9x::readCluster(uint64_t n, uint8_t* buffer) {
-    VARNO_TRACE("FatFilesystemDefragger9x", "readCluster");
-    return transferCluster(false, n, buffer);
+int FatFilesystemDefragger9x::readClusters(uint64_t n, uint64_t count, uint8_t* buffer) {
+    VARNO_TRACE("FatFilesystemDefragger9x", "readClusters");
+    return transferClusters(false, n, count, buffer);
 }
 
-int FatFilesystemDefragger9x::writeCluster(uint64_t n, const uint8_t* buffer) {
-    VARNO_TRACE("FatFilesystemDefragger9x", "writeCluster");
-    return transferCluster(true, n, const_cast<uint8_t*>(buffer));
+int FatFilesystemDefragger9x::writeClusters(uint64_t n, uint64_t count, const uint8_t* buffer) {
+    VARNO_TRACE("FatFilesystemDefragger9x", "writeClusters");
+    return transferClusters(true, n, count, const_cast<uint8_t*>(buffer));
 }
 
-int FatFilesystemDefragger9x::transferCluster(bool write, uint64_t n, uint8_t* buffer) {
+int FatFilesystemDefragger9x::transferClusters(bool write, uint64_t n, uint64_t count, uint8_t* buffer) {
     const uint64_t spc = fat_->sectorsPerCluster();
     const uint64_t sector = fat_->getDataStart() + n * spc;
     try {
         if (write)
-            fat_->writeSectors(sector, spc, buffer, false);
+            fat_->writeSectors(sector, count * spc, buffer, false);
         else
-            fat_->readSectors(sector, spc, buffer, false);
+            fat_->readSectors(sector, count * spc, buffer, false);
     } catch (const Disk::XDiskError&) {
         return diskError;
     }
@@ -256,12 +321,13 @@ int FatFilesystemDefragger9x::getFileClusterList(const std::string& name, std::v
         traceMessage("after getFirstCluster");
         // A damaged chain may loop: no file holds more clusters than the volume.
         uint64_t limit = fat_->getClusterCount();
+        TableReader table(*fat_);
         while (fat_->isDataCluster(cluster) && limit-- > 0) {
             if (!runs.empty() && runs.back().first + runs.back().count == cluster)
                 ++runs.back().count;
             else
                 runs.push_back({cluster, 1});
-            uint32_t next = fat_->getFat(cluster);
+            uint32_t next = table.get(cluster);
             if (fat_->isEndOfChain(next) || fat_->isBadCluster(next) || next < 2) break;
             cluster = next;
         }
@@ -304,8 +370,9 @@ int FatFilesystemDefragger9x::getFreeClusterList(uint64_t needed, std::vector<Cl
 
         ClusterRun current{0, 0};
         uint64_t cluster = start;
+        TableReader table(*fat_);
         do {
-            if (fat_->getFat(static_cast<uint32_t>(cluster)) == 0) {
+            if (table.get(static_cast<uint32_t>(cluster)) == 0) {
                 if (current.count == 0) current.first = cluster;
                 ++current.count;
                 if (current.count >= needed) {
@@ -350,7 +417,6 @@ int FatFilesystemDefragger9x::moveFileClusters(const std::vector<ClusterRun>& fi
     try {
         // Every cluster is copied before the table changes: a transfer that fails leaves the file
         // as it was. Then the new chain, the entry, and only last the old clusters are freed.
-        std::vector<uint8_t> buffer(static_cast<size_t>(fat_->getBytesPerCluster()));
         std::vector<uint32_t> sources, targets;
         sources.reserve(static_cast<size_t>(fileClusters));
         targets.reserve(static_cast<size_t>(fileClusters));
@@ -364,10 +430,21 @@ int FatFilesystemDefragger9x::moveFileClusters(const std::vector<ClusterRun>& fi
                 }
                 sources.push_back(static_cast<uint32_t>(run.first + k));
                 targets.push_back(static_cast<uint32_t>(freeRuns[freeIndex].first + freeOffset++));
-                int code = readCluster(sources.back() - 2, buffer.data());
-                if (code == ok) code = writeCluster(targets.back() - 2, buffer.data());
-                if (code != ok) return code;
             }
+        }
+        // Where both the file and its new place run on, many clusters go in one transfer.
+        const uint64_t bytesPerCluster = fat_->getBytesPerCluster();
+        const size_t span = static_cast<size_t>(std::max<uint64_t>(1, kMoveBytes / bytesPerCluster));
+        std::vector<uint8_t> buffer(static_cast<size_t>(span * bytesPerCluster));
+        for (size_t i = 0; i < sources.size();) {
+            size_t n = 1;
+            while (n < span && i + n < sources.size() && sources[i + n] == sources[i] + n &&
+                   targets[i + n] == targets[i] + n)
+                ++n;
+            int code = readClusters(sources[i] - 2, n, buffer.data());
+            if (code == ok) code = writeClusters(targets[i] - 2, n, buffer.data());
+            if (code != ok) return code;
+            i += n;
         }
         // Each step reaches the disk before the next begins, so that a power cut leaves the old
         // file or the new one whole, and at worst lost clusters.
