@@ -9,6 +9,7 @@
 #include "disk/XDiskError.h"
 #include "filesystem/FatDirectoryEntry.h"
 #include "filesystem/FatNames.h"
+#include "filesystem/FatTableReader.h"
 #include "filesystem/FilesystemManager.h"
 #include "filesystem/FilesystemMounter.h"
 #include "filesystem/FilesystemRecognition.h"
@@ -71,69 +72,6 @@ bool flushDrive(uint32_t drive) {
                                    Hal::VWin32Registers::kSize, &returned, nullptr) &&
            !(block.get(Hal::VWin32Registers::kFlags) & 1);
 }
-
-// The table read ahead in large pieces for the walks made under the level-3 lock: every entry
-// reads as getFat reads it, for one device request per piece instead of one per table sector.
-// Valid while the table stays as it was when the reader was made.
-class TableReader {
-public:
-    explicit TableReader(FatFilesystem& fat)
-        : fat_(fat),
-          type_(fat.getFatType()),
-          bytesPerSector_(fat.bytesPerSector()),
-          first_(fat.bpb().reservedSectorCount()),
-          end_(std::min<uint64_t>(uint64_t(first_) + fat.bpb().sectorsPerFat(), fat.device()->getBlockCount())) {
-        // Changes still held in the volume's windows reach the device before it is read past them.
-        fat.flushFatWindows();
-    }
-
-    uint32_t get(uint32_t cluster) {
-        uint32_t sector, offset, count;
-        fat_.getFatEntryLocation(cluster, sector, offset, count);
-        if (!fat_.isUsable() || sector < first_ || uint64_t(sector) + count > end_) return fat_.getFat(cluster);
-        const uint64_t byte = uint64_t(sector - first_) * bytesPerSector_ + offset;
-        const uint64_t piece = byte / pieceBytes();
-        if (!loaded_ || piece != piece_) load(piece);
-        if (failed_) return fat_.getFat(cluster);
-        const uint8_t* p = buffer_.data() + (byte - piece * pieceBytes());
-        if (type_ == FatType::Fat32) return le32(p) & 0x0FFFFFFF;
-        const uint32_t word = le16(p);
-        if (type_ == FatType::Fat16) return word;
-        return (cluster & 1) ? (word >> 4) : (word & 0xFFF);
-    }
-
-private:
-    // A multiple of three sectors, so that no 12-bit entry straddles two pieces.
-    static const uint64_t kPieceSectors = 192;
-
-    uint64_t pieceBytes() const { return kPieceSectors * bytesPerSector_; }
-
-    void load(uint64_t piece) {
-        loaded_ = true;
-        piece_ = piece;
-        failed_ = false;
-        const uint64_t start = first_ + piece * kPieceSectors;
-        const uint64_t sectors = std::min(kPieceSectors, end_ - start);
-        // One spare byte: a 12-bit entry is read as a 16-bit word.
-        buffer_.assign(static_cast<size_t>(pieceBytes() + 1), 0);
-        try {
-            fat_.readSectors(start, sectors, buffer_.data(), true);
-        } catch (const Disk::XDiskError&) {
-            // A sector of the piece that cannot be read fails only the walk that needs it.
-            failed_ = true;
-        }
-    }
-
-    FatFilesystem& fat_;
-    const FatType type_;
-    const uint64_t bytesPerSector_;
-    const uint64_t first_;  // the first sector of the table
-    const uint64_t end_;    // past its last sector on the device
-    std::vector<uint8_t> buffer_;
-    uint64_t piece_ = 0;
-    bool loaded_ = false;
-    bool failed_ = false;
-};
 
 }  // namespace
 
@@ -321,7 +259,7 @@ int FatFilesystemDefragger9x::getFileClusterList(const std::string& name, std::v
         traceMessage("after getFirstCluster");
         // A damaged chain may loop: no file holds more clusters than the volume.
         uint64_t limit = fat_->getClusterCount();
-        TableReader table(*fat_);
+        FatTableReader table(*fat_);
         while (fat_->isDataCluster(cluster) && limit-- > 0) {
             if (!runs.empty() && runs.back().first + runs.back().count == cluster)
                 ++runs.back().count;
@@ -370,7 +308,7 @@ int FatFilesystemDefragger9x::getFreeClusterList(uint64_t needed, std::vector<Cl
 
         ClusterRun current{0, 0};
         uint64_t cluster = start;
-        TableReader table(*fat_);
+        FatTableReader table(*fat_);
         do {
             if (table.get(static_cast<uint32_t>(cluster)) == 0) {
                 if (current.count == 0) current.first = cluster;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "filesystem/Fat32Filesystem.h"
 #include "filesystem/FatBpb.h"
 #include "filesystem/FatLayout.h"
+#include "filesystem/FatTableReader.h"
 #include "filesystem/FatTestDevice.h"
 
 using namespace Varno::Filesystem;
@@ -106,6 +108,41 @@ TEST_F(FatTable, Fat32KeepsTopBits) {
     v.fs->flush();
     EXPECT_EQ(0xF0, raw[3]);
     EXPECT_EQ(0x45, raw[0]);
+}
+
+// The read-ahead reader against the windows, entry by entry, over a table of random bytes (top
+// bits of FAT32 entries, 12-bit entries across sectors, pieces past the first) with a change
+// still held in a window; the whole table in a few requests.
+TEST_F(FatTable, TheReadAheadReaderReadsEveryEntryAsTheWindowsDo) {
+    struct Case {
+        const char* name;
+        int type;
+        uint64_t blocks;
+        bool floppy;
+    } cases[] = {{"FAT12", 1, 2880, true}, {"FAT16", 2, 8400, false}, {"FAT32", 3, 66600, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Volume v = makeVolume(c.type, c.blocks, c.floppy);
+        const uint64_t first = v.fs->bpb().reservedSectorCount(), spf = v.fs->bpb().sectorsPerFat();
+        std::mt19937 random(7);
+        for (uint64_t b = (first * 512) + 8; b < (first + spf) * 512; ++b)
+            v.device->data[static_cast<size_t>(b)] = static_cast<uint8_t>(random());
+        // Mounted afresh, so that the windows hold none of the bytes from before.
+        FilesystemRecognitionPtr record(new FilesystemRecognition(c.type, WString()));
+        if (c.type == 1) v.fs = FatFilesystemPtr(new Fat12Filesystem(v.node, record));
+        if (c.type == 2) v.fs = FatFilesystemPtr(new Fat16Filesystem(v.node, record));
+        if (c.type == 3) v.fs = FatFilesystemPtr(new Fat32Filesystem(v.node, record, 0));
+        ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::EvenIfDirty));
+        const uint32_t last = static_cast<uint32_t>(v.fs->getClusterCount() + 1);
+        v.fs->setFat(last - 1, 0x123);
+        v.device->resetCounts();
+        FatTableReader reader(*v.fs);
+        std::vector<uint32_t> read;
+        for (uint32_t k = 0; k <= last + 8; ++k) read.push_back(reader.get(k));
+        EXPECT_LE(v.device->reads, (spf + 191) / 192 + 2);
+        for (uint32_t k = 0; k <= last + 8; ++k) ASSERT_EQ(v.fs->getFat(k), read[k]) << "cluster " << k;
+        EXPECT_EQ(0x123u, read[last - 1]);
+    }
 }
 
 TEST_F(FatTable, WindowReplacementWritesBothFats) {
