@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ProgressHook.h"
 #include "dosenv/DosenvMachine.h"
 #include "emulation/Machine.h"
 #include "integration/fat_tools.h"
@@ -22,6 +23,14 @@
 using namespace Varno;
 
 namespace {
+
+// The progress reports of a call, added up.
+struct ProgressCount : Core::ProgressSink {
+    void expect(uint64_t bytes) override { expected += bytes; }
+    void done(uint64_t bytes) override { finished += bytes; }
+    uint64_t expected = 0;
+    uint64_t finished = 0;
+};
 
 // makeVirtualPartition on a PC whose boot volume C: is partition 1 of disk.img (made by sfdisk and
 // mkfs.fat) and whose D: holds the product's template tree, the host program and the temporary
@@ -171,7 +180,15 @@ TEST_F(MakeVirtualPartition, PreparesTheBootDisk) {
         SCOPED_TRACE(std::string(c.windows) + " FAT" + std::to_string(c.fatBits) + " size " + std::to_string(c.size));
         makeMachine(c.windows, c.fatBits);
         const std::string before = sector0();
-        ASSERT_EQ(0, makeVirtualPartition(c.size, "D:\\vp.cfg", c.writeMbr)) << Service::lastErrorText();
+        ProgressCount progress;
+        Core::setProgressSink(&progress);
+        const int code = makeVirtualPartition(c.size, "D:\\vp.cfg", c.writeMbr);
+        Core::setProgressSink(nullptr);
+        ASSERT_EQ(0, code) << Service::lastErrorText();
+        // A front end's bar ends exactly at its total: the partition file's bytes, each counted
+        // once, the volume built inside the file and its template included.
+        EXPECT_NE(0u, progress.expected);
+        EXPECT_EQ(progress.expected, progress.finished);
         const Service::VirtualPartitionState& state = Service::virtualPartitionState();
         // 0 and 5 ask for the smallest partition, 6 MB.
         EXPECT_EQ(c.size < 6 ? 6u : c.size, state.requestedSizeMegabytes);
