@@ -13,6 +13,7 @@
 #include "cli/Subcommand.h"
 #include "cli/VolumeMap.h"
 #include "core/GeneralException.h"
+#include "filesystem/FatTableReader.h"
 
 namespace Varno {
 namespace Cli {
@@ -79,8 +80,9 @@ bool drawAfter(FatDefrag& defrag, const std::string& image, const std::string& s
 // The bytes of the clusters in use past the first `keep`: what a truncation moves.
 uint64_t bytesBeyond(FatFilesystem& fs, uint64_t keep, uint64_t clusters) {
     uint64_t used = 0;
+    FatTableReader table(fs);
     for (uint64_t c = keep + 2; c < clusters + 2; ++c) {
-        uint32_t value = fs.getFat(static_cast<uint32_t>(c));
+        uint32_t value = table.get(static_cast<uint32_t>(c));
         if (value != 0 && !fs.isBadCluster(value)) ++used;
     }
     return used * fs.getBytesPerCluster();

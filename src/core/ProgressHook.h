@@ -25,5 +25,15 @@ ProgressSink* progressSink();
 void progressExpect(uint64_t bytes);
 void progressDone(uint64_t bytes);
 
+// While one is alive, reports are dropped: for work that rewrites bytes already counted, such as
+// a volume built inside a file whose creation was the progress.
+class ProgressPause {
+public:
+    ProgressPause();
+    ~ProgressPause();
+    ProgressPause(const ProgressPause&) = delete;
+    ProgressPause& operator=(const ProgressPause&) = delete;
+};
+
 }  // namespace Core
 }  // namespace Varno

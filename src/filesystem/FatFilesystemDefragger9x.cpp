@@ -9,6 +9,7 @@
 #include "disk/XDiskError.h"
 #include "filesystem/FatDirectoryEntry.h"
 #include "filesystem/FatNames.h"
+#include "filesystem/FatTableReader.h"
 #include "filesystem/FilesystemManager.h"
 #include "filesystem/FilesystemMounter.h"
 #include "filesystem/FilesystemRecognition.h"
@@ -24,6 +25,8 @@ namespace {
 const int kRoleVolume = 2;
 const int kFormatFat = 4;
 const unsigned kFsInfoNextFree = 492;  // u32, 0xFFFFFFFF = unknown
+// The most a move carries in one transfer.
+const uint64_t kMoveBytes = 256 * 1024;
 
 Core::XFilesystemDefraggerMountError mountError(int line) {
     return Core::XFilesystemDefraggerMountError(Core::SourceLocation{"FatFilesystemDefragger9x", line},
@@ -204,24 +207,24 @@ int FatFilesystemDefragger9x::release(int code) {
     return code;
 }
 
-int FatFilesystemDefragger9x::readCluster(uint64_t n, uint8_t* buffer) {
-    VARNO_TRACE("FatFilesystemDefragger9x", "readCluster");
-    return transferCluster(false, n, buffer);
+int FatFilesystemDefragger9x::readClusters(uint64_t n, uint64_t count, uint8_t* buffer) {
+    VARNO_TRACE("FatFilesystemDefragger9x", "readClusters");
+    return transferClusters(false, n, count, buffer);
 }
 
-int FatFilesystemDefragger9x::writeCluster(uint64_t n, const uint8_t* buffer) {
-    VARNO_TRACE("FatFilesystemDefragger9x", "writeCluster");
-    return transferCluster(true, n, const_cast<uint8_t*>(buffer));
+int FatFilesystemDefragger9x::writeClusters(uint64_t n, uint64_t count, const uint8_t* buffer) {
+    VARNO_TRACE("FatFilesystemDefragger9x", "writeClusters");
+    return transferClusters(true, n, count, const_cast<uint8_t*>(buffer));
 }
 
-int FatFilesystemDefragger9x::transferCluster(bool write, uint64_t n, uint8_t* buffer) {
+int FatFilesystemDefragger9x::transferClusters(bool write, uint64_t n, uint64_t count, uint8_t* buffer) {
     const uint64_t spc = fat_->sectorsPerCluster();
     const uint64_t sector = fat_->getDataStart() + n * spc;
     try {
         if (write)
-            fat_->writeSectors(sector, spc, buffer, false);
+            fat_->writeSectors(sector, count * spc, buffer, false);
         else
-            fat_->readSectors(sector, spc, buffer, false);
+            fat_->readSectors(sector, count * spc, buffer, false);
     } catch (const Disk::XDiskError&) {
         return diskError;
     }
@@ -256,12 +259,13 @@ int FatFilesystemDefragger9x::getFileClusterList(const std::string& name, std::v
         traceMessage("after getFirstCluster");
         // A damaged chain may loop: no file holds more clusters than the volume.
         uint64_t limit = fat_->getClusterCount();
+        FatTableReader table(*fat_);
         while (fat_->isDataCluster(cluster) && limit-- > 0) {
             if (!runs.empty() && runs.back().first + runs.back().count == cluster)
                 ++runs.back().count;
             else
                 runs.push_back({cluster, 1});
-            uint32_t next = fat_->getFat(cluster);
+            uint32_t next = table.get(cluster);
             if (fat_->isEndOfChain(next) || fat_->isBadCluster(next) || next < 2) break;
             cluster = next;
         }
@@ -304,8 +308,9 @@ int FatFilesystemDefragger9x::getFreeClusterList(uint64_t needed, std::vector<Cl
 
         ClusterRun current{0, 0};
         uint64_t cluster = start;
+        FatTableReader table(*fat_);
         do {
-            if (fat_->getFat(static_cast<uint32_t>(cluster)) == 0) {
+            if (table.get(static_cast<uint32_t>(cluster)) == 0) {
                 if (current.count == 0) current.first = cluster;
                 ++current.count;
                 if (current.count >= needed) {
@@ -350,7 +355,6 @@ int FatFilesystemDefragger9x::moveFileClusters(const std::vector<ClusterRun>& fi
     try {
         // Every cluster is copied before the table changes: a transfer that fails leaves the file
         // as it was. Then the new chain, the entry, and only last the old clusters are freed.
-        std::vector<uint8_t> buffer(static_cast<size_t>(fat_->getBytesPerCluster()));
         std::vector<uint32_t> sources, targets;
         sources.reserve(static_cast<size_t>(fileClusters));
         targets.reserve(static_cast<size_t>(fileClusters));
@@ -364,10 +368,21 @@ int FatFilesystemDefragger9x::moveFileClusters(const std::vector<ClusterRun>& fi
                 }
                 sources.push_back(static_cast<uint32_t>(run.first + k));
                 targets.push_back(static_cast<uint32_t>(freeRuns[freeIndex].first + freeOffset++));
-                int code = readCluster(sources.back() - 2, buffer.data());
-                if (code == ok) code = writeCluster(targets.back() - 2, buffer.data());
-                if (code != ok) return code;
             }
+        }
+        // Where both the file and its new place run on, many clusters go in one transfer.
+        const uint64_t bytesPerCluster = fat_->getBytesPerCluster();
+        const size_t span = static_cast<size_t>(std::max<uint64_t>(1, kMoveBytes / bytesPerCluster));
+        std::vector<uint8_t> buffer(static_cast<size_t>(span * bytesPerCluster));
+        for (size_t i = 0; i < sources.size();) {
+            size_t n = 1;
+            while (n < span && i + n < sources.size() && sources[i + n] == sources[i] + n &&
+                   targets[i + n] == targets[i] + n)
+                ++n;
+            int code = readClusters(sources[i] - 2, n, buffer.data());
+            if (code == ok) code = writeClusters(targets[i] - 2, n, buffer.data());
+            if (code != ok) return code;
+            i += n;
         }
         // Each step reaches the disk before the next begins, so that a power cut leaves the old
         // file or the new one whole, and at worst lost clusters.

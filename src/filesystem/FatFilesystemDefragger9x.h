@@ -61,10 +61,10 @@ private:
     bool raiseLockTo(int level);
     // The volume's lock flag state reports a write or an opened file.
     bool volumeWasTouched();
-    int readCluster(uint64_t n, uint8_t* buffer);
-    int writeCluster(uint64_t n, const uint8_t* buffer);
-    // Cluster `n` counted from 0 for cluster 2, past the cache.
-    int transferCluster(bool write, uint64_t n, uint8_t* buffer);
+    int readClusters(uint64_t n, uint64_t count, uint8_t* buffer);
+    int writeClusters(uint64_t n, uint64_t count, const uint8_t* buffer);
+    // `count` clusters from cluster `n` counted from 0 for cluster 2, past the cache.
+    int transferClusters(bool write, uint64_t n, uint64_t count, uint8_t* buffer);
     int getFileClusterList(const std::string& name, std::vector<ClusterRun>& runs, FatDirectoryEntryPtr& entry);
     int moveFileClusters(const std::vector<ClusterRun>& fileRuns, const std::vector<ClusterRun>& freeRuns,
                          const FatDirectoryEntryPtr& entry);

@@ -71,7 +71,9 @@ int makeContiguous(const std::string& path, unsigned sizeMegabytes) {
     traceMessage("Finished defrag\n");
     state.fileStartSector = partition->GetStartSector();
     state.requestedSizeMegabytes = static_cast<uint32_t>(requested);
-    // A file without its mark is no virtual partition file.
+    // A file without its mark is no virtual partition file. The mark rewrites bytes the file's
+    // creation counted.
+    Core::ProgressPause pause;
     if (!partition->writeSignature(0)) return Result::partitionFileNotCreated;
     return Result::success;
 }

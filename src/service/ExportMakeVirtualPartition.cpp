@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/ProgressHook.h"
 #include "core/TraceStack.h"
 #include "disk/BlockDeviceDosDrive.h"
 #include "platform/OsFamily.h"
@@ -69,6 +70,10 @@ int prepare(unsigned sizeMegabytes, const std::string& configurationFile, bool w
 
     traceMessage("calling defragDefaultVirtualPartition");
     if (defragDefaultVirtualPartition(size) != Result::success) return Result::defragFailed;
+    // The progress is the partition file's creation, every byte of it counted once. What follows
+    // writes inside that file (the volume and its template, counted both by the volume and by
+    // the file's own drive below it) and is no more of it.
+    Core::ProgressPause pause;
 
     traceMessage("calling findFreeSlot");
     int slot = -1;

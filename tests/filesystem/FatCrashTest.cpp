@@ -31,9 +31,9 @@ std::vector<uint8_t> content(size_t bytes, int seed) {
     return d;
 }
 
-FatFilesystemPtr open(int type, const Varno::Disk::PartitionNodePtr& node) {
-    if (type == 12) return FatFilesystemPtr(new Fat12Filesystem(node, FilesystemRecognitionPtr()));
-    if (type == 16) return FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
+FatFilesystemPtr open(FatType type, const Varno::Disk::PartitionNodePtr& node) {
+    if (type == FatType::Fat12) return FatFilesystemPtr(new Fat12Filesystem(node, FilesystemRecognitionPtr()));
+    if (type == FatType::Fat16) return FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
     return FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
 }
 
@@ -63,7 +63,7 @@ bool read(const FatDirectoryEntryPtr& f, std::vector<uint8_t>& data) {
 }
 
 struct Case {
-    int type;
+    FatType type;
     uint64_t blocks;
 };
 
@@ -71,14 +71,14 @@ struct Case {
 
 TEST(FatCrash, ACutDuringCreateCopyOrDeleteLeavesOldOrNewFiles) {
     Varno::Core::AtExitManager atExit;
-    for (const Case& c : {Case{12, 2880}, Case{16, 16384}, Case{32, 70000}}) {
-        SCOPED_TRACE(c.type);
-        MemoryDevicePtr medium(new MemoryDevice(c.blocks, 512, c.type == 12));
+    for (const Case& c : {Case{FatType::Fat12, 2880}, Case{FatType::Fat16, 16384}, Case{FatType::Fat32, 70000}}) {
+        SCOPED_TRACE(fatTypeName(c.type));
+        MemoryDevicePtr medium(new MemoryDevice(c.blocks, 512, c.type == FatType::Fat12));
         FilesystemError error;
         Varno::Disk::PartitionNodePtr direct = FatTest::nodeOn(medium);
-        bool made = c.type == 12   ? Fat12Filesystem::create(direct, WString(), {}, error)
-                    : c.type == 16 ? Fat16Filesystem::create(direct, WString(), {}, error)
-                                   : Fat32Filesystem::create(direct, WString(), {}, error);
+        bool made = c.type == FatType::Fat12   ? Fat12Filesystem::create(direct, WString(), {}, error)
+                    : c.type == FatType::Fat16 ? Fat16Filesystem::create(direct, WString(), {}, error)
+                                              : Fat32Filesystem::create(direct, WString(), {}, error);
         ASSERT_TRUE(made);
 
         Varno::Core::CountedPtr<CrashDevice> device(new CrashDevice(medium));
@@ -95,7 +95,7 @@ TEST(FatCrash, ACutDuringCreateCopyOrDeleteLeavesOldOrNewFiles) {
         ASSERT_EQ(device->pendingBlocks(), 0u);
 
         // One operation at a time, each cut short at many points before its sync.
-        std::mt19937 random(20261225u + c.type);
+        std::mt19937 random(20261225u + fatBits(c.type));
         size_t states = 0;
         for (int step = 0; step < 3; ++step) {
             SCOPED_TRACE(::testing::Message() << "step " << step);

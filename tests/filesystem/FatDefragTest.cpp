@@ -42,14 +42,14 @@ std::vector<Extent> extentsOf(const std::vector<uint8_t>& buffer) {
 
 class FatDefragTest : public ::testing::Test {
 protected:
-    void mountNew(int type, uint64_t blocks) {
+    void mountNew(FatType type, uint64_t blocks) {
         device = MemoryDevicePtr(new MemoryDevice(blocks));
         node = FatTest::nodeOn(device);
         FilesystemError error;
-        if (type == 1) {
+        if (type == FatType::Fat12) {
             ASSERT_TRUE(Fat12Filesystem::create(node, WString(), {}, error));
             fs = FatFilesystemPtr(new Fat12Filesystem(node, FilesystemRecognitionPtr()));
-        } else if (type == 2) {
+        } else if (type == FatType::Fat16) {
             ASSERT_TRUE(Fat16Filesystem::create(node, WString(), {}, error));
             fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
         } else {
@@ -57,9 +57,9 @@ protected:
             fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
         }
         ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
-        if (type == 1) defrag.reset(new Fat12Defrag(fs));
-        if (type == 2) defrag.reset(new Fat16Defrag(fs));
-        if (type == 3) defrag.reset(new Fat32Defrag(fs));
+        if (type == FatType::Fat12) defrag.reset(new Fat12Defrag(fs));
+        if (type == FatType::Fat16) defrag.reset(new Fat16Defrag(fs));
+        if (type == FatType::Fat32) defrag.reset(new Fat32Defrag(fs));
         defrag->setOutput(report);
         root = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
         bpc = fs->getBytesPerCluster();
@@ -128,7 +128,7 @@ protected:
 };
 
 TEST_F(FatDefragTest, VolumeBitmapBufferBoundaries) {
-    mountNew(2, 16384);
+    mountNew(FatType::Fat16, 16384);
     const uint64_t clusters = fs->getClusterCount();
     fs->setFat(2, fs->endOfChain());
     fs->setFat(5, fs->endOfChain());
@@ -164,7 +164,7 @@ TEST_F(FatDefragTest, VolumeBitmapBufferBoundaries) {
 }
 
 TEST_F(FatDefragTest, RetrievalPointersOfTwoExtents) {
-    mountNew(2, 16384);
+    mountNew(FatType::Fat16, 16384);
     FatDirectoryEntryPtr file = placeFile(root, "FOUR.BIN", {10, 11, 12, 20}, 1);
     EXPECT_EQ(pointers(file), (std::vector<Extent>{{3, 8}, {4, 18}}));
     EXPECT_EQ(pointers(file, 3), (std::vector<Extent>{{4, 18}}));
@@ -195,7 +195,7 @@ TEST_F(FatDefragTest, RetrievalPointersOfTwoExtents) {
 }
 
 TEST_F(FatDefragTest, MovesOneClusterOfAFile) {
-    mountNew(2, 16384);
+    mountNew(FatType::Fat16, 16384);
     FatDirectoryEntryPtr file = placeFile(root, "FOUR.BIN", {10, 11, 12, 20}, 1);
     const std::vector<uint8_t> original = readAll(file);
     StreamPtr stream = streamOf(file);
@@ -243,7 +243,7 @@ TEST_F(FatDefragTest, MovesOneClusterOfAFile) {
 }
 
 TEST_F(FatDefragTest, RunsMoveClusterByClusterUntilARefusal) {
-    mountNew(2, 16384);
+    mountNew(FatType::Fat16, 16384);
     FatDirectoryEntryPtr file = placeFile(root, "FOUR.BIN", {10, 11, 12, 20}, 1);
     FatDirectoryEntryPtr wall = placeFile(root, "WALL.BIN", {52}, 2);
     const std::vector<uint8_t> original = readAll(file);
@@ -261,7 +261,7 @@ TEST_F(FatDefragTest, RunsMoveClusterByClusterUntilARefusal) {
 }
 
 TEST_F(FatDefragTest, DamagedChainsAreReadButNotMoved) {
-    mountNew(2, 16384);
+    mountNew(FatType::Fat16, 16384);
     FilesystemError error;
     // 30 -> 31 -> 30 -> ...: the map ends at the buffer's room, and no move follows the loop
     // into a cluster it has already freed.
@@ -288,7 +288,7 @@ TEST_F(FatDefragTest, DamagedChainsAreReadButNotMoved) {
 }
 
 TEST_F(FatDefragTest, MovingADirectoryHeadUpdatesDotAndDotDot) {
-    mountNew(3, 140000);
+    mountNew(FatType::Fat32, 140000);
     FilesystemError error;
     FatDirectoryEntryPtr dir = FatDirectoryEntryPtr::dynamicCast(root->createDirectory(error, utf("TOP")));
     ASSERT_TRUE(dir);
@@ -332,7 +332,7 @@ TEST_F(FatDefragTest, MovingADirectoryHeadUpdatesDotAndDotDot) {
 }
 
 TEST_F(FatDefragTest, CheckOnlyTruncationWritesNothing) {
-    mountNew(2, 16384);
+    mountNew(FatType::Fat16, 16384);
     const uint32_t last = static_cast<uint32_t>(fs->getClusterCount() + 1);
     placeFile(root, "END.BIN", {last - 2, last}, 7);
     placeFile(root, "LOW.BIN", {3}, 9);
@@ -353,7 +353,7 @@ TEST_F(FatDefragTest, CheckOnlyTruncationWritesNothing) {
 }
 
 TEST_F(FatDefragTest, TruncationMovesFilesAndWritesTheNewSize) {
-    mountNew(2, 16384);
+    mountNew(FatType::Fat16, 16384);
     const uint64_t clusters = fs->getClusterCount();
     const uint32_t last = static_cast<uint32_t>(clusters + 1);
     FilesystemError error;
@@ -388,7 +388,7 @@ TEST_F(FatDefragTest, TruncationMovesFilesAndWritesTheNewSize) {
 }
 
 TEST_F(FatDefragTest, TruncationRefusals) {
-    mountNew(2, 16384);
+    mountNew(FatType::Fat16, 16384);
     const uint64_t clusters = fs->getClusterCount();
     const uint32_t last = static_cast<uint32_t>(clusters + 1);
     uint64_t sectors = 0;
@@ -424,7 +424,7 @@ TEST_F(FatDefragTest, TruncationRefusals) {
 }
 
 TEST_F(FatDefragTest, Fat32TruncationKeepsFsInfoTrue) {
-    mountNew(3, 140000);
+    mountNew(FatType::Fat32, 140000);
     const uint64_t clusters = fs->getClusterCount();
     placeFile(root, "END.BIN", {static_cast<uint32_t>(clusters + 1)}, 1);
     fs->flush();
@@ -449,7 +449,7 @@ TEST_F(FatDefragTest, Fat32TruncationKeepsFsInfoTrue) {
 }
 
 TEST_F(FatDefragTest, TruncationReadsMapsAndBitmapsWindowByWindow) {
-    mountNew(3, 140000);
+    mountNew(FatType::Fat32, 140000);
     const uint64_t clusters = fs->getClusterCount();
     ASSERT_GT(clusters, 70000u);
     // The free space starts in the second bitmap window, and the file needs two cluster maps.
@@ -469,7 +469,7 @@ TEST_F(FatDefragTest, TruncationReadsMapsAndBitmapsWindowByWindow) {
 }
 
 TEST_F(FatDefragTest, FacetMountsTheVolumeForItsDefragmenter) {
-    mountNew(1, 2880);
+    mountNew(FatType::Fat12, 2880);
     defrag.reset();
     fs = FatFilesystemPtr();
     FilesystemType* type = FilesystemManager::instance().getFilesystemType(node);
@@ -504,9 +504,9 @@ TEST_F(FatDefragTest, FacetMountsTheVolumeForItsDefragmenter) {
 // what came after. Either way the volume, with either FAT copy, must hold every file whole, its
 // chain on allocated clusters. And a batch costs a few device syncs, not one per cluster.
 TEST_F(FatDefragTest, EveryInterruptionOfAMoveKeepsEveryFileWhole) {
-    for (int type : {2, 3}) {
-        SCOPED_TRACE(type);
-        mountNew(type, type == 2 ? 16384 : 140000);
+    for (FatType type : {FatType::Fat16, FatType::Fat32}) {
+        SCOPED_TRACE(fatTypeName(type));
+        mountNew(type, type == FatType::Fat16 ? 16384 : 140000);
         FilesystemError error;
         FatDirectoryEntryPtr file = placeFile(root, "FRAG.BIN", {40, 41, 42, 50, 60, 61, 70}, 1);
         FatDirectoryEntryPtr dir = FatDirectoryEntryPtr::dynamicCast(root->createDirectory(error, utf("DIR")));
@@ -547,8 +547,9 @@ TEST_F(FatDefragTest, EveryInterruptionOfAMoveKeepsEveryFileWhole) {
                     std::memcpy(image->data.data() + reserved * 512ull, image->data.data() + (reserved + perFat) * 512ull,
                                 perFat * 512ull);
                 Varno::Disk::PartitionNodePtr n = FatTest::nodeOn(image);
-                FatFilesystemPtr v(type == 2 ? static_cast<FatFilesystem*>(new Fat16Filesystem(n, FilesystemRecognitionPtr()))
-                                             : new Fat32Filesystem(n, FilesystemRecognitionPtr(), 0));
+                FatFilesystemPtr v(type == FatType::Fat16
+                                       ? static_cast<FatFilesystem*>(new Fat16Filesystem(n, FilesystemRecognitionPtr()))
+                                       : new Fat32Filesystem(n, FilesystemRecognitionPtr(), 0));
                 ASSERT_TRUE(v->mount(MountMode::ReadOnly, MountForce::None));
                 FatDirectoryEntryPtr top = FatDirectoryEntryPtr::dynamicCast(v->getRootDirectory());
                 FatDirectoryEntryPtr f = FatDirectoryEntryPtr::dynamicCast(top->find(error, utf("FRAG.BIN")));
@@ -600,7 +601,7 @@ TEST_F(FatDefragTest, EveryInterruptionOfAMoveKeepsEveryFileWhole) {
 // A write that fails at the end of a move fails the move (or the finish), never a success that
 // the device does not hold; the file stays readable as it was.
 TEST_F(FatDefragTest, AFailedWriteOrSyncIsAFailure) {
-    mountNew(3, 140000);
+    mountNew(FatType::Fat32, 140000);
     FilesystemError error;
     FatDirectoryEntryPtr file = placeFile(root, "FRAG.BIN", {40, 41, 50, 60}, 1);
     const std::vector<uint8_t> original = readAll(file);

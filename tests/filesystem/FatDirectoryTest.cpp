@@ -29,11 +29,11 @@ namespace {
 
 class FatDirectories : public ::testing::Test {
 protected:
-    void mountNew(int type, uint64_t blocks) {
+    void mountNew(FatType type, uint64_t blocks) {
         device = MemoryDevicePtr(new MemoryDevice(blocks));
         node = FatTest::nodeOn(device);
         FilesystemError error;
-        if (type == 2) {
+        if (type == FatType::Fat16) {
             ASSERT_TRUE(Fat16Filesystem::create(node, WString(), {}, error));
             fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
         } else {
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(FatDirectories, SlotsForShortAndLongNames) {
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     FilesystemError error;
     ASSERT_TRUE(root->createFile(error, VARNO_W("README.TXT")));
     EXPECT_EQ(1u, usedRootSlots());
@@ -92,7 +92,7 @@ TEST_F(FatDirectories, SlotsForShortAndLongNames) {
 }
 
 TEST_F(FatDirectories, CollisionsGetTildeNumbers) {
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     FilesystemError error;
     ASSERT_TRUE(root->createFile(error, VARNO_W("LONGFILE.TEX")));
     DirectoryEntryPtr e = root->createFile(error, VARNO_W("Long file name.text"));
@@ -115,7 +115,7 @@ TEST_F(FatDirectories, CollisionsGetTildeNumbers) {
 }
 
 TEST_F(FatDirectories, BadLongNameRunsAreIgnored) {
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     FilesystemError error;
     ASSERT_TRUE(root->createFile(error, VARNO_W("a long name.txt")));
     fs->flush();
@@ -131,7 +131,7 @@ TEST_F(FatDirectories, BadLongNameRunsAreIgnored) {
 }
 
 TEST_F(FatDirectories, FixedRootFillsUpGrowingRootDoesNot) {
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     FilesystemError error;
     for (int i = 0; i < 512; ++i) {
         char name[16];
@@ -141,7 +141,7 @@ TEST_F(FatDirectories, FixedRootFillsUpGrowingRootDoesNot) {
     EXPECT_FALSE(root->createFile(error, VARNO_W("ONEMORE")));
     EXPECT_EQ(FilesystemError::RootDirectoryFull, error.code());
 
-    mountNew(3, 66600);
+    mountNew(FatType::Fat32, 66600);
     unsigned perCluster = static_cast<unsigned>(fs->getBytesPerCluster() / 32);
     for (unsigned i = 0; i <= perCluster; ++i) {
         char name[16];
@@ -152,7 +152,7 @@ TEST_F(FatDirectories, FixedRootFillsUpGrowingRootDoesNot) {
 }
 
 TEST_F(FatDirectories, DeleteAndDirectories) {
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     FilesystemError error;
     DirectoryEntryPtr dir = root->createDirectory(error, VARNO_W("Sub directory"));
     ASSERT_TRUE(dir);
@@ -189,7 +189,7 @@ TEST_F(FatDirectories, DeleteAndDirectories) {
 }
 
 TEST_F(FatDirectories, IdentityAndAttributes) {
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     FilesystemError error;
     DirectoryEntryPtr a = root->createFile(error, VARNO_W("ATTR.EXE"));
     DirectoryEntryPtr b = root->find(error, VARNO_W("attr.exe"));
@@ -221,7 +221,7 @@ public:
 };
 
 TEST_F(FatDirectories, Walk) {
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     FilesystemError error;
     DirectoryEntryPtr d = root->createDirectory(error, VARNO_W("D"));
     ASSERT_TRUE(d->createFile(error, VARNO_W("F1")));
@@ -291,10 +291,10 @@ TEST_F(FatDirectories, DamagedDirectoryChainsAreErrors) {
         {"into a bad cluster", 0,
          [](const std::vector<uint32_t>&, FatFilesystem& fs) { return fs.endOfChain() - 8; }, "bad cluster"},
     };
-    for (int type : {2, 3}) {
+    for (FatType type : {FatType::Fat16, FatType::Fat32}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(type == 2 ? "FAT16: " : "FAT32: ") + c.name);
-            mountNew(type, type == 2 ? 8400 : 140000);
+            SCOPED_TRACE(fatTypeName(type) + std::string(": ") + c.name);
+            mountNew(type, type == FatType::Fat16 ? 8400 : 140000);
             FilesystemError error;
             FatDirectoryEntryPtr d = FatDirectoryEntryPtr::dynamicCast(root->createDirectory(error, VARNO_W("D")));
             ASSERT_TRUE(d);
@@ -312,8 +312,9 @@ TEST_F(FatDirectories, DamagedDirectoryChainsAreErrors) {
             fs->flush();
             std::vector<uint8_t> before = device->data;
 
-            FatFilesystemPtr again(type == 2 ? FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()))
-                                             : FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0)));
+            FatFilesystemPtr again(type == FatType::Fat16
+                                       ? FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()))
+                                       : FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0)));
             ASSERT_TRUE(again->mount(MountMode::Writable, MountForce::None));
             DirectoryEntryPtr dir = again->getRootDirectory()->find(error, VARNO_W("D"));
             ASSERT_TRUE(dir);

@@ -50,8 +50,8 @@ protected:
         std::ofstream(host, std::ios::binary) << bytes;
         ASSERT_EQ(0, FatTools::run("mcopy -o -i " + part() + " " + host + " ::" + name).status);
     }
-    // Small files with holes between them, then `name` of `clusters` 1 KB clusters over the holes.
-    void fragmented(const std::string& name, unsigned clusters) {
+    // Small files with holes between them, then `name` of `kilobytes` KB (less 100 bytes) over the holes.
+    void fragmented(const std::string& name, unsigned kilobytes) {
         for (int i = 0; i < 10; ++i) put("F" + std::to_string(i), FatTools::content(1024, i));
         ASSERT_EQ(0, FatTools::run("mdel -i " + part() + " ::F1 ::F3 ::F5 ::F7").status);
         // On FAT32 the tools go on from the next-free hint: send them back to the holes.
@@ -63,7 +63,7 @@ protected:
             p.write("\xFF\xFF\xFF\xFF", 4);
         }
         p.close();
-        put(name, FatTools::content(clusters * 1024 - 100, 42));
+        put(name, FatTools::content(kilobytes * 1024 - 100, 42));
     }
     // What mdir reports free on the volume.
     uint64_t freeBytes() {
@@ -95,16 +95,21 @@ protected:
 TEST_F(FatDefragger9x, AFragmentedRootFileEndsInOneRunWithItsBytes) {
     if (!FatTools::haveTool("mshowfat") || !FatTools::haveTool("fsck.fat"))
         GTEST_SKIP() << "mtools or fsck.fat missing";
+    // The large files take a table whose walk runs over many table sectors (FAT12: entries that
+    // straddle two sectors; FAT32: past the first 192 table sectors) and a move of many spans.
     struct Case {
         const char* options;
         uint64_t sectors;
         unsigned perCluster;
-    } cases[] = {{"-F 16 -s 2", 16384, 2}, {"-F 12 -s 2", 8000, 2}, {"-F 32 -s 2", 140000, 2}};
+        unsigned kilobytes;
+    } cases[] = {{"-F 16 -s 2", 16384, 2, 6},      {"-F 12 -s 2", 8000, 2, 6},   {"-F 32 -s 2", 140000, 2, 6},
+                 {"-F 12 -s 4", 16000, 4, 3000}, {"-F 32 -s 1", 200000, 1, 16384}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.options);
+        SCOPED_TRACE(c.options + std::string(", ") + std::to_string(c.kilobytes) + " KB");
+        const uint64_t clusters = uint64_t(c.kilobytes) * 2 / c.perCluster;
         std::remove(part().c_str());
         volume(c.options, c.sectors);
-        fragmented("BIG.DAT", 6 * 2 / c.perCluster);
+        fragmented("BIG.DAT", c.kilobytes);
         ASSERT_EQ(5u, runsOf("BIG.DAT").size());
         splice(true);
         {
@@ -114,15 +119,15 @@ TEST_F(FatDefragger9x, AFragmentedRootFileEndsInOneRunWithItsBytes) {
             splice(false);
             std::vector<ClusterRun> runs = runsOf("BIG.DAT");
             ASSERT_EQ(1u, runs.size());
-            EXPECT_EQ(6u, runs[0].count);
+            EXPECT_EQ(clusters, runs[0].count);
             EXPECT_EQ((runs[0].first - 2) * c.perCluster, defragger.getStartSector());
-            EXPECT_EQ(defragger.getStartSector() + c.perCluster * 5, defragger.getEndSector());
+            EXPECT_EQ(defragger.getStartSector() + c.perCluster * (clusters - 1), defragger.getEndSector());
             // A second run finds it in place.
             ASSERT_EQ(0, defragger.defragFile("BIG.DAT", 0));
             EXPECT_EQ((runs[0].first - 2) * c.perCluster, defragger.getStartSector());
         }
         EXPECT_EQ("", FatTools::fsckComplaints(part(), 7));
-        EXPECT_EQ(FatTools::content(6 * 1024 - 100, 42), mtools("mtype -i " + part() + " ::BIG.DAT"));
+        EXPECT_TRUE(FatTools::content(c.kilobytes * 1024 - 100, 42) == mtools("mtype -i " + part() + " ::BIG.DAT"));
         for (int i : {0, 2, 9})
             EXPECT_EQ(FatTools::content(1024, i), mtools("mtype -i " + part() + " ::F" + std::to_string(i)));
     }

@@ -32,22 +32,22 @@ std::string u(const WString& s) { return utf16ToUtf8(s); }
 class FatNameEdges : public ::testing::Test {
 protected:
     void TearDown() override { Varno::Emulation::resetMachine(); }
-    void mountNew(int type, uint64_t blocks) {
+    void mountNew(FatType type, uint64_t blocks) {
         device = MemoryDevicePtr(new MemoryDevice(blocks));
         node = FatTest::nodeOn(device);
         FilesystemError error;
-        if (type == 2) {
+        if (type == FatType::Fat16) {
             ASSERT_TRUE(Fat16Filesystem::create(node, WString(), {}, error));
         } else {
             ASSERT_TRUE(Fat32Filesystem::create(node, WString(), {}, error));
         }
         remount(type);
     }
-    void remount(int type) {
+    void remount(FatType type) {
         root.reset();
         if (fs) fs->flush();
         fs.reset();
-        if (type == 2)
+        if (type == FatType::Fat16)
             fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
         else
             fs = FatFilesystemPtr(new Fat32Filesystem(node, FilesystemRecognitionPtr(), 0));
@@ -74,7 +74,7 @@ protected:
 };
 
 TEST_F(FatNameEdges, NamesAreFoundByTheNameTheyWereCreatedWith) {
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     struct Case {
         const char* given;
         const char* stored;  // getName of the new entry
@@ -108,7 +108,7 @@ TEST_F(FatNameEdges, NamesAreFoundByTheNameTheyWereCreatedWith) {
 }
 
 TEST_F(FatNameEdges, AnOwnNameWinsOverAnotherEntrysAlias) {
-    mountNew(3, 66600);
+    mountNew(FatType::Fat32, 66600);
     FilesystemError error;
     ASSERT_TRUE(root->createFile(error, w("ABC Def.TXT")));
     ASSERT_TRUE(root->createFile(error, w("ABCDEF.TXT")));
@@ -129,7 +129,7 @@ TEST_F(FatNameEdges, AnOwnNameWinsOverAnotherEntrysAlias) {
     // Now the alias is all that matches, and it is followed.
     EXPECT_EQ("Long file.txt", u(root->find(error, w("LONGFILE.TXT"))->getName()));
     EXPECT_FALSE(root->find(error, w("LONGFILE.TXT"))->isNamed(w("LONGFILE.TXT")));
-    remount(3);
+    remount(FatType::Fat32);
     EXPECT_EQ("ABCDEF.TXT", u(root->find(error, w("ABCDEF.TXT"))->getName()));
 }
 
@@ -138,7 +138,7 @@ TEST_F(FatNameEdges, AFirstByteE5IsStoredAs05) {
     ASSERT_TRUE(Varno::Emulation::loadMachineText(
         "[machine]\nwindows = XP\noem_code_page = 850\n[drive C]\npath = " + ::testing::TempDir() + "\n", "/", &why))
         << why;
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     FilesystemError error;
     // U+00D5 is E5h in code page 850.
     const WString capital = w("\xC3\x95" "BER.TXT");
@@ -151,7 +151,7 @@ TEST_F(FatNameEdges, AFirstByteE5IsStoredAs05) {
     ASSERT_TRUE(directory->createFile(error, small));  // alias ÕBER.TXT, with a long-name run
     file.reset();
     directory.reset();
-    remount(2);
+    remount(FatType::Fat16);
     const uint8_t* slot = device->data.data() + fs->firstRootSector() * 512;
     EXPECT_EQ(0x05, slot[0]);
     EXPECT_EQ(0, std::memcmp(slot + 1, "BER    TXT", 10));
@@ -169,7 +169,7 @@ TEST_F(FatNameEdges, AFirstByteE5IsStoredAs05) {
 
 // Another system wrote a directory of more slots than a 16-bit slot number reaches.
 TEST_F(FatNameEdges, ADirectoryPastTheLastSlotNumberIsReportedNotCutShort) {
-    mountNew(3, 140000);
+    mountNew(FatType::Fat32, 140000);
     FilesystemError error;
     FatDirectoryEntryPtr big = FatDirectoryEntryPtr::dynamicCast(root->createDirectory(error, w("BIG")));
     ASSERT_TRUE(big);
@@ -199,7 +199,7 @@ TEST_F(FatNameEdges, ADirectoryPastTheLastSlotNumberIsReportedNotCutShort) {
         fs->writeClusters(cluster, 1, block.data(), false);
     }
     big.reset();
-    remount(3);
+    remount(FatType::Fat32);
     DirectoryEntryPtr dir = root->find(error, w("BIG"));
     ASSERT_TRUE(dir);
     std::vector<std::string> listed = names(dir, error);
@@ -224,7 +224,7 @@ namespace {
 // The index kept current through creations, deletions and renames answers as one built afresh
 // from a scan would, and puts new slots where the scan finds room.
 TEST_F(FatNameEdges, TheKeptIndexAgreesWithAFreshScan) {
-    mountNew(2, 8400);
+    mountNew(FatType::Fat16, 8400);
     FilesystemError error;
     FatDirectoryEntryPtr sub = FatDirectoryEntryPtr::dynamicCast(root->createDirectory(error, w("SUB")));
     ASSERT_TRUE(sub);
@@ -297,7 +297,7 @@ namespace {
 // The alias rule takes the first free tail of its sequence: one freed by a deletion is used
 // again, after a rename as well, and the sequence goes on past ~9 and ~99.
 TEST_F(FatNameEdges, TheFirstFreeTailIsTaken) {
-    mountNew(3, 66600);
+    mountNew(FatType::Fat32, 66600);
     FilesystemError error;
     for (int i = 0; i < 120; ++i)
         ASSERT_TRUE(root->createFile(error, w("Long file name " + std::to_string(i) + ".txt")));

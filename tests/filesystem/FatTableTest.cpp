@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "filesystem/Fat32Filesystem.h"
 #include "filesystem/FatBpb.h"
 #include "filesystem/FatLayout.h"
+#include "filesystem/FatTableReader.h"
 #include "filesystem/FatTestDevice.h"
 
 using namespace Varno::Filesystem;
@@ -29,20 +31,25 @@ struct Volume {
     FatFilesystemPtr fs;
 };
 
-Volume makeVolume(int type, uint64_t blocks, bool floppy = false) {
+// The volume on `node` as the engine mounts it, `record` naming its type.
+FatFilesystemPtr openVolume(FatType type, const Varno::Disk::PartitionNodePtr& node) {
+    FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(type), WString()));
+    if (type == FatType::Fat12) return FatFilesystemPtr(new Fat12Filesystem(node, record));
+    if (type == FatType::Fat16) return FatFilesystemPtr(new Fat16Filesystem(node, record));
+    return FatFilesystemPtr(new Fat32Filesystem(node, record, 0));
+}
+
+Volume makeVolume(FatType type, uint64_t blocks, bool floppy = false) {
     Volume v;
     v.device = MemoryDevicePtr(new MemoryDevice(blocks, 512, floppy));
     v.node = FatTest::nodeOn(v.device);
     FilesystemError error;
     std::vector<uint8_t> none;
-    bool ok = type == 1 ? Fat12Filesystem::create(v.node, WString(), none, error)
-              : type == 2 ? Fat16Filesystem::create(v.node, WString(), none, error)
-                          : Fat32Filesystem::create(v.node, WString(), none, error);
+    bool ok = type == FatType::Fat12   ? Fat12Filesystem::create(v.node, WString(), none, error)
+              : type == FatType::Fat16 ? Fat16Filesystem::create(v.node, WString(), none, error)
+                                       : Fat32Filesystem::create(v.node, WString(), none, error);
     EXPECT_TRUE(ok) << error.code();
-    FilesystemRecognitionPtr record(new FilesystemRecognition(type, WString()));
-    if (type == 1) v.fs = FatFilesystemPtr(new Fat12Filesystem(v.node, record));
-    if (type == 2) v.fs = FatFilesystemPtr(new Fat16Filesystem(v.node, record));
-    if (type == 3) v.fs = FatFilesystemPtr(new Fat32Filesystem(v.node, record, 0));
+    v.fs = openVolume(type, v.node);
     return v;
 }
 
@@ -55,7 +62,7 @@ protected:
 };
 
 TEST_F(FatTable, Fat12PackingOddAndEven) {
-    Volume v = makeVolume(1, 2880, true);
+    Volume v = makeVolume(FatType::Fat12, 2880, true);
     ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     v.fs->setFat(2, 0xABC);
     v.fs->setFat(3, 0x123);
@@ -71,7 +78,7 @@ TEST_F(FatTable, Fat12PackingOddAndEven) {
 }
 
 TEST_F(FatTable, EntryLocations) {
-    Volume v12 = makeVolume(1, 2880, true);
+    Volume v12 = makeVolume(FatType::Fat12, 2880, true);
     uint32_t sector, offset, count;
     v12.fs->getFatEntryLocation(1365, sector, offset, count);  // byte 2047
     EXPECT_EQ(1u + 3u, sector);
@@ -80,19 +87,19 @@ TEST_F(FatTable, EntryLocations) {
     v12.fs->getFatEntryLocation(2848, sector, offset, count);  // the last window is cut at the FAT's end
     EXPECT_EQ(7u, sector);
     EXPECT_EQ(3u, count);
-    Volume v16 = makeVolume(2, 8400);
+    Volume v16 = makeVolume(FatType::Fat16, 8400);
     v16.fs->getFatEntryLocation(300, sector, offset, count);
     EXPECT_EQ(2u, sector);
     EXPECT_EQ(88u, offset);
     EXPECT_EQ(1u, count);
-    Volume v32 = makeVolume(3, 66600);
+    Volume v32 = makeVolume(FatType::Fat32, 66600);
     v32.fs->getFatEntryLocation(300, sector, offset, count);
     EXPECT_EQ(34u, sector);
     EXPECT_EQ(176u, offset);
 }
 
 TEST_F(FatTable, Fat32KeepsTopBits) {
-    Volume v = makeVolume(3, 66600);
+    Volume v = makeVolume(FatType::Fat32, 66600);
     uint8_t* raw = v.device->data.data() + 32 * 512 + 4 * 10;
     raw[3] = 0xF0;
     v.fs = FatFilesystemPtr(new Fat32Filesystem(v.node, FilesystemRecognitionPtr(), 0));
@@ -108,8 +115,42 @@ TEST_F(FatTable, Fat32KeepsTopBits) {
     EXPECT_EQ(0x45, raw[0]);
 }
 
+// The read-ahead reader against the windows, entry by entry, over a table of random bytes (top
+// bits of FAT32 entries, 12-bit entries across sectors, pieces past the first) with a change
+// still held in a window; the whole table in a few requests.
+TEST_F(FatTable, TheReadAheadReaderReadsEveryEntryAsTheWindowsDo) {
+    struct Case {
+        const char* name;
+        FatType type;
+        uint64_t blocks;
+        bool floppy;
+    } cases[] = {{"FAT12", FatType::Fat12, 2880, true},
+                 {"FAT16", FatType::Fat16, 8400, false},
+                 {"FAT32", FatType::Fat32, 66600, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Volume v = makeVolume(c.type, c.blocks, c.floppy);
+        const uint64_t first = v.fs->bpb().reservedSectorCount(), spf = v.fs->bpb().sectorsPerFat();
+        std::mt19937 random(7);
+        for (uint64_t b = (first * 512) + 8; b < (first + spf) * 512; ++b)
+            v.device->data[static_cast<size_t>(b)] = static_cast<uint8_t>(random());
+        // Mounted afresh, so that the windows hold none of the bytes from before.
+        v.fs = openVolume(c.type, v.node);
+        ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::EvenIfDirty));
+        const uint32_t last = static_cast<uint32_t>(v.fs->getClusterCount() + 1);
+        v.fs->setFat(last - 1, 0x123);
+        v.device->resetCounts();
+        FatTableReader reader(*v.fs);
+        std::vector<uint32_t> read;
+        for (uint32_t k = 0; k <= last + 8; ++k) read.push_back(reader.get(k));
+        EXPECT_LE(v.device->reads, (spf + 191) / 192 + 2);
+        for (uint32_t k = 0; k <= last + 8; ++k) ASSERT_EQ(v.fs->getFat(k), read[k]) << "cluster " << k;
+        EXPECT_EQ(0x123u, read[last - 1]);
+    }
+}
+
 TEST_F(FatTable, WindowReplacementWritesBothFats) {
-    Volume v = makeVolume(2, 8400);
+    Volume v = makeVolume(FatType::Fat16, 8400);
     ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     uint32_t perSector = 256;
     v.fs->setFat(2, 0x1111);                   // window A: sector 1
@@ -126,7 +167,7 @@ TEST_F(FatTable, WindowReplacementWritesBothFats) {
 }
 
 TEST_F(FatTable, AllocationFromTheHint) {
-    Volume v = makeVolume(2, 8400);
+    Volume v = makeVolume(FatType::Fat16, 8400);
     ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     uint32_t n = static_cast<uint32_t>(v.fs->getClusterCount());
     for (uint32_t c = 2; c < n + 2; ++c) v.fs->setFat(c, c == 50 ? 0 : 0xFFFF);
@@ -148,10 +189,12 @@ TEST_F(FatTable, AllocationFromTheHint) {
 TEST_F(FatTable, FreeHintFollowsTakenAndFreedClusters) {
     struct Case {
         const char* name;
-        int type;
+        FatType type;
         uint64_t blocks;
         bool floppy;
-    } cases[] = {{"FAT12", 1, 2880, true}, {"FAT16", 2, 8400, false}, {"FAT32", 3, 66600, false}};
+    } cases[] = {{"FAT12", FatType::Fat12, 2880, true},
+                 {"FAT16", FatType::Fat16, 8400, false},
+                 {"FAT32", FatType::Fat32, 66600, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Volume v = makeVolume(c.type, c.blocks, c.floppy);
@@ -174,7 +217,7 @@ TEST_F(FatTable, FreeHintFollowsTakenAndFreedClusters) {
 }
 
 TEST_F(FatTable, ChainsAndCycles) {
-    Volume v = makeVolume(1, 2880, true);
+    Volume v = makeVolume(FatType::Fat12, 2880, true);
     ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     v.fs->setFat(5, 6);
     v.fs->setFat(6, 7);
@@ -196,7 +239,7 @@ TEST_F(FatTable, ChainsAndCycles) {
 }
 
 TEST_F(FatTable, ReservedChain) {
-    Volume v = makeVolume(2, 8400);
+    Volume v = makeVolume(FatType::Fat16, 8400);
     ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     v.fs->reserveClusterExtent(10, 3);
     EXPECT_EQ(12u, v.fs->getReservedHead());
@@ -217,10 +260,10 @@ TEST_F(FatTable, ReservedChain) {
 
 TEST_F(FatTable, DirtyBitsAndForcedMount) {
     struct Case {
-        int type;
+        FatType type;
         uint64_t blocks;
         uint32_t clean, check;
-    } cases[] = {{2, 8400, 0xFFFF, 0x7FFF}, {3, 66600, 0x0FFFFFFF, 0x07FFFFFF}};
+    } cases[] = {{FatType::Fat16, 8400, 0xFFFF, 0x7FFF}, {FatType::Fat32, 66600, 0x0FFFFFFF, 0x07FFFFFF}};
     for (const Case& c : cases) {
         Volume v = makeVolume(c.type, c.blocks);
         EXPECT_EQ(c.clean, v.fs->getFat(1));
@@ -241,7 +284,7 @@ TEST_F(FatTable, DirtyBitsAndForcedMount) {
         EXPECT_TRUE(v.fs->mount(MountMode::Writable, MountForce::EvenIfDirty));
         EXPECT_EQ(MountForce::EvenIfDirty, v.fs->getForceType());
     }
-    Volume v12 = makeVolume(1, 2880, true);
+    Volume v12 = makeVolume(FatType::Fat12, 2880, true);
     ASSERT_TRUE(v12.fs->mount(MountMode::Writable, MountForce::None));
     FilesystemError error;
     v12.fs->setChkdskBit(error);
@@ -249,7 +292,7 @@ TEST_F(FatTable, DirtyBitsAndForcedMount) {
 }
 
 TEST_F(FatTable, Fat32FsInfo) {
-    Volume v = makeVolume(3, 66600);
+    Volume v = makeVolume(FatType::Fat32, 66600);
     ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     Fat32Filesystem& fs32 = static_cast<Fat32Filesystem&>(*v.fs);
     ASSERT_TRUE(fs32.isFsInfoValid());
@@ -266,7 +309,7 @@ TEST_F(FatTable, Fat32FsInfo) {
     v.fs->flush();
     EXPECT_EQ(v.fs->getClusterCount() - 1, le32(info + 488));
     // A damaged FSInfo is ignored: allocation starts at 2 and free space is counted.
-    Volume w = makeVolume(3, 66600);
+    Volume w = makeVolume(FatType::Fat32, 66600);
     w.device->data[512 + 484] ^= 1;
     ASSERT_TRUE(w.fs->mount(MountMode::Writable, MountForce::None));
     EXPECT_FALSE(static_cast<Fat32Filesystem&>(*w.fs).isFsInfoValid());
@@ -283,7 +326,7 @@ TEST_F(FatTable, Fat32BootSectorBackupFollowsItsField) {
     };
     for (Case k : {Case{6, 6}, Case{4, 4}, Case{0, -1}, Case{0xFFFF, -1}}) {
         SCOPED_TRACE(k.backup);
-        Volume v = makeVolume(3, 66600);
+        Volume v = makeVolume(FatType::Fat32, 66600);
         putLe16(v.device->data.data() + Bpb::BackupBootSector, k.backup);
         // Sectors 3 to 8 (all reserved, none the FSInfo) get a mark that any write would replace.
         for (int s = 3; s <= 8; ++s) std::memset(v.device->data.data() + s * 512, 0xA5, 512);
@@ -306,7 +349,7 @@ TEST_F(FatTable, Fat32BootSectorBackupFollowsItsField) {
 }
 
 TEST_F(FatTable, TotalBytesAndGeometry) {
-    Volume v = makeVolume(1, 2880, true);
+    Volume v = makeVolume(FatType::Fat12, 2880, true);
     FilesystemError error;
     EXPECT_EQ(1474560u, v.fs->getTotalBytes(error));
     const FatBpb& b = v.fs->bpb();
@@ -412,7 +455,7 @@ TEST_F(FatTable, BootSectorRefusals) {
 // A long chain is checked once and then known sound, but only until the table changes: a loop
 // made afterwards is found, and named as in a short chain (the lowest cluster met twice).
 TEST_F(FatTable, LongChainsAreKnownSoundOnlyUntilTheTableChanges) {
-    Volume v = makeVolume(2, 32768);
+    Volume v = makeVolume(FatType::Fat16, 32768);
     ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     const uint32_t first = 10, count = 5000, last = first + count - 1;
     for (uint32_t c = first; c < last; ++c) v.fs->setFat(c, c + 1);
@@ -444,20 +487,20 @@ TEST_F(FatTable, LongChainsAreKnownSoundOnlyUntilTheTableChanges) {
 // and even FAT12 entries), and a sound chain beside it is not taken for one.
 TEST_F(FatTable, CrossLinksAreFoundAcrossTheWholeTable) {
     struct Case {
-        int type;
+        FatType type;
         uint64_t blocks;
         uint32_t p, q, r;  // p -> q and r -> q
     } cases[] = {
-        {1, 2880, 7, 900, 8},
-        {1, 2880, 2000, 11, 2001},
-        {2, 131072, 24575, 30, 24576},
-        {2, 131072, 40, 24576, 30000},
-        {3, 540000, 12287, 50, 12288},
-        {3, 540000, 60, 12288, 66000},
+        {FatType::Fat12, 2880, 7, 900, 8},
+        {FatType::Fat12, 2880, 2000, 11, 2001},
+        {FatType::Fat16, 131072, 24575, 30, 24576},
+        {FatType::Fat16, 131072, 40, 24576, 30000},
+        {FatType::Fat32, 540000, 12287, 50, 12288},
+        {FatType::Fat32, 540000, 60, 12288, 66000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "FAT type " << c.type << ", " << c.p << " and " << c.r << " -> " << c.q);
-        Volume v = makeVolume(c.type, c.blocks, c.type == 1);
+        SCOPED_TRACE(testing::Message() << fatTypeName(c.type) << ", " << c.p << " and " << c.r << " -> " << c.q);
+        Volume v = makeVolume(c.type, c.blocks, c.type == FatType::Fat12);
         ASSERT_GT(v.fs->getClusterCount() + 1, std::max({c.p, c.q, c.r}));
         ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
         uint32_t eoc = v.fs->endOfChain();
@@ -468,10 +511,7 @@ TEST_F(FatTable, CrossLinksAreFoundAcrossTheWholeTable) {
         v.fs->setFat(c.q + 2, eoc);
         v.fs->flush();
         // Counted afresh by a volume mounted anew.
-        FilesystemRecognitionPtr record(new FilesystemRecognition(c.type, WString()));
-        FatFilesystemPtr fs = c.type == 1   ? FatFilesystemPtr(new Fat12Filesystem(v.node, record))
-                              : c.type == 2 ? FatFilesystemPtr(new Fat16Filesystem(v.node, record))
-                                            : FatFilesystemPtr(new Fat32Filesystem(v.node, record, 0));
+        FatFilesystemPtr fs = openVolume(c.type, v.node);
         ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
         uint32_t cleanUntil = 0;
         std::string damage = fs->damageBeforeWrite(c.p, cleanUntil);
@@ -487,7 +527,7 @@ TEST_F(FatTable, CrossLinksAreFoundAcrossTheWholeTable) {
 // Damage in a chain: a read names it, and a write neither frees another chain's clusters nor
 // hands out a free cluster that a chain still runs into.
 TEST_F(FatTable, DamagedChainsInReadsAndWrites) {
-    Volume v = makeVolume(2, 8400);
+    Volume v = makeVolume(FatType::Fat16, 8400);
     ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
     const uint32_t eoc = 0xFFFF;
     struct Case {
@@ -521,7 +561,7 @@ TEST_F(FatTable, DamagedChainsInReadsAndWrites) {
 
     // 20 -> 21 -> 22 and 30 -> 21: 21 and 22 belong to two chains. Deleting one frees only what
     // is its own; growing one is refused.
-    Volume w = makeVolume(2, 8400);
+    Volume w = makeVolume(FatType::Fat16, 8400);
     ASSERT_TRUE(w.fs->mount(MountMode::Writable, MountForce::None));
     w.fs->setFat(20, 21);
     w.fs->setFat(21, 22);
@@ -538,7 +578,7 @@ TEST_F(FatTable, DamagedChainsInReadsAndWrites) {
     EXPECT_EQ(w.fs->getFat(22), eoc);
 
     // 40 -> 41 with 41 marked free: the allocator passes it by.
-    Volume f = makeVolume(2, 8400);
+    Volume f = makeVolume(FatType::Fat16, 8400);
     ASSERT_TRUE(f.fs->mount(MountMode::Writable, MountForce::None));
     f.fs->setFat(40, 41);
     static_cast<Fat1xFilesystem&>(*f.fs).updateFreeInfo(41, 0);

@@ -17,6 +17,7 @@
 #include "core/ConfigurationServer.h"
 #include "disk/BlockDeviceVolumeLetter9x.h"
 #include "emulation/Machine.h"
+#include "filesystem/FatType.h"
 #include "integration/fat_tools.h"
 #include "os/win32api.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 using FatTools::quote;
 using FatTools::run;
+using Varno::Filesystem::FatType;
 
 const DWORD kGetRetrievalPointers = 0x00090073;
 const DWORD kGetVolumeBitmap = 0x0009006F;
@@ -39,11 +41,11 @@ typedef NTSTATUS(WINAPI* FsControl)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLO
 struct Part {
     const char* letter;
     uint64_t start, count;
-    int fat;
+    FatType fat;
 };
-const Part kFat16 = {"C", 2048, 65536, 16};
-const Part kFat32 = {"D", 67584, 98304, 32};
-const Part kFat12 = {"E", 165888, 4096, 12};
+const Part kFat16 = {"C", 2048, 65536, FatType::Fat16};
+const Part kFat32 = {"D", 67584, 98304, FatType::Fat32};
+const Part kFat12 = {"E", 165888, 4096, FatType::Fat12};
 
 struct Extent {
     uint64_t nextVcn, lcn;
@@ -585,7 +587,7 @@ TEST_F(FatDrive, ALargeFileMovedInRunsStaysIntactOnBothTypes) {
         HANDLE h = openFile(name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_SHARE_READ | FILE_SHARE_WRITE);
         ASSERT_NE(INVALID_HANDLE_VALUE, h);
         // 8 MB on C:, 16 MB on D:, well past the end of a FAT window of either type.
-        const uint64_t size = (p.fat == 16 ? 8u : 16u) << 20;
+        const uint64_t size = (p.fat == FatType::Fat16 ? 8u : 16u) << 20;
         ASSERT_EQ(static_cast<DWORD>(size - 1024), SetFilePointer(h, static_cast<LONG>(size - 1024), nullptr, FILE_BEGIN));
         ASSERT_TRUE(SetEndOfFile(h));
         ASSERT_TRUE(writeAll(h, std::string(1024, '\xFF')));

@@ -21,7 +21,7 @@ namespace {
 
 struct FormatCase {
     const char* name;
-    int type;
+    FatType type;
     uint64_t blocks;
     const char* label;
     // What minfo must show.
@@ -35,26 +35,29 @@ bool formatImage(const FormatCase& c, const std::string& path, FilesystemError& 
     Varno::Disk::PartitionNodePtr node = FatTest::nodeOn(device);
     WString label = Varno::Utilities::utf8ToUtf16(c.label);
     std::vector<uint8_t> none;
-    bool ok = c.type == 1 ? Fat12Filesystem::create(node, label, none, error)
-              : c.type == 2 ? Fat16Filesystem::create(node, label, none, error)
-                            : Fat32Filesystem::create(node, label, none, error);
+    bool ok = c.type == FatType::Fat12   ? Fat12Filesystem::create(node, label, none, error)
+              : c.type == FatType::Fat16 ? Fat16Filesystem::create(node, label, none, error)
+                                         : Fat32Filesystem::create(node, label, none, error);
     return ok;
 }
 
 TEST(FatFormatJudged, FsckAndMinfoAgree) {
     const FormatCase cases[] = {
-        {"fat16-8400", 2, 8400, "", "cluster size: 2 sectors", "max available root directory slots: 512", "FAT16"},
-        {"fat16-64m", 2, 131072, "DOSBOOT1234", "cluster size: 4 sectors", "max available root directory slots: 512", "FAT16"},
-        {"fat16-2g", 2, 4194304, "-VPSVRBOOT-", "cluster size: 64 sectors", "max available root directory slots: 512", "FAT16"},
-        {"fat32-66600", 3, 66600, "", "cluster size: 1 sectors", "", "FAT32"},
-        {"fat32-1g", 3, 2097152, "data", "cluster size: 8 sectors", "", "FAT32"},
+        {"fat16-8400", FatType::Fat16, 8400, "", "cluster size: 2 sectors",
+         "max available root directory slots: 512", "FAT16"},
+        {"fat16-64m", FatType::Fat16, 131072, "DOSBOOT1234", "cluster size: 4 sectors",
+         "max available root directory slots: 512", "FAT16"},
+        {"fat16-2g", FatType::Fat16, 4194304, "-VPSVRBOOT-", "cluster size: 64 sectors",
+         "max available root directory slots: 512", "FAT16"},
+        {"fat32-66600", FatType::Fat32, 66600, "", "cluster size: 1 sectors", "", "FAT32"},
+        {"fat32-1g", FatType::Fat32, 2097152, "data", "cluster size: 8 sectors", "", "FAT32"},
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = FatTest::tempPath(std::string(c.name) + ".img");
         FilesystemError error;
         ASSERT_TRUE(formatImage(c, path, error)) << error.code();
-        EXPECT_EQ("", FatTools::fsckComplaints(path, *c.label ? 1 : 0, c.type == 3 ? 1 : 0));
+        EXPECT_EQ("", FatTools::fsckComplaints(path, *c.label ? 1 : 0, c.type == FatType::Fat32 ? 1 : 0));
         FatTools::Result info = FatTools::run("minfo -i " + FatTools::quote(path) + " ::");
         EXPECT_EQ(0, info.status) << info.output;
         EXPECT_NE(std::string::npos, info.output.find(c.clusterSize)) << info.output;

@@ -27,12 +27,12 @@ namespace {
 
 using FatTools::content;
 
-FatFilesystemPtr mountImage(int type, const Varno::Disk::PartitionNodePtr& node) {
-    FilesystemRecognitionPtr record(new FilesystemRecognition(type, WString()));
+FatFilesystemPtr mountImage(FatType type, const Varno::Disk::PartitionNodePtr& node) {
+    FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(type), WString()));
     FatFilesystemPtr fs;
-    if (type == 1) fs = FatFilesystemPtr(new Fat12Filesystem(node, record));
-    if (type == 2) fs = FatFilesystemPtr(new Fat16Filesystem(node, record));
-    if (type == 3) fs = FatFilesystemPtr(new Fat32Filesystem(node, record, 0));
+    if (type == FatType::Fat12) fs = FatFilesystemPtr(new Fat12Filesystem(node, record));
+    if (type == FatType::Fat16) fs = FatFilesystemPtr(new Fat16Filesystem(node, record));
+    if (type == FatType::Fat32) fs = FatFilesystemPtr(new Fat32Filesystem(node, record, 0));
     if (!fs->mount(MountMode::Writable, MountForce::None)) return FatFilesystemPtr();
     return fs;
 }
@@ -185,13 +185,13 @@ void judge(const std::string& path, const Expected& expected) {
 TEST(FatTreeJudged, OurTreesPassFsckAndMtools) {
     struct Case {
         const char* name;
-        int type;
+        FatType type;
         uint64_t blocks;
         bool fillRoot;
     } cases[] = {
-        {"tree12", 1, 2880, true},
-        {"tree16", 2, 131072, true},
-        {"tree32", 3, 140000, false},
+        {"tree12", FatType::Fat12, 2880, true},
+        {"tree16", FatType::Fat16, 131072, true},
+        {"tree32", FatType::Fat32, 140000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,9 +201,9 @@ TEST(FatTreeJudged, OurTreesPassFsckAndMtools) {
             Varno::Disk::PartitionNodePtr node = FatTest::nodeOn(device);
             FilesystemError error;
             std::vector<uint8_t> none;
-            bool ok = c.type == 1 ? Fat12Filesystem::create(node, WString(), none, error)
-                      : c.type == 2 ? Fat16Filesystem::create(node, WString(), none, error)
-                                    : Fat32Filesystem::create(node, WString(), none, error);
+            bool ok = c.type == FatType::Fat12   ? Fat12Filesystem::create(node, WString(), none, error)
+                      : c.type == FatType::Fat16 ? Fat16Filesystem::create(node, WString(), none, error)
+                                                 : Fat32Filesystem::create(node, WString(), none, error);
             ASSERT_TRUE(ok);
             Expected expected;
             {
@@ -249,7 +249,7 @@ TEST(FatTreeJudged, OemCodePages) {
             Varno::Disk::PartitionNodePtr node = FatTest::nodeOn(device);
             FilesystemError error;
             ASSERT_TRUE(Fat12Filesystem::create(node, WString(), {}, error));
-            FatFilesystemPtr fs = mountImage(1, node);
+            FatFilesystemPtr fs = mountImage(FatType::Fat12, node);
             ASSERT_TRUE(fs);
             DirectoryEntryPtr root = fs->getRootDirectory();
             ASSERT_TRUE(writeFile(root, c.shortName, "short"));

@@ -6,12 +6,15 @@
 #include <string>
 
 #include "dosenv/DosenvMachine.h"
+#include "filesystem/FatType.h"
 #include "emulation/Machine.h"
 #include "integration/fat_tools.h"
 #include "service/ProcessState.h"
 #include "varnovp.h"
 
 using namespace Varno;
+using Filesystem::FatType;
+using Filesystem::fatBits;
 
 namespace {
 
@@ -20,15 +23,15 @@ constexpr unsigned kDiskMegabytes = 40;
 
 class CopyFileToBoot : public DosenvTest::DosenvMachineTest {
 protected:
-    // disk.img with one primary partition of `type` formatted as FAT`bits`.
-    void makeDisk(const char* type, int bits, unsigned sectors) {
+    // disk.img with one primary partition of `type` formatted as `fat`.
+    void makeDisk(const char* type, FatType fat, unsigned sectors) {
         const std::string disk = FatTools::quote((root_ / "disk.img").string());
         std::filesystem::remove(root_ / "disk.img");
         ASSERT_EQ(0, FatTools::run("truncate -s " + std::to_string(kDiskMegabytes) + "M " + disk).status);
         FatTools::Result table = FatTools::run("echo 'start=" + std::to_string(kStart) + ", size=" +
                                                std::to_string(sectors) + ", type=" + type + "' | sfdisk -q " + disk);
         ASSERT_EQ(0, table.status) << table.output;
-        FatTools::Result format = FatTools::run("mkfs.fat -F " + std::to_string(bits) + " -n BOOT --offset=" +
+        FatTools::Result format = FatTools::run("mkfs.fat -F " + std::to_string(fatBits(fat)) + " -n BOOT --offset=" +
                                                 std::to_string(kStart) + " " + disk + " " +
                                                 std::to_string(sectors / 2));
         ASSERT_EQ(0, format.status) << format.output;
@@ -55,7 +58,7 @@ TEST_F(CopyFileToBoot, CopiesIntoTheFat12BootPartition) {
     writeFile("big.bin", FatTools::content(70000, 3));
     for (const char* windows : {"XP", "98"}) {
         SCOPED_TRACE(windows);
-        makeDisk("01", 12, 8192);
+        makeDisk("01", FatType::Fat12, 8192);
         ASSERT_EQ(0, FatTools::run("mmd -i " + partition() + " ::/VARNO").status);
         machine(windows, true);
         EXPECT_EQ(0, copyFileToVarnoBootPartition("C:\\note.txt", nullptr, "NOTE.TXT"));
@@ -78,7 +81,7 @@ TEST_F(CopyFileToBoot, CopiesIntoTheFat12BootPartition) {
 
 TEST_F(CopyFileToBoot, CopiesNothingElsewhere) {
     writeFile("note.txt", "a note\r\n");
-    makeDisk("06", 16, 40000);
+    makeDisk("06", FatType::Fat16, 40000);
     const std::string before = listing();
     machine("XP", true);
     EXPECT_EQ(0, copyFileToVarnoBootPartition("C:\\note.txt", nullptr, "NOTE.TXT"));

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/ProgressHook.h"
 #include "dosenv/DosenvMachine.h"
+#include "filesystem/FatType.h"
 #include "emulation/Machine.h"
 #include "integration/fat_tools.h"
 #include "service/ConstructVirtualPartitionFromFile.h"
@@ -20,8 +22,19 @@
 #include "varnovp.h"
 
 using namespace Varno;
+using Filesystem::FatType;
+using Filesystem::fatBits;
+using Filesystem::fatTypeName;
 
 namespace {
+
+// The progress reports of a call, added up.
+struct ProgressCount : Core::ProgressSink {
+    void expect(uint64_t bytes) override { expected += bytes; }
+    void done(uint64_t bytes) override { finished += bytes; }
+    uint64_t expected = 0;
+    uint64_t finished = 0;
+};
 
 // makeVirtualPartition on a PC whose boot volume C: is partition 1 of disk.img (made by sfdisk and
 // mkfs.fat) and whose D: holds the product's template tree, the host program and the temporary
@@ -36,7 +49,7 @@ protected:
     // `bootDisk` 1 puts an empty disk 0 in front of the disk that holds C:. `otherType` (83 or
     // 6, a FAT16 volume) makes a multi-boot disk: an active partition 1 of that type, and C:
     // partition 2, not active.
-    void makeMachine(const std::string& windows, int fatBits, int bootDisk = 0, const std::string& otherType = "") {
+    void makeMachine(const std::string& windows, FatType type, int bootDisk = 0, const std::string& otherType = "") {
         Service::resetProcessState();
         const std::string disk = FatTools::quote(host("disk.img"));
         std::filesystem::remove(root_ / "disk.img");
@@ -49,11 +62,12 @@ protected:
                                                           ", type=" + otherType + ", bootable\\n";
         FatTools::Result table = FatTools::run(
             "printf 'label: dos\\nlabel-id: 0x12345678\\n" + other + "start=" + std::to_string(volumeStart_) +
-            ", size=" + std::to_string(count) + ", type=" + (fatBits == 32 ? "c" : "6") +
+            ", size=" + std::to_string(count) + ", type=" + (type == FatType::Fat32 ? "c" : "6") +
             (otherType.empty() ? ", bootable" : "") + "\\n' | sfdisk -q --no-reread --no-tell-kernel " + disk);
         ASSERT_EQ(0, table.status) << table.output;
-        FatTools::Result format = FatTools::run("mkfs.fat -F " + std::to_string(fatBits) + (fatBits == 32 ? " -s 1" : "") +
-                                                " -g 16/63 -h " + std::to_string(volumeStart_) + " --offset " +
+        FatTools::Result format = FatTools::run("mkfs.fat -F " + std::to_string(fatBits(type)) +
+                                                (type == FatType::Fat32 ? " -s 1" : "") + " -g 16/63 -h " +
+                                                std::to_string(volumeStart_) + " --offset " +
                                                 std::to_string(volumeStart_) + " -n SYSTEM " + disk + " " +
                                                 std::to_string(count / 2));
         ASSERT_EQ(0, format.status) << format.output;
@@ -160,18 +174,29 @@ protected:
 TEST_F(MakeVirtualPartition, PreparesTheBootDisk) {
     struct Case {
         const char* windows;
-        int fatBits;
+        FatType type;
         unsigned size;
         bool writeMbr;
     };
     const Case cases[] = {
-        {"XP", 32, 0, true}, {"XP", 16, 5, false}, {"98", 32, 8, true}, {"98", 16, 0, false},
+        {"XP", FatType::Fat32, 0, true},
+        {"XP", FatType::Fat16, 5, false},
+        {"98", FatType::Fat32, 8, true},
+        {"98", FatType::Fat16, 0, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.windows) + " FAT" + std::to_string(c.fatBits) + " size " + std::to_string(c.size));
-        makeMachine(c.windows, c.fatBits);
+        SCOPED_TRACE(std::string(c.windows) + " " + fatTypeName(c.type) + " size " + std::to_string(c.size));
+        makeMachine(c.windows, c.type);
         const std::string before = sector0();
-        ASSERT_EQ(0, makeVirtualPartition(c.size, "D:\\vp.cfg", c.writeMbr)) << Service::lastErrorText();
+        ProgressCount progress;
+        Core::setProgressSink(&progress);
+        const int code = makeVirtualPartition(c.size, "D:\\vp.cfg", c.writeMbr);
+        Core::setProgressSink(nullptr);
+        ASSERT_EQ(0, code) << Service::lastErrorText();
+        // A front end's bar ends exactly at its total: the partition file's bytes, each counted
+        // once, the volume built inside the file and its template included.
+        EXPECT_NE(0u, progress.expected);
+        EXPECT_EQ(progress.expected, progress.finished);
         const Service::VirtualPartitionState& state = Service::virtualPartitionState();
         // 0 and 5 ask for the smallest partition, 6 MB.
         EXPECT_EQ(c.size < 6 ? 6u : c.size, state.requestedSizeMegabytes);
@@ -202,7 +227,7 @@ TEST_F(MakeVirtualPartition, PreparesTheBootDisk) {
         // exactly the partition's sectors.
         const std::vector<Entry> table = entries();
         ASSERT_EQ(2u, table.size());
-        EXPECT_EQ((Entry{kVolumeStart, kDiskMegabytes * 2048 - kVolumeStart, c.fatBits == 32 ? "c" : "6", false}),
+        EXPECT_EQ((Entry{kVolumeStart, kDiskMegabytes * 2048 - kVolumeStart, c.type == FatType::Fat32 ? "c" : "6", false}),
                   table[0]);
         EXPECT_EQ(state.partitionStartSector, table[1].start);
         EXPECT_EQ(sectors, table[1].size);
@@ -213,7 +238,7 @@ TEST_F(MakeVirtualPartition, PreparesTheBootDisk) {
 }
 
 TEST_F(MakeVirtualPartition, MissingConfigurationAfterThePreparation) {
-    makeMachine("XP", 32);
+    makeMachine("XP", FatType::Fat32);
     const std::string before = sector0();
     EXPECT_EQ(32, makeVirtualPartition(6, "D:\\missing.cfg", true));
     EXPECT_EQ("D:\\missing.cfg", Service::lastErrorText());
@@ -241,7 +266,7 @@ TEST_F(MakeVirtualPartition, FailedStepsGiveTheirCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        makeMachine("XP", 32);
+        makeMachine("XP", FatType::Fat32);
         const std::string before = sector0();
         // The disk layer tries again, and through other access methods: every try fails.
         for (unsigned nth = 1; nth <= 16; ++nth) Emulation::failCall(c.function, nth, c.error, c.filter);
@@ -254,7 +279,7 @@ TEST_F(MakeVirtualPartition, FailedStepsGiveTheirCode) {
 }
 
 TEST_F(MakeVirtualPartition, Windows98BootsFromTheFirstBiosDiskOnly) {
-    makeMachine("98", 16, 1);
+    makeMachine("98", FatType::Fat16, 1);
     const std::string before = sector0();
     EXPECT_EQ(43, makeVirtualPartition(6, "D:\\vp.cfg", true));
     EXPECT_EQ(before, sector0());
@@ -264,7 +289,7 @@ TEST_F(MakeVirtualPartition, Windows98BootsFromTheFirstBiosDiskOnly) {
 
 // The same preparation step by step, filled from the template tree beside the host program.
 TEST_F(MakeVirtualPartition, StepByStepWithTheTemplate) {
-    makeMachine("XP", 16);
+    makeMachine("XP", FatType::Fat16);
     writeFile("d/App/incoming/template/mcassist.cfg", "DRIVER-TYPE = PACKET\nDRIVER-NAME = PKT.COM\n");
     writeFile("d/App/incoming/template/PKT.COM", "PKT.COM");
     for (const char* name : {"IO.SYS", "MSDOS.SYS", "COMMAND.COM"}) writeFile(std::string("d/App/incoming/dos/") + name, name);
@@ -306,7 +331,7 @@ TEST_F(MakeVirtualPartition, MultiBootDiskWhoseBootVolumeIsNotActive) {
     } cases[] = {{"XP", "83"}, {"98", "83"}, {"XP", "6"}, {"98", "6"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.windows) + " with an active partition of type " + c.otherType);
-        makeMachine(c.windows, 16, 0, c.otherType);
+        makeMachine(c.windows, FatType::Fat16, 0, c.otherType);
         const std::vector<Entry> before = entries();
         ASSERT_EQ(0, makeVirtualPartition(8, "D:\\vp.cfg", true)) << Service::lastErrorText();
         const Service::VirtualPartitionState& state = Service::virtualPartitionState();
@@ -335,7 +360,7 @@ TEST_F(MakeVirtualPartition, MultiBootDiskWhoseBootVolumeIsNotActive) {
 TEST_F(MakeVirtualPartition, AnAlreadyPreparedDiskIsRefusedUntouched) {
     for (const char* windows : {"XP", "98"}) {
         SCOPED_TRACE(windows);
-        makeMachine(windows, 16);
+        makeMachine(windows, FatType::Fat16);
         ASSERT_EQ(0, makeVirtualPartition(8, "D:\\vp.cfg", true)) << Service::lastErrorText();
         const std::string prepared = readFile("disk.img");
         const std::string saved = FatTools::run("mtype -i " + FatTools::quote(partitionImage()) + " ::/MBR.BIN").output;
@@ -379,7 +404,7 @@ TEST_F(MakeVirtualPartition, ASavedSectorThatCannotBeWrittenFailsTheCall) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        makeMachine("XP", 16);
+        makeMachine("XP", FatType::Fat16);
         const std::string before = sector0();
         Emulation::failCall("WriteFile", c.nth, ERROR_DISK_FULL, "MBR.BIN");
         EXPECT_EQ(c.code, makeVirtualPartition(8, "D:\\vp.cfg", true));
@@ -405,7 +430,7 @@ TEST_F(MakeVirtualPartition, ThePartitionIsCheckedOnTheDiskBeforeSectorZero) {
     for (const char* windows : {"XP", "98"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(windows) + ": " + c.name);
-            makeMachine(windows, 16);
+            makeMachine(windows, FatType::Fat16);
             unsigned char mbr[512];
             int slot = -1;
             ASSERT_EQ(0, readBootDriveMBR(mbr));

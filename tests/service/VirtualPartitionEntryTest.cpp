@@ -9,12 +9,15 @@
 #include <string>
 
 #include "dosenv/DosenvMachine.h"
+#include "filesystem/FatType.h"
 #include "emulation/Machine.h"
 #include "integration/fat_tools.h"
 #include "service/ProcessState.h"
 #include "varnovp.h"
 
 using namespace Varno;
+using Filesystem::FatType;
+using Filesystem::fatBits;
 
 namespace {
 
@@ -32,18 +35,19 @@ protected:
         DosenvTest::DosenvMachineTest::SetUp();
         if (!FatTools::haveTool("sfdisk") || !FatTools::haveTool("mkfs.fat")) GTEST_SKIP() << "sfdisk or mkfs.fat missing";
     }
-    void makeMachine(const std::string& windows, int fatBits) {
+    void makeMachine(const std::string& windows, FatType type) {
         Service::resetProcessState();
         const std::string disk = FatTools::quote(host("disk.img"));
         const unsigned count = kDiskMegabytes * 2048 - kVolumeStart;
         ASSERT_EQ(0, FatTools::run("truncate -s " + std::to_string(kDiskMegabytes) + "M " + disk).status);
         ASSERT_EQ(0, FatTools::run("printf 'label: dos\\nstart=" + std::to_string(kVolumeStart) + ", size=" +
-                                   std::to_string(count) + ", type=" + (fatBits == 32 ? "c" : "6") +
+                                   std::to_string(count) + ", type=" + (type == FatType::Fat32 ? "c" : "6") +
                                    ", bootable\\n' | sfdisk -q --no-reread --no-tell-kernel " + disk)
                          .status);
-        ASSERT_EQ(0, FatTools::run("mkfs.fat -F " + std::to_string(fatBits) + (fatBits == 32 ? " -s 1" : "") +
-                                   " -g 16/63 -h " + std::to_string(kVolumeStart) + " --offset " +
-                                   std::to_string(kVolumeStart) + " " + disk + " " + std::to_string(count / 2))
+        ASSERT_EQ(0, FatTools::run("mkfs.fat -F " + std::to_string(fatBits(type)) +
+                                   (type == FatType::Fat32 ? " -s 1" : "") + " -g 16/63 -h " +
+                                   std::to_string(kVolumeStart) + " --offset " + std::to_string(kVolumeStart) + " " +
+                                   disk + " " + std::to_string(count / 2))
                          .status);
         for (const char* name : {"IO.SYS", "MSDOS.SYS", "COMMAND.COM"})
             writeFile(std::string("d/ProgramData/Brelco/Varno/template/common/msdos/") + name, name);
@@ -70,7 +74,7 @@ protected:
 TEST_F(VirtualPartitionEntry, TheVolumeCoversExactlyTheEntry) {
     for (const char* windows : {"XP", "98"}) {
         SCOPED_TRACE(windows);
-        makeMachine(windows, 16);
+        makeMachine(windows, FatType::Fat16);
         ASSERT_EQ(0, makeVirtualPartition(8, "D:\\vp.cfg", true)) << Service::lastErrorText();
         FatTools::Result dump = FatTools::run("sfdisk -d " + FatTools::quote(host("disk.img")));
         ASSERT_EQ(0, dump.status) << dump.output;
