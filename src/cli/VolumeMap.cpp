@@ -272,15 +272,14 @@ MapUnits classifyUnits(FatDefrag& defrag, const MapContent& content, VolumeFigur
         if (cls == Free && content.cutFrom && i + 2 >= content.cutFrom) cls = Cut;
         units.push_back(cls);
     }
-    // A root directory in the data area (FAT32) is drawn as the root too; the walk ends at the
-    // chain's end, a cluster outside the volume, or after as many steps as there are clusters.
-    if (!fs.hasFixedRoot()) {
-        uint32_t c = fs.bpb().rootCluster();
-        for (uint64_t steps = 0; steps < clusters && fs.isDataCluster(c) && c - 2 < clusters; ++steps) {
-            units[firstData + c - 2] = Root;
-            c = fs.getFat(c);
-            if (fs.isEndOfChain(c)) break;
-        }
+    // A root directory in the data area (FAT32) is drawn as the root too (the fixed root has no
+    // first cluster); the walk ends at the chain's end, a cluster outside the volume, or after as
+    // many steps as there are clusters.
+    uint32_t c = fs.rootDirectoryCluster();
+    for (uint64_t steps = 0; steps < clusters && fs.isDataCluster(c) && c - 2 < clusters; ++steps) {
+        units[firstData + c - 2] = Root;
+        c = fs.getFat(c);
+        if (fs.isEndOfChain(c)) break;
     }
     for (const MapFile& f : content.files)
         for (const ClusterRun& r : f.runs)

@@ -74,14 +74,11 @@ const std::vector<std::string>& FatCheck::run() {
     listedDirectory_.assign(static_cast<size_t>(maxCluster) + 1, false);
     checkBootSectors();
     checkTableCopies();
-    if (fs_.hasFixedRoot()) {
-        scanDirectory(0, true, 0, "", 0);
-    } else {
-        uint32_t root = fs_.getRootDirectoryStart();
-        walkChain(root, kRootOwner, "/", 0);
-        if (fs_.isDataCluster(root)) listedDirectory_[root] = true;
-        scanDirectory(root, false, 0, "", 0);
-    }
+    // The fixed root has no first cluster, hence no chain to walk.
+    uint32_t root = fs_.rootDirectoryCluster();
+    walkChain(root, kRootOwner, "/", 0);
+    if (fs_.isDataCluster(root)) listedDirectory_[root] = true;
+    scanDirectory(root, 0, "", 0);
     checkLostClusters();
     return problems_;
 }
@@ -89,7 +86,7 @@ const std::vector<std::string>& FatCheck::run() {
 void FatCheck::checkBootSectors() {
     const FatBpb& bpb = fs_.bpb();
     const uint8_t* d = bpb.data();
-    bool fat32 = !fs_.hasFixedRoot();
+    bool fat32 = fs_.getFatType() == FatType::Fat32;
     if (d[fat32 ? Bpb::Drive32 + 1 : Bpb::Drive + 1] & 1) problem("boot sector: the dirty flag is set");
     if (!fat32) return;
     std::vector<uint8_t> block(static_cast<size_t>(fs_.bytesPerSector()));
@@ -118,7 +115,7 @@ void FatCheck::checkTableCopies() {
     uint32_t copies = bpb.fatCount();
     uint64_t spf = bpb.sectorsPerFat();
     uint64_t bps = fs_.bytesPerSector();
-    uint64_t bits = fs_.hasFixedRoot() ? (fs_.getClusterCount() < FatBpb::kFat16MinClusters ? 12 : 16) : 32;
+    uint64_t bits = fatBits(fs_.getFatType());
     // The entries of the clusters that exist; the rest of the last sector is nobody's.
     uint64_t bytes = ((fs_.getClusterCount() + 2) * bits + 7) / 8;
     uint64_t sectors = std::min<uint64_t>(spf, (bytes + bps - 1) / bps);
@@ -185,40 +182,35 @@ uint64_t FatCheck::walkChain(uint32_t first, uint32_t owner, const std::string& 
     return count;
 }
 
-void FatCheck::scanDirectory(uint32_t cluster, bool fixedRoot, uint32_t parentCluster, const std::string& path,
-                             int depth) {
+void FatCheck::scanDirectory(uint32_t cluster, uint32_t parentCluster, const std::string& path, int depth) {
     std::vector<Node> subdirectories;
     bool ended = false;
     afterEndReported_ = false;
     lfnOpen_ = false;
-    const FatBpb& bpb = fs_.bpb();
+    const bool isRoot = depth == 0;
     size_t index = 0;
-    if (fixedRoot) {
-        uint64_t bps = fs_.bytesPerSector();
-        uint64_t left = bpb.rootEntries();
-        std::vector<uint8_t> block(static_cast<size_t>(bps));
-        for (uint64_t s = fs_.firstRootSector(); left > 0 && s < fs_.getDataStart(); ++s) {
-            fs_.readSectors(s, 1, block.data(), true);
-            size_t n = static_cast<size_t>(std::min<uint64_t>(left, bps / Dir::Size));
-            scanSlots(block.data(), n, s, 0, 0, path, true, index, depth, subdirectories, ended);
-            index += n;
-            left -= n;
+    std::vector<uint8_t> block(static_cast<size_t>(fs_.getBytesPerCluster()));
+    // The blocks as the block map lays them out. Where they are clusters, the check follows the
+    // table itself, one cluster at a time and bounded, while the chain stays this directory's own
+    // (walkChain marked it): a cross-link ends it, a loop runs to the bound.
+    std::vector<uint32_t> chain(1, cluster);
+    size_t blockIndex = 0;
+    for (uint64_t steps = 0;;) {
+        FatFilesystem::DirectoryBlock where = fs_.directoryBlock(isRoot, chain, blockIndex);
+        if (!where.exists()) break;
+        if (where.cluster != 0 && (!fs_.isDataCluster(where.cluster) || steps++ > fs_.getClusterCount())) break;
+        fs_.readSectors(where.sector, where.sectors, block.data(), true);
+        // Each slot's sector is found from the block it lies in.
+        scanSlots(block.data(), where.slots, where.sector, cluster, parentCluster, path, isRoot, index, depth,
+                  subdirectories, ended);
+        index += where.slots;
+        if (where.cluster == 0) {
+            ++blockIndex;
+            continue;
         }
-    } else {
-        std::vector<uint8_t> block(static_cast<size_t>(fs_.getBytesPerCluster()));
-        uint32_t c = cluster;
-        uint64_t steps = 0;
-        size_t perCluster = block.size() / Dir::Size;
-        while (fs_.isDataCluster(c) && steps++ <= fs_.getClusterCount()) {
-            fs_.readClusters(c, 1, block.data(), true);
-            // Each slot's sector is found from the cluster it lies in.
-            scanSlots(block.data(), perCluster, fs_.bpb().clusterToSector(c), cluster, parentCluster, path,
-                      depth == 0, index, depth, subdirectories, ended);
-            index += perCluster;
-            uint32_t next = fs_.getFat(c);
-            if (fs_.isEndOfChain(next) || !fs_.isDataCluster(next) || owner_[next] != owner_[c]) break;
-            c = next;
-        }
+        uint32_t next = fs_.getFat(where.cluster);
+        if (fs_.isEndOfChain(next) || !fs_.isDataCluster(next) || owner_[next] != owner_[where.cluster]) break;
+        chain.assign(1, next);
     }
     if (lfnOpen_) problem(path + "/: long-name slots without their short entry at the end");
     lfnOpen_ = false;
@@ -227,7 +219,7 @@ void FatCheck::scanDirectory(uint32_t cluster, bool fixedRoot, uint32_t parentCl
             problem(sub.path + ": directories nested too deeply");
             continue;
         }
-        scanDirectory(sub.first, false, cluster, sub.path, depth + 1);
+        scanDirectory(sub.first, cluster, sub.path, depth + 1);
     }
 }
 
@@ -300,8 +292,9 @@ void FatCheck::scanSlots(const uint8_t* slots, size_t count, uint64_t sector, ui
             if (index == 1 && !dotDot) problem(path + "/: the second entry is not \"..\"");
             if (index == 0 && dot && first != directoryCluster)
                 problem(path + "/.: points to cluster " + std::to_string(first) + ", not to its directory");
-            uint32_t parent = parentCluster == fs_.getRootDirectoryStart() && !fs_.hasFixedRoot() ? 0 : parentCluster;
-            if (index == 1 && dotDot && first != parent && !(parent == 0 && first == fs_.getRootDirectoryStart()))
+            uint32_t root = fs_.rootDirectoryCluster();
+            uint32_t parent = parentCluster == root ? 0 : parentCluster;
+            if (index == 1 && dotDot && first != parent && !(parent == 0 && first == root))
                 problem(path + "/..: points to cluster " + std::to_string(first) + ", not to the parent");
             if (dot || dotDot) continue;
         } else if (dot || dotDot) {
@@ -366,7 +359,7 @@ void FatCheck::checkLostClusters() {
         damaged_.push_back({c, Damage::Lost});
     }
     if (lostClusters_) problem(std::to_string(lostClusters_) + " lost clusters: in use, but in no file's chain");
-    if (fs_.hasFixedRoot()) return;
+    if (fs_.getFatType() != FatType::Fat32) return;
     const FatBpb& bpb = fs_.bpb();
     uint32_t info = bpb.fsInfoSector();
     if (info == 0 || info == 0xFFFF || info >= bpb.reservedSectorCount()) return;
@@ -482,7 +475,7 @@ std::vector<std::string> FatCheck::repair() {
                            " clusters) saved as /" + name);
         }
     }
-    if (!fs_.hasFixedRoot()) {
+    if (fs_.getFatType() == FatType::Fat32) {
         // The FSInfo free count, made true to the table as the repair leaves it. The engine
         // moves the count by what is allocated: the difference is given as such.
         uint32_t maxCluster = static_cast<uint32_t>(fs_.getClusterCount() + 1);

@@ -56,8 +56,9 @@ private:
     // Walks the chain of `owner` (an index into nodes_, or kRootOwner), marking its clusters;
     // returns the count of clusters that are its own.
     uint64_t walkChain(uint32_t first, uint32_t owner, const std::string& path, uint64_t wantClusters);
-    void scanDirectory(uint32_t cluster, bool fixedRoot, uint32_t parentCluster, const std::string& path,
-                       int depth);
+    // The directory's blocks as the filesystem's block map lays them out (`cluster` 0 with
+    // depth 0: the fixed root).
+    void scanDirectory(uint32_t cluster, uint32_t parentCluster, const std::string& path, int depth);
     void scanSlots(const uint8_t* slots, size_t count, uint64_t sector, uint32_t directoryCluster,
                    uint32_t parentCluster, const std::string& path, bool isRoot, size_t firstIndex, int depth,
                    std::vector<Node>& subdirectories, bool& ended);

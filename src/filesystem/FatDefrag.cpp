@@ -79,7 +79,6 @@ uint32_t FatDefrag::clusterAt(FatDirectoryEntry& entry, uint64_t vcn) {
 }
 
 uint64_t FatDefrag::clusterCountOf(FatDirectoryEntry& entry) {
-    if (entry.isRoot() && fs_->hasFixedRoot()) return 0;
     if (entry.isDirectory()) {
         uint64_t n = 0;
         while (clusterAt(entry, n) != 0) ++n;

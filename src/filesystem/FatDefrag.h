@@ -58,7 +58,7 @@ private:
     // The data cluster at `vcn`, or 0 past the end of the chain (or where it breaks off).
     uint32_t clusterAt(FatDirectoryEntry& entry, uint64_t vcn);
     // Clusters of the entry: its size rounded up to whole clusters for a file, the chain's
-    // length for a directory (whose size field is 0).
+    // length for a directory (whose size field is 0; the fixed root has no chain, so none).
     uint64_t clusterCountOf(FatDirectoryEntry& entry);
     void updateDotDotOfChildren(FatDirectoryEntry& directory, uint32_t target);
     // One batch of moveFileClusters: the part that can move, how many clusters that was (fewer

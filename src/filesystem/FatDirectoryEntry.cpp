@@ -24,16 +24,11 @@ FatDirectoryEntry::FatDirectoryEntry(FatFilesystem& filesystem) : fs_(&filesyste
     entry_[Dir::Attributes] = Dir::Directory;
     longName_ = VARNO_W("\\");
     shortName_ = VARNO_W("\\");
-    uint32_t start = filesystem.getRootDirectoryStart();
-    if (filesystem.hasFixedRoot()) {
-        uint32_t spc = filesystem.sectorsPerCluster();
-        uint32_t sectors = filesystem.bpb().rootDirSectors();
-        for (uint32_t s = 0; spc != 0 && s < sectors; s += spc) chain_.push_back(start + s);
-        filesystem.setSlotCluster(entry_, 0);
-    } else {
-        chain_.push_back(start);
-        filesystem.setSlotCluster(entry_, start);
-    }
+    // Where the root's blocks lie is the filesystem's block map's to say: here it is only the
+    // first cluster, 0 for the fixed root.
+    uint32_t start = filesystem.rootDirectoryCluster();
+    chain_.push_back(start);
+    filesystem.setSlotCluster(entry_, start);
 }
 
 FatDirectoryEntry::FatDirectoryEntry(const uint8_t slot[32], const WString& longName, FatFilesystem& filesystem,

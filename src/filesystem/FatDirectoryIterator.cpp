@@ -58,7 +58,6 @@ FatDirectoryIterator::FatDirectoryIterator(const FatDirectoryEntryPtr& directory
 // Brent's cycle search walks the chain in constant memory and stops within a few lengths of
 // the loop; the second pass names the first cluster met twice.
 void FatDirectoryIterator::checkChain() {
-    if (directory_->isRoot() && fs_->hasFixedRoot()) return;
     std::vector<uint32_t>& chain = directory_->chain();
     uint32_t first = fs_->getCachedFat(chain, 0);
     if (!fs_->isDataCluster(first) || directory_->soundChainStart() == first) return;
@@ -123,19 +122,21 @@ FatDirectoryIterator::~FatDirectoryIterator() {
 void FatDirectoryIterator::loadBlock(uint32_t block) {
     std::vector<uint32_t>& chain = directory_->chain();
     bool root = directory_->isRoot();
-    if (entriesPerBlock_ == 0 || (root && fs_->hasFixedRoot() && block >= chain.size())) {
-        std::fill(buffer_.begin(), buffer_.end(), 0);
-        block_ = block;
-        blockSlots_ = 0;
-        isLastBlock_ = true;
-        return;
-    }
-    isLastBlock_ = fs_->readDirectoryData(buffer_.data(), block, chain, root);
     block_ = block;
-    blockSlots_ = fs_->directoryBlockSlots(root, chain, block);
-    if (!root || !fs_->hasFixedRoot()) {
-        // A block the chain does not reach holds nothing.
-        if (block > 0 && fs_->getCachedFat(chain, block) == 0) blockSlots_ = 0;
+    FatFilesystem::DirectoryBlock where;
+    if (entriesPerBlock_ != 0) where = fs_->directoryBlock(root, chain, block);
+    if (!where.exists()) {
+        // A block the directory does not reach holds nothing; a chain without even its first
+        // cluster reads as one block of end marks.
+        std::fill(buffer_.begin(), buffer_.end(), 0);
+        blockSlots_ = block == 0 ? entriesPerBlock_ : 0;
+        isLastBlock_ = true;
+    } else {
+        if (static_cast<uint64_t>(where.sectors) * fs_->bytesPerSector() < buffer_.size())
+            std::fill(buffer_.begin(), buffer_.end(), 0);
+        fs_->readSectors(where.sector, where.sectors, buffer_.data(), true);
+        isLastBlock_ = fs_->isLastDirectoryBlock(root, chain, block);
+        blockSlots_ = where.slots;
     }
     uint64_t limit = kMaxSlots;
     uint64_t first = static_cast<uint64_t>(block) * entriesPerBlock_;
@@ -150,11 +151,11 @@ void FatDirectoryIterator::loadBlock(uint32_t block) {
 // Another system may have written a directory longer than slot numbers reach; what lies past
 // them is reported, not silently left out of listings and lookups.
 bool FatDirectoryIterator::holdsEntriesPast(uint32_t block) {
-    std::vector<uint32_t>& chain = directory_->chain();
-    uint32_t next = fs_->getCachedFat(chain, static_cast<size_t>(block) + 1);
-    if (next == 0) return false;
-    std::vector<uint8_t> data(static_cast<size_t>(fs_->getBytesPerCluster()));
-    fs_->readClusters(next, 1, data.data(), true);
+    FatFilesystem::DirectoryBlock next =
+        fs_->directoryBlock(directory_->isRoot(), directory_->chain(), static_cast<size_t>(block) + 1);
+    if (!next.exists()) return false;
+    std::vector<uint8_t> data(static_cast<size_t>(next.sectors) * fs_->bytesPerSector());
+    fs_->readSectors(next.sector, next.sectors, data.data(), true);
     return data[0] != Dir::kEnd;
 }
 
@@ -469,16 +470,7 @@ void FatDirectoryIterator::findFreeBlock(unsigned n) {
 }
 
 uint32_t FatDirectoryIterator::slotsToEnd() {
-    std::vector<uint32_t>& chain = directory_->chain();
-    uint64_t total;
-    if (directory_->isRoot() && fs_->hasFixedRoot()) {
-        total = fs_->fixedRootCreationSlots();
-    } else {
-        size_t blocks = 0;
-        uint64_t limitBlocks = entriesPerBlock_ ? (kMaxSlots + entriesPerBlock_ - 1) / entriesPerBlock_ : 0;
-        while (blocks < limitBlocks && fs_->getCachedFat(chain, blocks) != 0) ++blocks;
-        total = static_cast<uint64_t>(blocks) * entriesPerBlock_;
-    }
+    uint64_t total = fs_->directoryCreationSlots(directory_->isRoot(), directory_->chain(), kMaxSlots);
     if (total > kMaxSlots) total = kMaxSlots;
     return total > position_ ? static_cast<uint32_t>(total - position_) : 0;
 }
@@ -488,7 +480,7 @@ bool FatDirectoryIterator::ableToInsert(unsigned n, FilesystemError& error) {
     error.clear();
     uint32_t available = slotsToEnd();
     if (available >= n) return true;
-    if (directory_->isRoot() && fs_->hasFixedRoot()) {
+    if (!fs_->canGrowDirectory(directory_->isRoot())) {
         error.set(FilesystemError::RootDirectoryFull);
         return false;
     }
@@ -535,16 +527,9 @@ void FatDirectoryIterator::set(const uint8_t s[32]) {
     size_t offset = static_cast<size_t>(position_ - block_ * entriesPerBlock_) * Dir::Size;
     uint32_t bps = fs_->bytesPerSector();
     size_t sectorOffset = offset / bps * bps;
-    std::vector<uint32_t>& chain = directory_->chain();
-    uint64_t sector;
-    if (directory_->isRoot() && fs_->hasFixedRoot()) {
-        if (block_ >= chain.size()) return;
-        sector = chain[block_] + sectorOffset / bps;
-    } else {
-        uint32_t cluster = fs_->getCachedFat(chain, block_);
-        if (cluster == 0) return;
-        sector = fs_->bpb().clusterToSector(cluster) + sectorOffset / bps;
-    }
+    FatFilesystem::DirectoryBlock where = fs_->directoryBlock(directory_->isRoot(), directory_->chain(), block_);
+    if (!where.exists()) return;
+    uint64_t sector = where.sector + sectorOffset / bps;
     uint8_t* p = buffer_.data() + sectorOffset;
     fs_->readSectors(sector, 1, p, true);
     std::memcpy(buffer_.data() + offset, s, Dir::Size);
@@ -554,17 +539,8 @@ void FatDirectoryIterator::set(const uint8_t s[32]) {
 void FatDirectoryIterator::flush() {
     VARNO_TRACE("FatDirectoryIterator", "flush");
     if (!dirty_) return;
-    std::vector<uint32_t>& chain = directory_->chain();
-    if (directory_->isRoot() && fs_->hasFixedRoot()) {
-        if (block_ < chain.size()) {
-            uint64_t start = chain[block_];
-            uint64_t sectors = std::min<uint64_t>(fs_->sectorsPerCluster(), fs_->getDataStart() - start);
-            fs_->writeSectors(start, sectors, buffer_.data(), true);
-        }
-    } else {
-        uint32_t cluster = fs_->getCachedFat(chain, block_);
-        if (cluster != 0) fs_->writeClusters(cluster, 1, buffer_.data(), true);
-    }
+    FatFilesystem::DirectoryBlock where = fs_->directoryBlock(directory_->isRoot(), directory_->chain(), block_);
+    if (where.exists()) fs_->writeSectors(where.sector, where.sectors, buffer_.data(), true);
     dirty_ = false;
 }
 

@@ -94,8 +94,6 @@ public:
     void writeSectors(uint64_t sector, uint64_t count, const void* buffer, bool useCache);
     void readClusters(uint32_t cluster, uint64_t count, void* buffer, bool useCache);
     void writeClusters(uint32_t cluster, uint64_t count, const void* buffer, bool useCache);
-    // Reads block `index` of a directory; true when it is the last block.
-    bool readDirectoryData(uint8_t* buffer, size_t index, std::vector<uint32_t>& chain, bool isRoot);
 
     // File data.
     bool extendFileLength(std::vector<uint32_t>& chain, uint64_t newSize, uint64_t oldSize);
@@ -117,19 +115,38 @@ public:
     uint32_t getReservedHead() const { return reservedHead_; }
     void setReservedHead(uint32_t cluster) { reservedHead_ = cluster == endOfChain() ? 0 : cluster; }
     const Disk::BlockDevicePtr& device() const { return device_; }
-    bool hasFixedRoot() const { return fixedRoot_; }
+    // The first sector after the allocation tables: where a fixed root starts, or the data.
     uint64_t firstRootSector() const { return static_cast<uint64_t>(reservedSectors_) + static_cast<uint64_t>(fatCount_) * sectorsPerFat_; }
     // The first cluster recorded in a directory slot (FAT12/16 slots carry no high word).
     uint32_t slotCluster(const uint8_t* slot) const;
     void setSlotCluster(uint8_t* slot, uint32_t cluster) const;
+
+    // The block map of directories, the one place that knows where a directory lies. A
+    // directory is read and written in blocks of a cluster's size: a subdirectory's blocks, and
+    // the FAT32 root's, are the clusters of its chain (`chain`, extended from the table as far
+    // as asked); the FAT12/16 root is the fixed area between the tables and the data, cut into
+    // blocks of that size, and has no chain (its `chain` holds 0).
+    struct DirectoryBlock {
+        uint64_t sector = 0;   // its first sector
+        uint32_t sectors = 0;  // 0: the directory does not reach this block
+        uint32_t slots = 0;    // the directory's slots in it: the fixed root's last block may be shorter
+        uint32_t cluster = 0;  // the cluster it is; 0 in the fixed root
+        bool exists() const { return sectors != 0; }
+    };
+    DirectoryBlock directoryBlock(bool isRoot, std::vector<uint32_t>& chain, size_t index);
+    // No block of the directory follows block `index`.
+    bool isLastDirectoryBlock(bool isRoot, std::vector<uint32_t>& chain, size_t index);
+    // How many slots new entries may take in the directory as it stands, counting a chain's
+    // blocks up to `limit` slots. The fixed root keeps its count: where that ends inside a
+    // sector, some readers take the root as the whole sectors only, so that part stays free.
+    uint64_t directoryCreationSlots(bool isRoot, std::vector<uint32_t>& chain, uint64_t limit);
+    // A chain grows by clusters; the fixed root cannot grow.
+    bool canGrowDirectory(bool isRoot) const { return !(isRoot && fixedRoot_); }
+    // The root's first cluster, as a ".." slot or a chain walk starts from it; 0 for the fixed root.
+    uint32_t rootDirectoryCluster() const { return fixedRoot_ ? 0 : bpb_.rootCluster(); }
     // Where slot `index` of a directory lies: its sector and the byte offset in it. False when
     // the directory does not reach that far.
     bool directorySlotLocation(FatDirectoryEntry& directory, uint32_t index, uint64_t& sector, uint32_t& offset);
-    // How many slots of the fixed root new entries may take: where the entry count ends inside
-    // a sector, some readers take the root as the whole sectors only, so that part stays free.
-    uint32_t fixedRootCreationSlots() const;
-    // Slots in the directory block `index`; the fixed root's last block may be shorter.
-    uint32_t directoryBlockSlots(bool isRoot, const std::vector<uint32_t>& chain, size_t index) const;
 
     // Identity caches: one object per on-disk entry while anybody holds it.
     FatDirectoryEntryPtr lookupDirectory(uint32_t firstCluster, const FatDirectoryEntryPtr& candidate);

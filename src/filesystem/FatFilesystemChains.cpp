@@ -155,23 +155,20 @@ void FatFilesystem::buildLinkMap() {
         }
         return true;
     };
-    if (fixedRoot_) {
-        uint64_t sector = firstRootSector();
-        uint64_t slotsLeft = bpb_.rootEntries();
-        uint64_t perSector = bytesPerSector_ / Dir::Size;
-        for (uint64_t i = 0; slotsLeft > 0 && sector + i < firstDataSector_; ++i) {
-            readSectors(sector + i, 1, block.data(), true);
-            uint64_t n = std::min(slotsLeft, perSector);
-            if (!scan(block.data(), static_cast<size_t>(n))) break;
-            slotsLeft -= n;
-        }
-    } else {
-        uint32_t root = getRootDirectoryStart();
-        count(root);
-        if (isDataCluster(root)) {
-            listed[root] = true;
-            pending.push_back(root);
-        }
+    // A chained root is walked below with the other directories; root blocks that are no
+    // clusters (the fixed root's) are scanned here, where the block map puts them.
+    uint32_t root = rootDirectoryCluster();
+    count(root);
+    if (isDataCluster(root)) {
+        listed[root] = true;
+        pending.push_back(root);
+    }
+    std::vector<uint32_t> rootChain(1, root);
+    for (size_t i = 0;; ++i) {
+        DirectoryBlock where = directoryBlock(true, rootChain, i);
+        if (!where.exists() || where.cluster != 0) break;
+        readSectors(where.sector, where.sectors, block.data(), true);
+        if (!scan(block.data(), where.slots)) break;
     }
     uint64_t budget = dataClusters_;
     while (!pending.empty()) {

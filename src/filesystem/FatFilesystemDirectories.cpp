@@ -1,5 +1,5 @@
-// FatFilesystem: directories. Where a directory's blocks and slots lie, the cluster a slot
-// records, the root entry and the identity caches of directory entries.
+// FatFilesystem: directories. The block map (where a directory's blocks and slots lie), the
+// cluster a slot records, the root entry and the identity caches of directory entries.
 #include "filesystem/FatFilesystem.h"
 
 #include <algorithm>
@@ -12,62 +12,59 @@
 namespace Varno {
 namespace Filesystem {
 
-bool FatFilesystem::readDirectoryData(uint8_t* buffer, size_t index, std::vector<uint32_t>& chain, bool isRoot) {
-    VARNO_TRACE("FatFilesystem", "readDirectoryData");
+FatFilesystem::DirectoryBlock FatFilesystem::directoryBlock(bool isRoot, std::vector<uint32_t>& chain, size_t index) {
+    DirectoryBlock block;
     if (isRoot && fixedRoot_) {
-        // The fixed root area: its last block may be shorter than a cluster.
-        uint64_t start = chain[index];
-        uint64_t sectors = std::min<uint64_t>(sectorsPerCluster_, firstDataSector_ - start);
-        std::memset(buffer, 0, static_cast<size_t>(bytesPerCluster_));
-        readSectors(start, sectors, buffer, true);
-        return index + 1 >= chain.size();
+        // The fixed area, in pieces of a cluster's sectors: the last piece may be shorter, and
+        // with large sectors the entry count need not fill its last sector, so the slots past
+        // the count are not the root's.
+        uint64_t first = firstRootSector();
+        uint64_t offset = static_cast<uint64_t>(index) * sectorsPerCluster_;
+        if (sectorsPerCluster_ == 0 || offset >= bpb_.rootDirSectors()) return block;
+        block.sector = first + offset;
+        block.sectors = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerCluster_, firstDataSector_ - block.sector));
+        uint64_t before = static_cast<uint64_t>(index) * (bytesPerCluster_ / Dir::Size);
+        uint64_t entries = bpb_.rootEntries();
+        uint64_t slots = static_cast<uint64_t>(block.sectors) * bytesPerSector_ / Dir::Size;
+        block.slots = before >= entries ? 0 : static_cast<uint32_t>(std::min<uint64_t>(slots, entries - before));
+        return block;
     }
     uint32_t cluster = getCachedFat(chain, index);
-    if (cluster == 0) {
-        std::memset(buffer, 0, static_cast<size_t>(bytesPerCluster_));
-        return true;
+    if (cluster == 0) return block;
+    block.sector = bpb_.clusterToSector(cluster);
+    block.sectors = sectorsPerCluster_;
+    block.slots = static_cast<uint32_t>(bytesPerCluster_ / Dir::Size);
+    block.cluster = cluster;
+    return block;
+}
+
+bool FatFilesystem::isLastDirectoryBlock(bool isRoot, std::vector<uint32_t>& chain, size_t index) {
+    if (isRoot && fixedRoot_) return !directoryBlock(isRoot, chain, index + 1).exists();
+    return getCachedFat(chain, index) == 0 || getCachedFat(chain, index + 1) == 0;
+}
+
+uint64_t FatFilesystem::directoryCreationSlots(bool isRoot, std::vector<uint32_t>& chain, uint64_t limit) {
+    if (isRoot && fixedRoot_) {
+        uint64_t entries = bpb_.rootEntries();
+        uint64_t perSector = bytesPerSector_ / Dir::Size;
+        uint64_t whole = perSector ? entries / perSector * perSector : entries;
+        return whole != 0 ? whole : entries;
     }
-    readClusters(cluster, 1, buffer, true);
-    return getCachedFat(chain, index + 1) == 0;
-}
-
-uint32_t FatFilesystem::directoryBlockSlots(bool isRoot, const std::vector<uint32_t>& chain, size_t index) const {
-    uint32_t perBlock = static_cast<uint32_t>(bytesPerCluster_ / Dir::Size);
-    if (!isRoot || !fixedRoot_ || index >= chain.size()) return perBlock;
-    uint64_t sectors = std::min<uint64_t>(sectorsPerCluster_, firstDataSector_ - chain[index]);
-    // With large sectors the root's entry count need not fill its last sector: the slots past
-    // the count are not the root's.
-    uint64_t before = static_cast<uint64_t>(index) * perBlock;
-    uint64_t entries = bpb_.rootEntries();
-    uint64_t slots = sectors * bytesPerSector_ / Dir::Size;
-    if (before >= entries) return 0;
-    return static_cast<uint32_t>(std::min<uint64_t>(slots, entries - before));
-}
-
-uint32_t FatFilesystem::fixedRootCreationSlots() const {
-    uint64_t entries = bpb_.rootEntries();
-    uint64_t perSector = bytesPerSector_ / Dir::Size;
-    uint64_t whole = perSector ? entries / perSector * perSector : entries;
-    return static_cast<uint32_t>(whole != 0 ? whole : entries);
+    uint64_t perBlock = bytesPerCluster_ / Dir::Size;
+    uint64_t limitBlocks = perBlock ? (limit + perBlock - 1) / perBlock : 0;
+    size_t blocks = 0;
+    while (blocks < limitBlocks && getCachedFat(chain, blocks) != 0) ++blocks;
+    return static_cast<uint64_t>(blocks) * perBlock;
 }
 
 bool FatFilesystem::directorySlotLocation(FatDirectoryEntry& directory, uint32_t index, uint64_t& sector,
                                           uint32_t& offset) {
     if (bytesPerSector_ == 0 || bytesPerCluster_ < Dir::Size) return false;
     uint64_t perBlock = bytesPerCluster_ / Dir::Size;
-    size_t block = static_cast<size_t>(index / perBlock);
+    DirectoryBlock block = directoryBlock(directory.isRoot(), directory.chain(), static_cast<size_t>(index / perBlock));
+    if (!block.exists() || index % perBlock >= block.slots) return false;
     uint64_t byte = (index % perBlock) * Dir::Size;
-    std::vector<uint32_t>& chain = directory.chain();
-    uint64_t start;
-    if (directory.isRoot() && fixedRoot_) {
-        if (block >= chain.size() || (index % perBlock) >= directoryBlockSlots(true, chain, block)) return false;
-        start = chain[block];
-    } else {
-        uint32_t cluster = getCachedFat(chain, block);
-        if (cluster == 0) return false;
-        start = bpb_.clusterToSector(cluster);
-    }
-    sector = start + byte / bytesPerSector_;
+    sector = block.sector + byte / bytesPerSector_;
     offset = static_cast<uint32_t>(byte % bytesPerSector_);
     return true;
 }

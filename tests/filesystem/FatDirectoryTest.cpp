@@ -46,7 +46,7 @@ protected:
     // The slots of the root's first block, as written.
     const uint8_t* rootSlot(unsigned i) {
         fs->flush();
-        uint64_t sector = fs->hasFixedRoot() ? fs->firstRootSector() : fs->getDataStart();
+        uint64_t sector = fs->directoryBlock(true, root->chain(), 0).sector;
         return device->data.data() + sector * 512 + i * 32;
     }
     unsigned usedRootSlots() {
