@@ -508,32 +508,28 @@ void FatDirectoryEntry::noteSlotsUsed(FatDirectoryIndex& index, FatDirectoryIter
     dropNameIndex();
 }
 
-DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& name, uint8_t attributes,
-                                                               FilesystemError& error) {
-    VARNO_TRACE("FatDirectoryEntry", "createNamedDirectoryEntry");
-    if (!checkWritable(error)) return DirectoryEntryPtr();
-    if (!isDirectory()) {
-        error.set(FilesystemError::NotADirectory);
-        return DirectoryEntryPtr();
-    }
-    fs_->purgeDirectoryCache();
+// One creation from step to step: the names, the run of slots as it goes on disk (long-name
+// slots, highest first, then the short entry), the cursor that places it and where it went.
+struct FatDirectoryEntry::Creation {
+    uint8_t attributes = 0;
     WString longName, shortName;
-    FatDirectoryIteratorPtr it = openIterator();
-    if (!validateCreation(name, error, longName, shortName, it)) return DirectoryEntryPtr();
-    unsigned n = longName.empty() ? 1 : static_cast<unsigned>((longName.size() + 12) / 13 + 1);
+    unsigned slotCount = 1;
+    FatDirectoryIteratorPtr it;
+    DateTime now;
+    std::vector<uint8_t> slots;
+    uint32_t firstSlot = 0;
+    uint32_t shortSlot = 0;
+    uint8_t* shortEntry() { return slots.data() + static_cast<size_t>(slotCount - 1) * Dir::Size; }
+};
 
-    it->seekFreeBlock(n);
-    if (!it->ableToInsert(n, error)) return DirectoryEntryPtr();
+namespace {
 
-    std::vector<uint8_t> slots(static_cast<size_t>(n) * Dir::Size, 0);
-    uint8_t* shortSlot = slots.data() + static_cast<size_t>(n - 1) * Dir::Size;
-    DateTime now = DateTimeWin32::getCurrentTimeLocal();
-    createDirectoryEntry(shortSlot, shortName, now, attributes, *fs_);
-    uint8_t checksum = shortNameChecksum(shortSlot);
-    for (unsigned k = 1; k < n; ++k) {
-        // Slot k (1-based) holds characters 13(k-1) ... ; the highest comes first on disk.
-        uint8_t* s = slots.data() + static_cast<size_t>(n - 1 - k) * Dir::Size;
-        s[Lfn::Sequence] = static_cast<uint8_t>(k | (k == n - 1 ? Lfn::kLast : 0));
+// Slot k (1-based) of a long name holds characters 13(k-1) ...; the highest comes first on disk,
+// the name ends with 0000h and the rest of its slot is FFFFh.
+void fillLongNameSlots(uint8_t* run, unsigned slotCount, const WString& longName, uint8_t checksum) {
+    for (unsigned k = 1; k < slotCount; ++k) {
+        uint8_t* s = run + static_cast<size_t>(slotCount - 1 - k) * Dir::Size;
+        s[Lfn::Sequence] = static_cast<uint8_t>(k | (k == slotCount - 1 ? Lfn::kLast : 0));
         s[Lfn::Attributes] = Dir::LongNameMask;
         s[Lfn::Checksum] = checksum;
         for (unsigned c = 0; c < Lfn::kCharsPerSlot; ++c) {
@@ -542,66 +538,111 @@ DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& na
             putLe16(s + Lfn::kCharOffsets[c], value);
         }
     }
+}
 
-    if (attributes & Dir::Directory) {
-        uint32_t cluster = fs_->getFreeCluster();
-        if (cluster == 0) {
-            error.set(FilesystemError::VolumeFull);
-            return DirectoryEntryPtr();
-        }
-        fs_->setSlotCluster(shortSlot, cluster);
-        std::vector<uint8_t> block(static_cast<size_t>(fs_->getBytesPerCluster()), 0);
-        // "." and ".." are not names placeShortName can split at a dot: they go in as they are.
-        createDirectoryEntry(block.data(), WString(), now, Dir::Directory, *fs_);
-        block[0] = '.';
-        fs_->setSlotCluster(block.data(), cluster);
-        createDirectoryEntry(block.data() + Dir::Size, WString(), now, Dir::Directory, *fs_);
-        block[Dir::Size] = '.';
-        block[Dir::Size + 1] = '.';
-        fs_->setSlotCluster(block.data() + Dir::Size, isRoot_ ? 0 : getFirstCluster());
-        fs_->writeClusters(cluster, 1, block.data(), true);
+}  // namespace
+
+bool FatDirectoryEntry::prepareCreation(Creation& c, const WString& name, FilesystemError& error) {
+    if (!checkWritable(error)) return false;
+    if (!isDirectory()) {
+        error.set(FilesystemError::NotADirectory);
+        return false;
     }
+    fs_->purgeDirectoryCache();
+    c.it = openIterator();
+    if (!validateCreation(name, error, c.longName, c.shortName, c.it)) return false;
+    c.slotCount = c.longName.empty() ? 1 : static_cast<unsigned>((c.longName.size() + 12) / 13 + 1);
+    // Room for the run, the directory grown if it must.
+    c.it->seekFreeBlock(c.slotCount);
+    return c.it->ableToInsert(c.slotCount, error);
+}
 
-    uint32_t firstSlot = it->position();
-    for (unsigned k = 0; k < n; ++k) {
-        it->set(slots.data() + static_cast<size_t>(k) * Dir::Size);
-        if (k + 1 < n) it->getNextChild();
+void FatDirectoryEntry::buildCreationSlots(Creation& c) {
+    c.slots.assign(static_cast<size_t>(c.slotCount) * Dir::Size, 0);
+    c.now = DateTimeWin32::getCurrentTimeLocal();
+    createDirectoryEntry(c.shortEntry(), c.shortName, c.now, c.attributes, *fs_);
+    fillLongNameSlots(c.slots.data(), c.slotCount, c.longName, shortNameChecksum(c.shortEntry()));
+}
+
+bool FatDirectoryEntry::makeDirectoryBlock(Creation& c, FilesystemError& error) {
+    uint32_t cluster = fs_->getFreeCluster();
+    if (cluster == 0) {
+        error.set(FilesystemError::VolumeFull);
+        return false;
     }
-    it->flush();
-    uint32_t shortSlotPosition = it->position();
+    fs_->setSlotCluster(c.shortEntry(), cluster);
+    std::vector<uint8_t> block(static_cast<size_t>(fs_->getBytesPerCluster()), 0);
+    // "." and ".." are not names placeShortName can split at a dot: they go in as they are.
+    createDirectoryEntry(block.data(), WString(), c.now, Dir::Directory, *fs_);
+    block[0] = '.';
+    fs_->setSlotCluster(block.data(), cluster);
+    createDirectoryEntry(block.data() + Dir::Size, WString(), c.now, Dir::Directory, *fs_);
+    block[Dir::Size] = '.';
+    block[Dir::Size + 1] = '.';
+    fs_->setSlotCluster(block.data() + Dir::Size, isRoot_ ? 0 : getFirstCluster());
+    fs_->writeClusters(cluster, 1, block.data(), true);
+    return true;
+}
 
-    FatDirectoryIteratorPtr found;
-    if (attributes & Dir::VolumeLabelBit) {
-        if (FatDirectoryIndex* index = builtNameIndex()) {
-            index->markUsed(firstSlot, shortSlotPosition);
-            noteSlotsUsed(*index, *it, shortSlotPosition);
-        }
-        found = FatDirectoryIteratorPtr::dynamicCast(getVolumeLabelIterator());
-        if (found && !found->atEnd()) {
-            // Labels are not entries of the tree: report success without an object.
-            return DirectoryEntryPtr();
-        }
-        error.set(FilesystemError::InvalidName);
+void FatDirectoryEntry::writeCreationSlots(Creation& c) {
+    FatDirectoryIterator& it = *c.it;
+    c.firstSlot = it.position();
+    for (unsigned k = 0; k < c.slotCount; ++k) {
+        it.set(c.slots.data() + static_cast<size_t>(k) * Dir::Size);
+        if (k + 1 < c.slotCount) it.getNextChild();
+    }
+    it.flush();
+    c.shortSlot = it.position();
+}
+
+DirectoryEntryPtr FatDirectoryEntry::finishLabel(Creation& c, FilesystemError& error) {
+    if (FatDirectoryIndex* index = builtNameIndex()) {
+        index->markUsed(c.firstSlot, c.shortSlot);
+        noteSlotsUsed(*index, *c.it, c.shortSlot);
+    }
+    FatDirectoryIteratorPtr found = FatDirectoryIteratorPtr::dynamicCast(getVolumeLabelIterator());
+    if (found && !found->atEnd()) {
+        // Labels are not entries of the tree: report success without an object.
         return DirectoryEntryPtr();
     }
+    error.set(FilesystemError::InvalidName);
+    return DirectoryEntryPtr();
+}
+
+DirectoryEntryPtr FatDirectoryEntry::readBackCreated(Creation& c, FilesystemError& error) {
     // The slots just written: read back from where they went, their long-name run assembled.
-    it->seek(firstSlot);
+    FatDirectoryIterator& it = *c.it;
+    it.seek(c.firstSlot);
     DirectoryEntryPtr result;
-    if (it->positionAtRealEntry() && it->position() == shortSlotPosition) result = it->getEntry(error);
+    if (it.positionAtRealEntry() && it.position() == c.shortSlot) result = it.getEntry(error);
     if (!result) {
         dropNameIndex();
         error.set(FilesystemError::InvalidName);
         return result;
     }
     if (FatDirectoryIndex* index = builtNameIndex()) {
-        index->markUsed(firstSlot, shortSlotPosition);
+        index->markUsed(c.firstSlot, c.shortSlot);
         FatDirectoryEntryPtr made = FatDirectoryEntryPtr::dynamicCast(result);
         WString alias = toUpperCopy(made->getAlternateName());
-        index->add(longName.empty() ? alias : toUpperCopy(longName), alias, shortSlotPosition,
-                   longName.empty() ? shortSlotPosition : firstSlot);
-        noteSlotsUsed(*index, *it, shortSlotPosition);
+        index->add(c.longName.empty() ? alias : toUpperCopy(c.longName), alias, c.shortSlot,
+                   c.longName.empty() ? c.shortSlot : c.firstSlot);
+        noteSlotsUsed(*index, it, c.shortSlot);
     }
     return result;
+}
+
+DirectoryEntryPtr FatDirectoryEntry::createNamedDirectoryEntry(const WString& name, uint8_t attributes,
+                                                               FilesystemError& error) {
+    VARNO_TRACE("FatDirectoryEntry", "createNamedDirectoryEntry");
+    Creation c;
+    c.attributes = attributes;
+    if (!prepareCreation(c, name, error)) return DirectoryEntryPtr();
+    buildCreationSlots(c);
+    // A new directory's first block is written before any slot points at it.
+    if ((attributes & Dir::Directory) && !makeDirectoryBlock(c, error)) return DirectoryEntryPtr();
+    writeCreationSlots(c);
+    if (attributes & Dir::VolumeLabelBit) return finishLabel(c, error);
+    return readBackCreated(c, error);
 }
 
 DirectoryEntryPtr FatDirectoryEntry::createFileInPlace(FilesystemError& error, const DirectoryEntryDescriptor& source,

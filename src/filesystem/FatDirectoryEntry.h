@@ -123,6 +123,17 @@ public:
     uint32_t& soundChainStart() { return soundChainStart_; }
 
 private:
+    // The steps of createNamedDirectoryEntry, in their order.
+    struct Creation;
+    // Checks the name, finds the alias and room for the run (growing the directory if needed).
+    bool prepareCreation(Creation& c, const WString& name, FilesystemError& error);
+    void buildCreationSlots(Creation& c);
+    // A new directory's cluster with its "." and "..".
+    bool makeDirectoryBlock(Creation& c, FilesystemError& error);
+    void writeCreationSlots(Creation& c);
+    DirectoryEntryPtr finishLabel(Creation& c, FilesystemError& error);
+    DirectoryEntryPtr readBackCreated(Creation& c, FilesystemError& error);
+
     bool checkWritable(FilesystemError& error) const;
     void noteSlotsUsed(FatDirectoryIndex& index, FatDirectoryIterator& it, uint32_t last);
     void setAttribute(FilesystemError& error, uint8_t bit, bool value);
