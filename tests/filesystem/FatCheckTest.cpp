@@ -88,6 +88,18 @@ TEST_F(FatCheckTest, FindsEachDamage) {
              v.device->data[(1 + v.fs->bpb().sectorsPerFat()) * 512 + 2 * 300] = 0x55;
          },
          "differs from the first"},
+        // The fixed root has no cluster: a ".." naming the number of its first sector is wrong too.
+        {"a .. that names the fixed root's first sector",
+         [](CheckVolume& v) {
+             FilesystemError error;
+             FatDirectoryEntryPtr root = FatDirectoryEntryPtr::dynamicCast(v.fs->getRootDirectory());
+             FatDirectoryEntryPtr sub = FatDirectoryEntryPtr::dynamicCast(root->createDirectory(error, wide("SUB")));
+             ASSERT_TRUE(sub);
+             v.fs->flush();
+             uint8_t* dotDot = v.device->data.data() + v.fs->bpb().clusterToSector(sub->getFirstCluster()) * 512 + 32;
+             v.fs->setSlotCluster(dotDot, static_cast<uint32_t>(v.fs->firstRootSector()));
+         },
+         "/SUB/..: points to cluster"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
