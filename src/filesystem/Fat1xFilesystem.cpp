@@ -18,10 +18,6 @@ Fat1xFilesystem::Fat1xFilesystem(const Disk::PartitionNodePtr& node, const Files
                                  int windowSectors)
     : FatFilesystem(node, mountRecord, windowSectors, 0) {}
 
-uint32_t Fat1xFilesystem::getRootDirectoryStart() const {
-    return static_cast<uint32_t>(firstRootSector());
-}
-
 void Fat1xFilesystem::updateFreeInfo(uint32_t cluster, int64_t) { nextFreeHint_ = cluster; }
 
 bool Fat1xFilesystem::createCommon(const Disk::PartitionNodePtr& node, const WString& label,

@@ -1,4 +1,4 @@
-// What FAT12 and FAT16 share: the fixed root area, the free hint in memory, and their format.
+// What FAT12 and FAT16 share: the free hint in memory and their format (which lays out the fixed root).
 #pragma once
 
 #include <vector>
@@ -13,7 +13,6 @@ public:
     Fat1xFilesystem(const Disk::PartitionNodePtr& node, const FilesystemRecognitionPtr& mountRecord,
                     int windowSectors);
 
-    uint32_t getRootDirectoryStart() const override;
     uint32_t getFirstFatToTest() override { return nextFreeHint_; }
     void updateFreeInfo(uint32_t cluster, int64_t allocated) override;
 

@@ -22,7 +22,6 @@ public:
     void setChkdskBit(FilesystemError& error) override;
     void diagnosticDisplay(std::ostream& out) override;
     uint64_t getFreeBytes(FilesystemError& error) override;
-    uint32_t getRootDirectoryStart() const override { return bpb_.rootCluster(); }
     bool isEndOfChain(uint32_t value) const override { return value > 0x0FFFFFF7; }
     bool isBadCluster(uint32_t value) const override { return value == 0x0FFFFFF7; }
     uint32_t endOfChain() const override { return 0x0FFFFFFF; }

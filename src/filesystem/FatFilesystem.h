@@ -56,7 +56,6 @@ public:
 
     virtual bool mount(MountMode mountType, MountForce forceType);
     virtual bool unmount();
-    virtual uint32_t getRootDirectoryStart() const = 0;
     virtual bool isEndOfChain(uint32_t value) const = 0;
     virtual bool isBadCluster(uint32_t value) const = 0;
     virtual uint32_t endOfChain() const = 0;
@@ -141,9 +140,9 @@ public:
     // sector, some readers take the root as the whole sectors only, so that part stays free.
     uint64_t directoryCreationSlots(bool isRoot, std::vector<uint32_t>& chain, uint64_t limit);
     // A chain grows by clusters; the fixed root cannot grow.
-    bool canGrowDirectory(bool isRoot) const { return !(isRoot && fixedRoot_); }
+    bool canGrowDirectory(bool isRoot) const { return !isFixedArea(isRoot); }
     // The root's first cluster, as a ".." slot or a chain walk starts from it; 0 for the fixed root.
-    uint32_t rootDirectoryCluster() const { return fixedRoot_ ? 0 : bpb_.rootCluster(); }
+    uint32_t rootDirectoryCluster() const { return isFixedArea(true) ? 0 : bpb_.rootCluster(); }
     // Where slot `index` of a directory lies: its sector and the byte offset in it. False when
     // the directory does not reach that far.
     bool directorySlotLocation(FatDirectoryEntry& directory, uint32_t index, uint64_t& sector, uint32_t& offset);
@@ -213,12 +212,14 @@ protected:
     uint32_t fatCount_ = 0;
     uint64_t deviceBlocks_ = 0;
     bool highClusterWord_ = false;
-    bool fixedRoot_ = false;  // FAT12/16: the root is an area of sectors, not a cluster chain
+    bool fixedRoot_ = false;  // FAT12/16: the root is an area of sectors, not a cluster chain (the block map asks)
     // The boot sector's geometry describes a volume on this device; if not, the volume cannot be
     // mounted and its table reads as empty.
     bool usable_ = false;
 
 private:
+    // The block map's one question: is this directory the FAT12/16 root's fixed area?
+    bool isFixedArea(bool isRoot) const { return isRoot && fixedRoot_; }
     // The read and write paths in one: whole sectors move straight between the caller's buffer
     // and the device, in one transfer per run of consecutive clusters.
     uint64_t transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,

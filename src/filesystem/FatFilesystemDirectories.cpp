@@ -14,7 +14,7 @@ namespace Filesystem {
 
 FatFilesystem::DirectoryBlock FatFilesystem::directoryBlock(bool isRoot, std::vector<uint32_t>& chain, size_t index) {
     DirectoryBlock block;
-    if (isRoot && fixedRoot_) {
+    if (isFixedArea(isRoot)) {
         // The fixed area, in pieces of a cluster's sectors: the last piece may be shorter, and
         // with large sectors the entry count need not fill its last sector, so the slots past
         // the count are not the root's.
@@ -39,12 +39,12 @@ FatFilesystem::DirectoryBlock FatFilesystem::directoryBlock(bool isRoot, std::ve
 }
 
 bool FatFilesystem::isLastDirectoryBlock(bool isRoot, std::vector<uint32_t>& chain, size_t index) {
-    if (isRoot && fixedRoot_) return !directoryBlock(isRoot, chain, index + 1).exists();
+    if (isFixedArea(isRoot)) return !directoryBlock(isRoot, chain, index + 1).exists();
     return getCachedFat(chain, index) == 0 || getCachedFat(chain, index + 1) == 0;
 }
 
 uint64_t FatFilesystem::directoryCreationSlots(bool isRoot, std::vector<uint32_t>& chain, uint64_t limit) {
-    if (isRoot && fixedRoot_) {
+    if (isFixedArea(isRoot)) {
         uint64_t entries = bpb_.rootEntries();
         uint64_t perSector = bytesPerSector_ / Dir::Size;
         uint64_t whole = perSector ? entries / perSector * perSector : entries;
