@@ -412,22 +412,12 @@ bool FatDirectoryEntry::validateCreation(const WString& name, FilesystemError& e
         error.set(FilesystemError::InvalidName);
         return false;
     }
-    // Only an entry of this very name stands in the way; one whose alias merely reads the same
-    // is another file, and the new entry takes a further alias instead.
-    FilesystemError found;
-    it->seek(0);
-    if (it->findOwn(found, normal)) {
-        error.set(FilesystemError::AlreadyExists);
-        return false;
-    }
-    if (found.code() != FilesystemError::DoesNotExist) {
-        error = found;
-        return false;
-    }
-    bool aliasTaken = false;
+    if (!nameIsFree(normal, it, error)) return false;
     if (storesAsShortName(normal, oem)) {
+        // The name is its own short entry, unless another entry's alias already reads so.
+        FilesystemError found;
         it->seek(0);
-        aliasTaken = it->find(found, normal);
+        bool aliasTaken = it->find(found, normal);
         if (!aliasTaken && found.code() != FilesystemError::DoesNotExist) {
             error = found;
             return false;
@@ -448,31 +438,57 @@ bool FatDirectoryEntry::validateCreation(const WString& name, FilesystemError& e
         return false;
     }
     FatDirectoryIndex* index = nameIndex();
-    if (index) {
-        // One pass over the tails in use: a free alias is one that no entry's name or alias
-        // reads, and the search goes on from where the last one for this name stopped.
-        const WString start = shortName;
-        auto hint = index->tailHints.find(start);
-        if (hint != index->tailHints.end()) shortName = hint->second;
-        for (uint32_t tries = 0; index->taken(toUpperCopy(shortName)); ++tries) {
-            if (tries > FatDirectoryIterator::kMaxSlots || !isValidShortName(shortName, oem)) {
-                error.set(FilesystemError::AlreadyExists);
-                return false;
-            }
-            incrementShortName(shortName);
-        }
-        if (index->overflow) {
-            error.set(FilesystemError::InsufficientResource);
-            return false;
-        }
-        if (!isValidShortName(shortName, oem)) {
-            error.set(FilesystemError::InvalidName);
-            return false;
-        }
-        if (shortName != start) index->tailHints[start] = shortName;
-        return true;
+    return index ? freeAliasFromIndex(*index, shortName, error) : freeAliasByScan(it, shortName, error);
+}
+
+// Only an entry of this very name stands in the way; one whose alias merely reads the same is
+// another file, and the new entry takes a further alias instead.
+bool FatDirectoryEntry::nameIsFree(const WString& normal, const FatDirectoryIteratorPtr& it, FilesystemError& error) {
+    FilesystemError found;
+    it->seek(0);
+    if (it->findOwn(found, normal)) {
+        error.set(FilesystemError::AlreadyExists);
+        return false;
     }
-    // A directory holds at most 65536 slots, so this many tries always reach a free alias.
+    if (found.code() != FilesystemError::DoesNotExist) {
+        error = found;
+        return false;
+    }
+    return true;
+}
+
+// One pass over the tails in use: a free alias is one that no entry's name or alias reads, and
+// the search goes on from where the last one for this name stopped.
+bool FatDirectoryEntry::freeAliasFromIndex(FatDirectoryIndex& index, WString& shortName, FilesystemError& error) {
+    Utilities::StringConverter& oem = fs_->converter();
+    const WString start = shortName;
+    auto hint = index.tailHints.find(start);
+    if (hint != index.tailHints.end()) shortName = hint->second;
+    for (uint32_t tries = 0; index.taken(toUpperCopy(shortName)); ++tries) {
+        if (tries > FatDirectoryIterator::kMaxSlots || !isValidShortName(shortName, oem)) {
+            error.set(FilesystemError::AlreadyExists);
+            return false;
+        }
+        incrementShortName(shortName);
+    }
+    if (index.overflow) {
+        error.set(FilesystemError::InsufficientResource);
+        return false;
+    }
+    if (!isValidShortName(shortName, oem)) {
+        error.set(FilesystemError::InvalidName);
+        return false;
+    }
+    if (shortName != start) index.tailHints[start] = shortName;
+    return true;
+}
+
+// The same by lookups, where the directory has no index. A directory holds at most 65536 slots,
+// so this many tries always reach a free alias.
+bool FatDirectoryEntry::freeAliasByScan(const FatDirectoryIteratorPtr& it, WString& shortName,
+                                        FilesystemError& error) {
+    Utilities::StringConverter& oem = fs_->converter();
+    FilesystemError found;
     for (uint32_t tries = 0;; ++tries) {
         it->seek(0);
         if (!it->find(found, shortName)) {

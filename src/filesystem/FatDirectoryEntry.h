@@ -134,6 +134,11 @@ private:
     DirectoryEntryPtr finishLabel(Creation& c, FilesystemError& error);
     DirectoryEntryPtr readBackCreated(Creation& c, FilesystemError& error);
 
+    // The steps of validateCreation: the name itself free, then a free alias for a long name.
+    bool nameIsFree(const WString& normal, const FatDirectoryIteratorPtr& it, FilesystemError& error);
+    bool freeAliasFromIndex(FatDirectoryIndex& index, WString& shortName, FilesystemError& error);
+    bool freeAliasByScan(const FatDirectoryIteratorPtr& it, WString& shortName, FilesystemError& error);
+
     bool checkWritable(FilesystemError& error) const;
     void noteSlotsUsed(FatDirectoryIndex& index, FatDirectoryIterator& it, uint32_t last);
     void setAttribute(FilesystemError& error, uint8_t bit, bool value);
