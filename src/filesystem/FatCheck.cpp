@@ -183,11 +183,10 @@ uint64_t FatCheck::walkChain(uint32_t first, uint32_t owner, const std::string& 
 }
 
 void FatCheck::scanDirectory(uint32_t cluster, uint32_t parentCluster, const std::string& path, int depth) {
-    std::vector<Node> subdirectories;
-    bool ended = false;
     afterEndReported_ = false;
     lfnOpen_ = false;
     const bool isRoot = depth == 0;
+    Scan scan{cluster, parentCluster, path, isRoot, {}, false};
     size_t index = 0;
     std::vector<uint8_t> block(static_cast<size_t>(fs_.getBytesPerCluster()));
     // The blocks as the block map lays them out. Where they are clusters, the check follows the
@@ -201,8 +200,7 @@ void FatCheck::scanDirectory(uint32_t cluster, uint32_t parentCluster, const std
         if (where.cluster != 0 && (!fs_.isDataCluster(where.cluster) || steps++ > fs_.getClusterCount())) break;
         fs_.readSectors(where.sector, where.sectors, block.data(), true);
         // Each slot's sector is found from the block it lies in.
-        scanSlots(block.data(), where.slots, where.sector, cluster, parentCluster, path, isRoot, index, depth,
-                  subdirectories, ended);
+        scanSlots(scan, block.data(), where.slots, where.sector, index);
         index += where.slots;
         if (where.cluster == 0) {
             ++blockIndex;
@@ -214,7 +212,7 @@ void FatCheck::scanDirectory(uint32_t cluster, uint32_t parentCluster, const std
     }
     if (lfnOpen_) problem(path + "/: long-name slots without their short entry at the end");
     lfnOpen_ = false;
-    for (const Node& sub : subdirectories) {
+    for (const Node& sub : scan.subdirectories) {
         if (depth + 1 >= kMaxDepth) {
             problem(sub.path + ": directories nested too deeply");
             continue;
@@ -223,124 +221,139 @@ void FatCheck::scanDirectory(uint32_t cluster, uint32_t parentCluster, const std
     }
 }
 
-void FatCheck::scanSlots(const uint8_t* slots, size_t count, uint64_t sector, uint32_t directoryCluster,
-                         uint32_t parentCluster, const std::string& path, bool isRoot, size_t firstIndex, int depth,
-                         std::vector<Node>& subdirectories, bool& ended) {
-    (void)depth;
+void FatCheck::scanSlots(Scan& scan, const uint8_t* slots, size_t count, uint64_t sector, size_t firstIndex) {
     uint64_t bps = fs_.bytesPerSector();
+    for (size_t k = 0; k < count; ++k)
+        checkSlot(scan, slots + k * Dir::Size, firstIndex + k, sector + (k * Dir::Size) / bps,
+                  static_cast<uint32_t>((k * Dir::Size) % bps));
+}
+
+void FatCheck::checkSlot(Scan& scan, const uint8_t* slot, size_t index, uint64_t slotSector, uint32_t slotOffset) {
+    const std::string& path = scan.path;
+    uint8_t attributes = slot[Dir::Attributes];
+    // Slots after the end mark are nobody's, but some readers still take them: one there is
+    // damage.
+    if (scan.ended) {
+        if (slot[0] != Dir::kEnd && !afterEndReported_) {
+            problem(path + "/: an entry after the end of the directory (slot " + std::to_string(index) + ")");
+            afterEndReported_ = true;
+        }
+        return;
+    }
+    if (slot[0] == Dir::kEnd) {
+        scan.ended = true;
+        return;
+    }
+    bool longSlot = (attributes & Dir::LongNameMask) == Dir::LongNameMask;
+    if (slot[0] == Dir::kDeleted) {
+        if (lfnOpen_ && !longSlot) problem(path + "/: long-name slots end in a deleted entry");
+        lfnOpen_ = false;
+        return;
+    }
+    if (longSlot) {
+        checkLongNameSlot(path, slot, index);
+        return;
+    }
+    std::string entryPath = path + "/" + shortNameText(slot);
+    if (lfnOpen_) {
+        if (lfnExpect_ != 1)
+            problem(entryPath + ": its long name is incomplete");
+        else if (shortNameChecksum(slot) != lfnChecksum_)
+            problem(entryPath + ": its long name's checksum does not match");
+        lfnOpen_ = false;
+    }
+    if (attributes & Dir::VolumeLabelBit) {
+        if (!scan.isRoot && !(attributes & Dir::Directory)) problem(entryPath + ": a volume label outside the root");
+        return;
+    }
+    if (isDotSlot(scan, slot, index, entryPath)) return;
+    if (badShortName(slot)) problem(entryPath + ": a short name that no system allows");
+    Node node;
+    node.directory = scan.cluster;
+    node.slotSector = slotSector;
+    node.slotOffset = slotOffset;
+    node.first = fs_.slotCluster(slot);
+    node.size = le32(slot + Dir::FileSize);
+    node.isDirectory = (attributes & Dir::Directory) != 0;
+    node.path = entryPath;
+    nodes_.push_back(node);
+    if (node.isDirectory)
+        checkDirectoryNode(scan, node);
+    else
+        checkFileNode(node);
+}
+
+void FatCheck::checkLongNameSlot(const std::string& path, const uint8_t* slot, size_t index) {
+    int sequence = slot[Lfn::Sequence] & 0x1F;
+    if (slot[Lfn::Sequence] & Lfn::kLast) {
+        if (lfnOpen_) problem(path + "/: long-name slots without their short entry");
+        lfnOpen_ = true;
+        lfnChecksum_ = slot[Lfn::Checksum];
+    } else if (!lfnOpen_ || sequence != lfnExpect_ - 1 || slot[Lfn::Checksum] != lfnChecksum_) {
+        problem(path + "/: long-name slot " + std::to_string(index) + " out of its sequence");
+        lfnOpen_ = false;
+        return;
+    }
+    lfnExpect_ = sequence;
+    if (sequence == 0) {
+        problem(path + "/: long-name slot " + std::to_string(index) + " numbered 0");
+        lfnOpen_ = false;
+    }
+}
+
+bool FatCheck::isDotSlot(const Scan& scan, const uint8_t* slot, size_t index, const std::string& entryPath) {
+    const std::string& path = scan.path;
+    uint32_t first = fs_.slotCluster(slot);
+    bool dot = std::memcmp(slot, ".          ", 11) == 0;
+    bool dotDot = std::memcmp(slot, "..         ", 11) == 0;
+    if (scan.isRoot || index >= 2) {
+        if (dot || dotDot) problem(entryPath + ": a dot entry out of place");
+        return dot || dotDot;
+    }
+    // A subdirectory starts with "." (itself) and ".." (its parent, 0 for the root).
+    if (index == 0 && !dot) problem(path + "/: the first entry is not \".\"");
+    if (index == 1 && !dotDot) problem(path + "/: the second entry is not \"..\"");
+    if (index == 0 && dot && first != scan.cluster)
+        problem(path + "/.: points to cluster " + std::to_string(first) + ", not to its directory");
+    uint32_t root = fs_.rootDirectoryCluster();
+    uint32_t parent = scan.parentCluster == root ? 0 : scan.parentCluster;
+    if (index == 1 && dotDot && first != parent && !(parent == 0 && first == root))
+        problem(path + "/..: points to cluster " + std::to_string(first) + ", not to the parent");
+    return dot || dotDot;
+}
+
+void FatCheck::checkDirectoryNode(Scan& scan, const Node& node) {
+    uint32_t id = static_cast<uint32_t>(nodes_.size());
+    if (node.size != 0) problem(node.path + ": a directory with a size");
+    if (!fs_.isDataCluster(node.first)) {
+        problem(node.path + ": a directory that starts at cluster " + std::to_string(node.first));
+        chainClusters_.push_back(0);
+        return;
+    }
+    if (listedDirectory_[node.first]) {
+        problem(node.path + ": a directory met twice (a cycle or a cross-link)");
+        chainClusters_.push_back(0);
+        return;
+    }
+    listedDirectory_[node.first] = true;
+    chainClusters_.push_back(static_cast<uint32_t>(walkChain(node.first, id, node.path, 0)));
+    scan.subdirectories.push_back(node);
+}
+
+void FatCheck::checkFileNode(const Node& node) {
+    uint32_t id = static_cast<uint32_t>(nodes_.size());
     uint64_t bpc = fs_.getBytesPerCluster();
-    for (size_t k = 0; k < count; ++k) {
-        const uint8_t* slot = slots + k * Dir::Size;
-        size_t index = firstIndex + k;
-        uint8_t attributes = slot[Dir::Attributes];
-        // Slots after the end mark are nobody's, but some readers still take them: one there is
-        // damage.
-        if (ended) {
-            if (slot[0] != Dir::kEnd && !afterEndReported_) {
-                problem(path + "/: an entry after the end of the directory (slot " + std::to_string(index) + ")");
-                afterEndReported_ = true;
-            }
-            continue;
-        }
-        if (slot[0] == Dir::kEnd) {
-            ended = true;
-            continue;
-        }
-        bool longSlot = (attributes & Dir::LongNameMask) == Dir::LongNameMask;
-        if (slot[0] == Dir::kDeleted) {
-            if (lfnOpen_ && !longSlot) problem(path + "/: long-name slots end in a deleted entry");
-            lfnOpen_ = false;
-            continue;
-        }
-        if (longSlot) {
-            int sequence = slot[Lfn::Sequence] & 0x1F;
-            if (slot[Lfn::Sequence] & Lfn::kLast) {
-                if (lfnOpen_) problem(path + "/: long-name slots without their short entry");
-                lfnOpen_ = true;
-                lfnChecksum_ = slot[Lfn::Checksum];
-            } else if (!lfnOpen_ || sequence != lfnExpect_ - 1 || slot[Lfn::Checksum] != lfnChecksum_) {
-                problem(path + "/: long-name slot " + std::to_string(index) + " out of its sequence");
-                lfnOpen_ = false;
-                continue;
-            }
-            lfnExpect_ = sequence;
-            if (sequence == 0) {
-                problem(path + "/: long-name slot " + std::to_string(index) + " numbered 0");
-                lfnOpen_ = false;
-            }
-            continue;
-        }
-        std::string name = shortNameText(slot);
-        std::string entryPath = path + "/" + name;
-        if (lfnOpen_) {
-            if (lfnExpect_ != 1)
-                problem(entryPath + ": its long name is incomplete");
-            else if (shortNameChecksum(slot) != lfnChecksum_)
-                problem(entryPath + ": its long name's checksum does not match");
-            lfnOpen_ = false;
-        }
-        if (attributes & Dir::VolumeLabelBit) {
-            if (!isRoot && !(attributes & Dir::Directory)) problem(entryPath + ": a volume label outside the root");
-            continue;
-        }
-        uint32_t first = fs_.slotCluster(slot);
-        bool dot = std::memcmp(slot, ".          ", 11) == 0;
-        bool dotDot = std::memcmp(slot, "..         ", 11) == 0;
-        if (!isRoot && index < 2) {
-            // A subdirectory starts with "." (itself) and ".." (its parent, 0 for the root).
-            if (index == 0 && !dot) problem(path + "/: the first entry is not \".\"");
-            if (index == 1 && !dotDot) problem(path + "/: the second entry is not \"..\"");
-            if (index == 0 && dot && first != directoryCluster)
-                problem(path + "/.: points to cluster " + std::to_string(first) + ", not to its directory");
-            uint32_t root = fs_.rootDirectoryCluster();
-            uint32_t parent = parentCluster == root ? 0 : parentCluster;
-            if (index == 1 && dotDot && first != parent && !(parent == 0 && first == root))
-                problem(path + "/..: points to cluster " + std::to_string(first) + ", not to the parent");
-            if (dot || dotDot) continue;
-        } else if (dot || dotDot) {
-            problem(entryPath + ": a dot entry out of place");
-            continue;
-        }
-        if (badShortName(slot)) problem(entryPath + ": a short name that no system allows");
-        Node node;
-        node.directory = directoryCluster;
-        node.slotSector = sector + (k * Dir::Size) / bps;
-        node.slotOffset = static_cast<uint32_t>((k * Dir::Size) % bps);
-        node.first = first;
-        node.size = le32(slot + Dir::FileSize);
-        node.isDirectory = (attributes & Dir::Directory) != 0;
-        node.path = entryPath;
-        nodes_.push_back(node);
-        uint32_t id = static_cast<uint32_t>(nodes_.size());
-        if (node.isDirectory) {
-            if (node.size != 0) problem(entryPath + ": a directory with a size");
-            if (!fs_.isDataCluster(first)) {
-                problem(entryPath + ": a directory that starts at cluster " + std::to_string(first));
-                chainClusters_.push_back(0);
-                continue;
-            }
-            if (listedDirectory_[first]) {
-                problem(entryPath + ": a directory met twice (a cycle or a cross-link)");
-                chainClusters_.push_back(0);
-                continue;
-            }
-            listedDirectory_[first] = true;
-            chainClusters_.push_back(static_cast<uint32_t>(walkChain(first, id, entryPath, 0)));
-            subdirectories.push_back(node);
-        } else {
-            uint64_t need = (node.size + bpc - 1) / bpc;
-            size_t before = problems_.size();
-            uint64_t own = walkChain(first, id, entryPath, need);
-            chainClusters_.push_back(static_cast<uint32_t>(own));
-            if (own != need) {
-                if (problems_.size() == before || own < need)
-                    problem(entryPath + ": size " + std::to_string(node.size) + " bytes, but the chain holds " +
-                            std::to_string(own * bpc) + " bytes");
-                // Past a cross-link or a loop the clusters may still be this file's: its size
-                // is then left alone.
-                if (!stoppedShared_) sizeFixes_.push_back({nodes_.size() - 1, own});
-            }
-        }
+    uint64_t need = (node.size + bpc - 1) / bpc;
+    size_t before = problems_.size();
+    uint64_t own = walkChain(node.first, id, node.path, need);
+    chainClusters_.push_back(static_cast<uint32_t>(own));
+    if (own != need) {
+        if (problems_.size() == before || own < need)
+            problem(node.path + ": size " + std::to_string(node.size) + " bytes, but the chain holds " +
+                    std::to_string(own * bpc) + " bytes");
+        // Past a cross-link or a loop the clusters may still be this file's: its size is then
+        // left alone.
+        if (!stoppedShared_) sizeFixes_.push_back({nodes_.size() - 1, own});
     }
 }
 

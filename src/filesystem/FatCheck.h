@@ -59,9 +59,23 @@ private:
     // The directory's blocks as the filesystem's block map lays them out (`cluster` 0 with
     // depth 0: the fixed root).
     void scanDirectory(uint32_t cluster, uint32_t parentCluster, const std::string& path, int depth);
-    void scanSlots(const uint8_t* slots, size_t count, uint64_t sector, uint32_t directoryCluster,
-                   uint32_t parentCluster, const std::string& path, bool isRoot, size_t firstIndex, int depth,
-                   std::vector<Node>& subdirectories, bool& ended);
+    // One directory's scan: where it lies, what it found to scan next.
+    struct Scan {
+        uint32_t cluster;  // its first cluster (0: the fixed root)
+        uint32_t parentCluster;
+        const std::string& path;
+        bool isRoot;
+        std::vector<Node> subdirectories;
+        bool ended;  // past its end mark
+    };
+    void scanSlots(Scan& scan, const uint8_t* slots, size_t count, uint64_t sector, size_t firstIndex);
+    void checkSlot(Scan& scan, const uint8_t* slot, size_t index, uint64_t slotSector, uint32_t slotOffset);
+    void checkLongNameSlot(const std::string& path, const uint8_t* slot, size_t index);
+    // The checks of "." and ".."; true when the slot is one of them.
+    bool isDotSlot(const Scan& scan, const uint8_t* slot, size_t index, const std::string& entryPath);
+    // The chain of the entry just added to nodes_.
+    void checkDirectoryNode(Scan& scan, const Node& node);
+    void checkFileNode(const Node& node);
     void checkLostClusters();
 
     static const uint32_t kRootOwner = 0xFFFFFFFFu;
