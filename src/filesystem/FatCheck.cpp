@@ -389,19 +389,29 @@ void FatCheck::checkLostClusters() {
 std::vector<std::string> FatCheck::repair() {
     VARNO_TRACE("FatCheck", "repair");
     std::vector<std::string> done;
+    makeTableCopiesEqual(done);
+    fixSizes(done);
+    saveLostChains(done);
+    fixFreeCount(done);
+    return done;
+}
+
+void FatCheck::makeTableCopiesEqual(std::vector<std::string>& done) {
+    if (!tablesDiffer_) return;
     const FatBpb& bpb = fs_.bpb();
-    if (tablesDiffer_) {
-        // The first copy is the one every reader here used; the others follow it.
-        uint64_t spf = bpb.sectorsPerFat();
-        std::vector<uint8_t> block(static_cast<size_t>(fs_.bytesPerSector()));
-        fs_.flushFatWindows();
-        for (uint32_t k = 1; k < bpb.fatCount(); ++k)
-            for (uint64_t s = 0; s < spf; ++s) {
-                fs_.readSectors(bpb.reservedSectorCount() + s, 1, block.data(), true);
-                fs_.writeSectors(bpb.reservedSectorCount() + k * spf + s, 1, block.data(), true);
-            }
-        done.push_back("allocation table copies made equal to the first");
-    }
+    // The first copy is the one every reader here used; the others follow it.
+    uint64_t spf = bpb.sectorsPerFat();
+    std::vector<uint8_t> block(static_cast<size_t>(fs_.bytesPerSector()));
+    fs_.flushFatWindows();
+    for (uint32_t k = 1; k < bpb.fatCount(); ++k)
+        for (uint64_t s = 0; s < spf; ++s) {
+            fs_.readSectors(bpb.reservedSectorCount() + s, 1, block.data(), true);
+            fs_.writeSectors(bpb.reservedSectorCount() + k * spf + s, 1, block.data(), true);
+        }
+    done.push_back("allocation table copies made equal to the first");
+}
+
+void FatCheck::fixSizes(std::vector<std::string>& done) {
     uint64_t bpc = fs_.getBytesPerCluster();
     for (const SizeFix& fix : sizeFixes_) {
         const Node& node = nodes_[fix.node];
@@ -438,73 +448,78 @@ std::vector<std::string> FatCheck::repair() {
                            std::to_string(chain.size() - need) + " freed");
         }
     }
-    if (lostClusters_ > 0) {
-        // Each lost chain becomes a file, named as such recoveries are named.
-        std::vector<bool> linked(owner_.size(), false);
-        uint32_t maxCluster = static_cast<uint32_t>(fs_.getClusterCount() + 1);
-        auto lost = [&](uint32_t c) {
-            uint32_t v = fs_.getFat(c);
-            return v != 0 && !fs_.isBadCluster(v) && owner_[c] == 0;
-        };
-        for (uint32_t c = 2; c <= maxCluster; ++c) {
-            if (!lost(c)) continue;
-            uint32_t v = fs_.getFat(c);
-            if (fs_.isDataCluster(v) && lost(v)) linked[v] = true;
-        }
-        FatDirectoryEntryPtr root = FatDirectoryEntryPtr::dynamicCast(fs_.getRootDirectory());
-        unsigned made = 0;
-        for (uint32_t c = 2; c <= maxCluster && made < 10000; ++c) {
-            if (!lost(c) || linked[c]) continue;
-            uint64_t length = 0;
-            for (uint32_t k = c; fs_.isDataCluster(k) && lost(k) && length <= maxCluster;) {
-                owner_[k] = kRootOwner;
-                ++length;
-                uint32_t next = fs_.getFat(k);
-                if (!fs_.isDataCluster(next)) {
-                    if (!fs_.isEndOfChain(next)) fs_.setFat(k, fs_.endOfChain());
-                    break;
-                }
-                if (!lost(next)) {
-                    fs_.setFat(k, fs_.endOfChain());
-                    break;
-                }
-                k = next;
-            }
-            char name[16];
-            std::snprintf(name, sizeof name, "FOUND%03u.CHK", made);
-            FilesystemError error;
-            WString wide;
-            for (const char* p = name; *p; ++p) wide.push_back(static_cast<WCHAR>(*p));
-            FatDirectoryEntryPtr file = FatDirectoryEntryPtr::dynamicCast(root->createFile(error, wide));
-            if (!file || error.failed()) {
-                done.push_back(std::string("lost chain at cluster ") + std::to_string(c) + ": no file could be made");
+}
+
+void FatCheck::saveLostChains(std::vector<std::string>& done) {
+    if (lostClusters_ == 0) return;
+    uint64_t bpc = fs_.getBytesPerCluster();
+    // Each lost chain becomes a file, named as such recoveries are named.
+    std::vector<bool> linked(owner_.size(), false);
+    uint32_t maxCluster = static_cast<uint32_t>(fs_.getClusterCount() + 1);
+    auto lost = [&](uint32_t c) {
+        uint32_t v = fs_.getFat(c);
+        return v != 0 && !fs_.isBadCluster(v) && owner_[c] == 0;
+    };
+    for (uint32_t c = 2; c <= maxCluster; ++c) {
+        if (!lost(c)) continue;
+        uint32_t v = fs_.getFat(c);
+        if (fs_.isDataCluster(v) && lost(v)) linked[v] = true;
+    }
+    FatDirectoryEntryPtr root = FatDirectoryEntryPtr::dynamicCast(fs_.getRootDirectory());
+    unsigned made = 0;
+    for (uint32_t c = 2; c <= maxCluster && made < 10000; ++c) {
+        if (!lost(c) || linked[c]) continue;
+        uint64_t length = 0;
+        for (uint32_t k = c; fs_.isDataCluster(k) && lost(k) && length <= maxCluster;) {
+            owner_[k] = kRootOwner;
+            ++length;
+            uint32_t next = fs_.getFat(k);
+            if (!fs_.isDataCluster(next)) {
+                if (!fs_.isEndOfChain(next)) fs_.setFat(k, fs_.endOfChain());
                 break;
             }
-            file->setFirstCluster(c);
-            file->setSize(length * bpc);
-            file->flush();
-            ++made;
-            done.push_back(std::string("lost chain at cluster ") + std::to_string(c) + " (" + std::to_string(length) +
-                           " clusters) saved as /" + name);
+            if (!lost(next)) {
+                fs_.setFat(k, fs_.endOfChain());
+                break;
+            }
+            k = next;
         }
-    }
-    if (fs_.getFatType() == FatType::Fat32) {
-        // The FSInfo free count, made true to the table as the repair leaves it. The engine
-        // moves the count by what is allocated: the difference is given as such.
-        uint32_t maxCluster = static_cast<uint32_t>(fs_.getClusterCount() + 1);
-        uint64_t actual = 0;
-        for (uint32_t c = 2; c <= maxCluster && c >= 2; ++c)
-            if (fs_.getFat(c) == 0) ++actual;
+        char name[16];
+        std::snprintf(name, sizeof name, "FOUND%03u.CHK", made);
         FilesystemError error;
-        // The recorded count; the real one when FSInfo has none.
-        uint64_t recorded = fs_.getFreeBytes(error) / bpc;
-        if (!error.failed() && recorded != actual) {
-            fs_.updateFreeInfo(fs_.getFirstFatToTest(), static_cast<int64_t>(recorded) - static_cast<int64_t>(actual));
-            done.push_back("FSInfo: free count set to " + std::to_string(actual) + " clusters (was " +
-                           std::to_string(recorded) + ")");
+        WString wide;
+        for (const char* p = name; *p; ++p) wide.push_back(static_cast<WCHAR>(*p));
+        FatDirectoryEntryPtr file = FatDirectoryEntryPtr::dynamicCast(root->createFile(error, wide));
+        if (!file || error.failed()) {
+            done.push_back(std::string("lost chain at cluster ") + std::to_string(c) + ": no file could be made");
+            break;
         }
+        file->setFirstCluster(c);
+        file->setSize(length * bpc);
+        file->flush();
+        ++made;
+        done.push_back(std::string("lost chain at cluster ") + std::to_string(c) + " (" + std::to_string(length) +
+                       " clusters) saved as /" + name);
     }
-    return done;
+}
+
+void FatCheck::fixFreeCount(std::vector<std::string>& done) {
+    if (fs_.getFatType() != FatType::Fat32) return;
+    uint64_t bpc = fs_.getBytesPerCluster();
+    // The FSInfo free count, made true to the table as the repair leaves it. The engine
+    // moves the count by what is allocated: the difference is given as such.
+    uint32_t maxCluster = static_cast<uint32_t>(fs_.getClusterCount() + 1);
+    uint64_t actual = 0;
+    for (uint32_t c = 2; c <= maxCluster && c >= 2; ++c)
+        if (fs_.getFat(c) == 0) ++actual;
+    FilesystemError error;
+    // The recorded count; the real one when FSInfo has none.
+    uint64_t recorded = fs_.getFreeBytes(error) / bpc;
+    if (!error.failed() && recorded != actual) {
+        fs_.updateFreeInfo(fs_.getFirstFatToTest(), static_cast<int64_t>(recorded) - static_cast<int64_t>(actual));
+        done.push_back("FSInfo: free count set to " + std::to_string(actual) + " clusters (was " +
+                       std::to_string(recorded) + ")");
+    }
 }
 
 }  // namespace Filesystem

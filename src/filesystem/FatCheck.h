@@ -77,6 +77,11 @@ private:
     void checkDirectoryNode(Scan& scan, const Node& node);
     void checkFileNode(const Node& node);
     void checkLostClusters();
+    // The steps of repair(), each adding what it did to `done`.
+    void makeTableCopiesEqual(std::vector<std::string>& done);
+    void fixSizes(std::vector<std::string>& done);
+    void saveLostChains(std::vector<std::string>& done);
+    void fixFreeCount(std::vector<std::string>& done);
 
     static const uint32_t kRootOwner = 0xFFFFFFFFu;
     FatFilesystem& fs_;
