@@ -294,10 +294,20 @@ uint64_t FatDefrag::moveBatch(FilesystemError& error, FatDirectoryEntry& entry, 
 
 bool FatDefrag::truncateCommon(uint64_t bytes, uint64_t& newSectorCount, bool checkOnly, uint64_t& freedClusters) {
     VARNO_TRACE("FatDefrag", "truncateCommon");
-    std::ostream& out = *out_;
-    FatBpb& bpb = fs_->mutableBpb();
-    newSectorCount = bpb.totalSectors();
+    newSectorCount = fs_->mutableBpb().totalSectors();
     freedClusters = 0;
+    uint64_t remain = 0;
+    if (!truncationAllowed(bytes, checkOnly, remain)) return false;
+    CheckOnlyScope scope(checkOnly_, checkOnly);
+    if (!moveOutOfTheCut(remain)) return false;
+    const uint64_t sectors = fs_->getDataStart() + static_cast<uint64_t>(fs_->sectorsPerCluster()) * remain;
+    if (!checkOnly && !cutOff(remain, sectors, freedClusters)) return false;
+    newSectorCount = sectors;
+    return true;
+}
+
+bool FatDefrag::truncationAllowed(uint64_t bytes, bool checkOnly, uint64_t& remain) {
+    std::ostream& out = *out_;
     if (!checkOnly && !fs_->isWritable()) {
         out << "Unable to truncate because the filesystem is not writeable\n";
         return false;
@@ -307,7 +317,7 @@ bool FatDefrag::truncateCommon(uint64_t bytes, uint64_t& newSectorCount, bool ch
         out << "Unable to truncate because no clusters would remain\n";
         return false;
     }
-    const uint64_t remain = clusterLimit_ - cut;
+    remain = clusterLimit_ - cut;
     // The type of a FAT volume follows from its cluster count: a count below the type's range
     // would have every reader take the table for another type.
     const FatType type = fs_->getFatType();
@@ -317,8 +327,11 @@ bool FatDefrag::truncateCommon(uint64_t bytes, uint64_t& newSectorCount, bool ch
             << "\n";
         return false;
     }
+    return true;
+}
 
-    CheckOnlyScope scope(checkOnly_, checkOnly);
+bool FatDefrag::moveOutOfTheCut(uint64_t remain) {
+    std::ostream& out = *out_;
     TruncationFileVisitor visitor(*this, remain, out);
     fs_->getRootDirectory()->accept(visitor);
     out << "Files moved: " << visitor.getMovedCount() << ", unmoved: " << visitor.getUnmovedCount()
@@ -327,53 +340,55 @@ bool FatDefrag::truncateCommon(uint64_t bytes, uint64_t& newSectorCount, bool ch
         out << "Unable to truncate because unmovable files are in the truncation area\n";
         return false;
     }
+    return true;
+}
 
-    const uint64_t sectors = fs_->getDataStart() + static_cast<uint64_t>(fs_->sectorsPerCluster()) * remain;
-    if (!checkOnly) {
-        // The clusters that are cut off are the ones after the last remaining one.
-        const uint32_t first = static_cast<uint32_t>(remain + 2);
-        const uint32_t last = static_cast<uint32_t>(clusterLimit_ + 1);
-        bool inUse = false;
-        for (uint32_t c = first; c <= last && c >= first; ++c) {
-            uint32_t v = fs_->getFat(c);
-            if (v != 0 && !fs_->isBadCluster(v)) {
-                out << "Cluster " << c << " appears to be in use\n";
-                inUse = true;
-            }
-        }
-        // A chain that runs into a free cluster of the cut-off end would be left pointing out of
-        // the volume.
-        uint32_t from = 0;
-        uint32_t into = fs_->linkIntoFreeRange(first, last, from);
-        if (into != 0) {
-            out << "Cluster " << from << " links to free cluster " << into << " in the truncation area\n";
+bool FatDefrag::cutOff(uint64_t remain, uint64_t sectors, uint64_t& freedClusters) {
+    std::ostream& out = *out_;
+    FatBpb& bpb = fs_->mutableBpb();
+    const uint64_t cut = clusterLimit_ - remain;
+    // The clusters that are cut off are the ones after the last remaining one.
+    const uint32_t first = static_cast<uint32_t>(remain + 2);
+    const uint32_t last = static_cast<uint32_t>(clusterLimit_ + 1);
+    bool inUse = false;
+    for (uint32_t c = first; c <= last && c >= first; ++c) {
+        uint32_t v = fs_->getFat(c);
+        if (v != 0 && !fs_->isBadCluster(v)) {
+            out << "Cluster " << c << " appears to be in use\n";
             inUse = true;
         }
-        if (inUse) {
-            fs_->flush();
-            return false;
-        }
-        // Every move is on the disk before the volume gets its smaller size.
-        barrier(true);
-        uint64_t bad = 0;
-        for (uint32_t c = first; c <= last && c >= first; ++c) {
-            if (fs_->getFat(c) != 0) {
-                fs_->setFat(c, 0);
-                ++bad;
-            }
-        }
-        if (sectors < 65536) {
-            bpb.set16(Bpb::SectorCount16, static_cast<uint32_t>(sectors));
-            bpb.set32(Bpb::SectorCount32, 0);
-        } else {
-            bpb.set16(Bpb::SectorCount16, 0);
-            bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(sectors));
-        }
-        fs_->rewriteBootSectors();
-        freedClusters = cut - bad;
-        clusterLimit_ = remain;
     }
-    newSectorCount = sectors;
+    // A chain that runs into a free cluster of the cut-off end would be left pointing out of
+    // the volume.
+    uint32_t from = 0;
+    uint32_t into = fs_->linkIntoFreeRange(first, last, from);
+    if (into != 0) {
+        out << "Cluster " << from << " links to free cluster " << into << " in the truncation area\n";
+        inUse = true;
+    }
+    if (inUse) {
+        fs_->flush();
+        return false;
+    }
+    // Every move is on the disk before the volume gets its smaller size.
+    barrier(true);
+    uint64_t bad = 0;
+    for (uint32_t c = first; c <= last && c >= first; ++c) {
+        if (fs_->getFat(c) != 0) {
+            fs_->setFat(c, 0);
+            ++bad;
+        }
+    }
+    if (sectors < 65536) {
+        bpb.set16(Bpb::SectorCount16, static_cast<uint32_t>(sectors));
+        bpb.set32(Bpb::SectorCount32, 0);
+    } else {
+        bpb.set16(Bpb::SectorCount16, 0);
+        bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(sectors));
+    }
+    fs_->rewriteBootSectors();
+    freedClusters = cut - bad;
+    clusterLimit_ = remain;
     return true;
 }
 

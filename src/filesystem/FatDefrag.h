@@ -66,6 +66,11 @@ private:
     uint64_t moveBatch(FilesystemError& error, FatDirectoryEntry& entry, uint64_t vcn, const uint64_t* targets,
                    uint64_t count);
     void barrier(bool durable);
+    // The steps of truncateCommon: whether the cut may be made (`remain`: the clusters left),
+    // the files moved out of it, and the cut itself.
+    bool truncationAllowed(uint64_t bytes, bool checkOnly, uint64_t& remain);
+    bool moveOutOfTheCut(uint64_t remain);
+    bool cutOff(uint64_t remain, uint64_t sectors, uint64_t& freedClusters);
 
     FatFilesystemPtr fs_;
     bool checkOnly_ = false;
