@@ -370,3 +370,68 @@ TEST_F(FatDirectories, DamagedDirectoryChainsAreErrors) {
 }
 
 }  // namespace
+
+// The fixed root as the block map cuts it: blocks of a cluster's sectors, the last holding only
+// the slots the entry count leaves; new entries keep to the whole sectors the count fills, and
+// what another system left past the count is not listed.
+TEST_F(FatDirectories, FixedRootBlocksEndWithItsEntryCount) {
+    struct Case {
+        uint64_t bytesPerSector;
+        uint32_t entries;
+    } cases[] = {{512, 512}, {512, 40}, {512, 17}, {1024, 50}, {2048, 72}, {2048, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytesPerSector) + "-byte sectors, " + std::to_string(c.entries) + " entries");
+        device = MemoryDevicePtr(new MemoryDevice((32u << 20) / c.bytesPerSector, c.bytesPerSector));
+        node = FatTest::nodeOn(device);
+        FilesystemError error;
+        ASSERT_TRUE(Fat16Filesystem::create(node, WString(), {}, error));
+        // A smaller root than the format's: the data area starts earlier and is still empty.
+        Varno::Filesystem::putLe16(device->data.data() + Bpb::RootEntries, c.entries);
+        fs = FatFilesystemPtr(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
+        ASSERT_TRUE(fs->mount(MountMode::Writable, MountForce::None));
+        root = FatDirectoryEntryPtr::dynamicCast(fs->getRootDirectory());
+
+        const uint64_t perSector = c.bytesPerSector / 32;
+        const uint64_t spc = fs->sectorsPerCluster();
+        const uint64_t rootSectors = (c.entries + perSector - 1) / perSector;
+        uint64_t slots = 0;
+        size_t blocks = 0;
+        for (;; ++blocks) {
+            FatFilesystem::DirectoryBlock b = fs->directoryBlock(true, root->chain(), blocks);
+            if (!b.exists()) break;
+            EXPECT_EQ(fs->firstRootSector() + blocks * spc, b.sector);
+            EXPECT_EQ(std::min<uint64_t>(spc, rootSectors - blocks * spc), b.sectors);
+            EXPECT_EQ(0u, b.cluster);
+            EXPECT_EQ(slots + b.slots >= c.entries, fs->isLastDirectoryBlock(true, root->chain(), blocks));
+            slots += b.slots;
+        }
+        EXPECT_EQ(c.entries, slots);
+        EXPECT_EQ((rootSectors + spc - 1) / spc, blocks);
+        EXPECT_EQ(fs->getDataStart(), fs->firstRootSector() + rootSectors);
+        EXPECT_FALSE(fs->canGrowDirectory(true));
+        EXPECT_TRUE(fs->canGrowDirectory(false));
+
+        const uint64_t room = c.entries >= perSector ? c.entries / perSector * perSector : c.entries;
+        unsigned made = 0;
+        for (;; ++made) {
+            std::string name = "F" + std::to_string(made);
+            if (!root->createFile(error, WString(name.begin(), name.end()))) break;
+        }
+        EXPECT_EQ(FilesystemError::RootDirectoryFull, error.code());
+        EXPECT_EQ(room, made);
+        if (room < c.entries) {
+            // A short entry in the first slot past the count, as another system might leave it.
+            fs->flush();
+            uint8_t* past = device->data.data() + fs->firstRootSector() * c.bytesPerSector + c.entries * 32;
+            std::memcpy(past, "STRAY   TXT", 11);
+            past[Dir::Attributes] = Dir::Archive;
+            FatFilesystemPtr again(new Fat16Filesystem(node, FilesystemRecognitionPtr()));
+            ASSERT_TRUE(again->mount(MountMode::ReadOnly, MountForce::None));
+            EXPECT_FALSE(again->getRootDirectory()->find(error, VARNO_W("STRAY.TXT")));
+        }
+        unsigned listed = 0;
+        DirectoryIteratorPtr it = fs->getRootDirectory()->getIterator(error, VARNO_W("*"));
+        for (; it && !it->atEnd(); it->positionAtNext(error)) ++listed;
+        EXPECT_EQ(made, listed);
+    }
+}
