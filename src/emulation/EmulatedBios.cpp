@@ -1,6 +1,6 @@
 // The BIOS disk services of a Windows 9x machine's emulated PC, reached as the real-mode
-// interrupt library "Int86_32.dll" does: interrupt 13h over the emulated fixed disks, and the
-// DOS physical-volume locks of interrupt 21h.
+// interrupt library "Int86_32.dll" does (interrupt 13h over the emulated fixed disks, the DOS
+// physical-volume locks of interrupt 21h) and through the VWIN32 device, which is registered here.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -355,9 +355,10 @@ void biosThroughVWin32(uint8_t* b) {
     vcarry(b, (r[kFlags] & 1) != 0);
 }
 
-}  // namespace
-
-DWORD emulatedVWin32Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
+// The BIOS and DOS services that the VWIN32 device carries (control codes 1 to 6 with the
+// 28-byte register block), over the emulated disks and [volume X] drive letters. A machine
+// without emulated disks answers ERROR_INVALID_FUNCTION, as before any BIOS was there.
+DWORD vwin32Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
     *returned = 0;
     // A machine without emulated disks has no BIOS behind the device.
     if (emulatedDisks().empty()) return ERROR_INVALID_FUNCTION;
@@ -393,7 +394,24 @@ DWORD emulatedVWin32Control(DWORD code, const void* in, DWORD inSize, void* out,
     return ERROR_SUCCESS;
 }
 
-namespace {
+// The 9x virtual device driver door "\\.\VWIN32"; its services are the emulated BIOS and DOS.
+class VWin32Device : public IoObject {
+public:
+    DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
+        return vwin32Control(code, in, inSize, out, outSize, returned);
+    }
+};
+
+std::shared_ptr<IoObject> openVWin32(const std::string& name, DWORD, DWORD* error) {
+    if (!equalsNoCase(name, "VWIN32")) return nullptr;
+    if (!machine().is9x()) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    return std::make_shared<VWin32Device>();
+}
+
+DeviceRegistration g_vwin32(openVWin32);
 
 // The host drive of a compressed drive (`compressed_host` of its section), or 0.
 char compressedHost(char letter) {

@@ -26,25 +26,6 @@ std::vector<DeviceOpener>& deviceOpeners() {
     return openers;
 }
 
-// The 9x virtual device driver door; its services are the emulated BIOS and DOS.
-class VWin32Device : public IoObject {
-public:
-    DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
-        return emulatedVWin32Control(code, in, inSize, out, outSize, returned);
-    }
-};
-
-std::shared_ptr<IoObject> openVWin32(const std::string& name, DWORD, DWORD* error) {
-    if (!equalsNoCase(name, "VWIN32")) return nullptr;
-    if (!machine().is9x()) {
-        *error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
-    }
-    return std::make_shared<VWin32Device>();
-}
-
-DeviceRegistration g_vwin32(openVWin32);
-
 class NullDevice : public IoObject {
 public:
     DWORD readAt(uint64_t, void*, DWORD, DWORD* done) override {
