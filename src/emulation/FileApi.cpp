@@ -26,29 +26,6 @@ std::vector<DeviceOpener>& deviceOpeners() {
     return openers;
 }
 
-class NullDevice : public IoObject {
-public:
-    DWORD readAt(uint64_t, void*, DWORD, DWORD* done) override {
-        *done = 0;
-        return ERROR_SUCCESS;
-    }
-    DWORD writeAt(uint64_t, const void*, DWORD size, DWORD* done) override {
-        *done = size;
-        return ERROR_SUCCESS;
-    }
-    DWORD getSize(uint64_t* size) override {
-        *size = 0;
-        return ERROR_SUCCESS;
-    }
-};
-
-bool isNulName(const std::string& windowsPath) {
-    size_t slash = windowsPath.find_last_of('\\');
-    std::string last = slash == std::string::npos ? windowsPath : windowsPath.substr(slash + 1);
-    size_t dot = last.find('.');
-    return equalsNoCase(last.substr(0, dot), "NUL");
-}
-
 ULONG_PTR statusOf(DWORD error) {
     switch (error) {
     case ERROR_SUCCESS: return 0;
@@ -204,7 +181,7 @@ HANDLE createFile(const OpenRequest& request) {
         return INVALID_HANDLE_VALUE;
     }
     if (isNulName(r.windowsPath)) {
-        auto nul = std::make_shared<NullDevice>();
+        std::shared_ptr<IoObject> nul = makeNullDevice();
         nul->path = request.name;
         nul->access = request.access;
         nul->flags = request.flags;
@@ -322,10 +299,8 @@ BOOL transfer(bool write, HANDLE handle, void* buffer, DWORD size, DWORD* done, 
         uint64_t size = 0;
         if (object->getSize(&size) == ERROR_SUCCESS) offset = size;
     }
-    bool isFile = dynamic_cast<HostFile*>(object.get()) || dynamic_cast<PartitionFileObject*>(object.get());
-    if ((object->flags & FILE_FLAG_NO_BUFFERING) && isFile &&
-        (offset % 512 != 0 || size % 512 != 0)) {
-        setError(ERROR_INVALID_PARAMETER);
+    if (DWORD refused = object->checkTransfer(offset, size)) {
+        setError(refused);
         return FALSE;
     }
     DWORD bytes = 0;
@@ -360,6 +335,17 @@ std::shared_ptr<IoObject> ioObjectFor(HANDLE handle, const char* function) {
     }
     if (injectFault(function, object->path)) return nullptr;
     return object;
+}
+
+// The same for a handle that must name a file (devices have no times or information).
+std::shared_ptr<FileObject> fileObjectFor(HANDLE handle, const char* function) {
+    auto file = lookupHandleAs<FileObject>(handle);
+    if (!file) {
+        setError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (injectFault(function, file->path)) return nullptr;
+    return file;
 }
 
 BOOL outcome(DWORD error) {
@@ -431,13 +417,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
 
 BOOL CloseHandle(HANDLE handle) {
     std::shared_ptr<KernelObject> object = lookupHandle(handle);
-    if (!object || dynamic_cast<FindObjectBase*>(object.get())) {
+    if (!object || !object->closedByCloseHandle()) {
         setError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (injectFault("CloseHandle", dynamic_cast<IoObject*>(object.get()) ? static_cast<IoObject*>(object.get())->path : "")) {
-        return FALSE;
-    }
+    if (injectFault("CloseHandle", object->faultSubject())) return FALSE;
     finishHeld(matchFile, handle, true);
     removeHandle(handle);
     return TRUE;
@@ -558,47 +542,28 @@ BOOL FlushFileBuffers(HANDLE file) {
     return outcome(object->canWrite() ? object->flush() : ERROR_ACCESS_DENIED);
 }
 
-// Byte-range locks between handles, in this process and others: open-file-description locks, which
-// belong to the handle as the Windows ones do (not to the process, as POSIX record locks would).
-// They are advisory: the emulation does not refuse reads and writes in a locked range.
 namespace {
 
-BOOL lockRange(HANDLE file, const char* function, short type, bool wait, DWORD bytesLow, DWORD bytesHigh,
+BOOL lockRange(HANDLE file, const char* function, RangeLock kind, bool wait, DWORD bytesLow, DWORD bytesHigh,
                LPOVERLAPPED overlapped) {
     auto object = ioObjectFor(file, function);
     if (!object) return FALSE;
     if (!overlapped) return outcome(ERROR_INVALID_PARAMETER);
-    auto host = std::dynamic_pointer_cast<HostFile>(object);
-    if (!host || host->directory || host->fd < 0) return outcome(ERROR_INVALID_FUNCTION);
     uint64_t start = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
     uint64_t length = (static_cast<uint64_t>(bytesHigh) << 32) | bytesLow;
-    if (length == 0 || start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - start)
-        return outcome(ERROR_INVALID_PARAMETER);
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = static_cast<off_t>(start);
-    range.l_len = static_cast<off_t>(length);
-    for (;;) {
-        if (::fcntl(host->fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return TRUE;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EACCES) return outcome(type == F_UNLCK ? ERROR_NOT_LOCKED : ERROR_LOCK_VIOLATION);
-        // A lock of a kind the handle's access does not allow.
-        if (errno == EBADF) return outcome(ERROR_ACCESS_DENIED);
-        return outcome(errnoToWin32(errno));
-    }
+    return outcome(object->lockRange(start, length, kind, wait));
 }
 
 }  // namespace
 
 BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped) {
-    short type = (flags & LOCKFILE_EXCLUSIVE_LOCK) ? F_WRLCK : F_RDLCK;
-    return lockRange(file, "LockFileEx", type, (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0, bytesLow, bytesHigh,
+    RangeLock kind = (flags & LOCKFILE_EXCLUSIVE_LOCK) ? RangeLock::Exclusive : RangeLock::Shared;
+    return lockRange(file, "LockFileEx", kind, (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0, bytesLow, bytesHigh,
                      overlapped);
 }
 
 BOOL UnlockFileEx(HANDLE file, DWORD, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped) {
-    return lockRange(file, "UnlockFileEx", F_UNLCK, false, bytesLow, bytesHigh, overlapped);
+    return lockRange(file, "UnlockFileEx", RangeLock::Release, false, bytesLow, bytesHigh, overlapped);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
@@ -629,83 +594,22 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
 }
 
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME access, LPFILETIME write) {
-    if (auto p = lookupHandleAs<PartitionFileObject>(file)) {
-        if (injectFault("GetFileTime", p->path)) return FALSE;
-        return outcome(p->getTimes(creation, access, write));
-    }
-    auto f = lookupHandleAs<HostFile>(file);
-    if (!f) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (injectFault("GetFileTime", f->path)) return FALSE;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) {
-        setError(errnoToWin32(errno));
-        return FALSE;
-    }
-    HostTimes t = hostTimes(f->hostPath, st);
-    if (creation) *creation = t.creation;
-    if (access) *access = t.access;
-    if (write) *write = t.write;
-    return TRUE;
+    auto f = fileObjectFor(file, "GetFileTime");
+    if (!f) return FALSE;
+    return outcome(f->getTimes(creation, access, write));
 }
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access, const FILETIME* write) {
-    if (auto p = lookupHandleAs<PartitionFileObject>(file)) {
-        if (injectFault("SetFileTime", p->path)) return FALSE;
-        if (!(p->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES))) return outcome(ERROR_ACCESS_DENIED);
-        return outcome(p->setTimes(creation, access, write));
-    }
-    auto f = lookupHandleAs<HostFile>(file);
-    if (!f) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (injectFault("SetFileTime", f->path)) return FALSE;
-    if (!(f->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES))) {
-        setError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    return outcome(setHostTimes(*f, creation, access, write));
+    auto f = fileObjectFor(file, "SetFileTime");
+    if (!f) return FALSE;
+    if (!(f->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES))) return outcome(ERROR_ACCESS_DENIED);
+    return outcome(f->setTimes(creation, access, write));
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-    if (auto p = lookupHandleAs<PartitionFileObject>(file)) {
-        if (!info) return outcome(ERROR_INVALID_PARAMETER);
-        if (injectFault("GetFileInformationByHandle", p->path)) return FALSE;
-        std::memset(info, 0, sizeof *info);
-        return outcome(p->information(info));
-    }
-    auto f = lookupHandleAs<HostFile>(file);
-    if (!f) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!info) {
-        setError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    auto f = lookupHandleAs<FileObject>(file);
+    if (!f) return outcome(ERROR_INVALID_HANDLE);
+    if (!info) return outcome(ERROR_INVALID_PARAMETER);
     if (injectFault("GetFileInformationByHandle", f->path)) return FALSE;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) {
-        setError(errnoToWin32(errno));
-        return FALSE;
-    }
-    DWORD e = 0;
-    HostTimes t = hostTimes(f->hostPath, st);
-    std::memset(info, 0, sizeof *info);
-    info->dwFileAttributes = hostAttributes(f->hostPath, &e);
-    info->ftCreationTime = t.creation;
-    info->ftLastAccessTime = t.access;
-    info->ftLastWriteTime = t.write;
-    const DriveConfig* d = machine().drive(f->drive);
-    info->dwVolumeSerialNumber = d ? d->serial : 0;
-    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    info->nFileSizeLow = static_cast<DWORD>(size);
-    info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
-    info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
-    info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
-    return TRUE;
+    return outcome(f->information(info));
 }
