@@ -162,86 +162,76 @@ HANDLE openOnDisk(const OpenRequest& request, const ResolvedPath& r) {
     return handle;
 }
 
-HANDLE createFile(const OpenRequest& request) {
-    if (injectFault(request.function, request.name)) return INVALID_HANDLE_VALUE;
-    if (request.disposition < CREATE_NEW || request.disposition > TRUNCATE_EXISTING) {
-        std::string device;
-        // Devices are opened with a disposition of 0 by some callers; files never are.
-        if (!(request.disposition == 0 && isDevicePath(request.name, &device))) {
-            setError(ERROR_INVALID_PARAMETER);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    std::string device;
-    if (isDevicePath(request.name, &device)) return openDevice(request, device);
-    ResolvedPath r;
-    DWORD error = 0;
-    if (!resolvePath(request.name, &r, &error)) {
-        setError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (isNulName(r.windowsPath)) {
-        std::shared_ptr<IoObject> nul = makeNullDevice();
-        nul->path = request.name;
-        nul->access = request.access;
-        nul->flags = request.flags;
-        setError(ERROR_SUCCESS);
-        return insertHandle(nul);
-    }
-    bool wantsWrite = (request.access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-    bool wantsRead = (request.access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
-    if (request.disposition == TRUNCATE_EXISTING && !wantsWrite) {
-        setError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (r.onDisk) return openOnDisk(request, r);
+HANDLE refuseOpen(DWORD error) {
+    setError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+bool wantsWrite(const OpenRequest& request) {
+    return (request.access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+
+bool wantsRead(const OpenRequest& request) {
+    return (request.access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+}
+
+// What a handle's access counts as in the sharing checks and for deletion.
+DWORD sharedAccessOf(const OpenRequest& request) {
+    return request.access | ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0);
+}
+
+HANDLE openNul(const OpenRequest& request) {
+    std::shared_ptr<IoObject> nul = makeNullDevice();
+    nul->path = request.name;
+    nul->access = request.access;
+    nul->flags = request.flags;
+    setError(ERROR_SUCCESS);
+    return insertHandle(nul);
+}
+
+// Whether a host file or directory may be opened as asked, before anything is created or
+// truncated: 0, or the error the open fails with.
+DWORD checkHostOpen(const OpenRequest& request, const ResolvedPath& r) {
     if (r.exists && r.isDirectory) {
         if (!(request.flags & FILE_FLAG_BACKUP_SEMANTICS) || request.disposition == CREATE_NEW ||
-            request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) {
-            setError(request.disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
+            request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING)
+            return request.disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
     } else if (r.atRoot) {
-        setError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+        return ERROR_ACCESS_DENIED;
     }
-    if (r.exists && request.disposition == CREATE_NEW) {
-        setError(ERROR_FILE_EXISTS);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!r.exists && (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING)) {
-        setError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (r.exists && !r.isDirectory && wantsWrite) {
+    if (r.exists && request.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+    if (!r.exists && (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING))
+        return ERROR_FILE_NOT_FOUND;
+    if (r.exists && !r.isDirectory && wantsWrite(request)) {
         DWORD e = 0;
-        if (hostAttributes(r.hostPath, &e) & FILE_ATTRIBUTE_READONLY) {
-            setError(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
+        if (hostAttributes(r.hostPath, &e) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
     }
-    // Sharing is checked before anything is truncated or created.
-    DWORD sharedAccess = request.access | ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0);
     if (r.exists) {
         struct stat st;
         if (::stat(r.hostPath.c_str(), &st) == 0) {
-            if (DWORD sharing = checkSharing(st, sharedAccess, request.share)) {
-                setError(sharing);
-                return INVALID_HANDLE_VALUE;
-            }
+            if (DWORD sharing = checkSharing(st, sharedAccessOf(request), request.share)) return sharing;
         }
     }
-    int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-    int oflags = mode | O_CLOEXEC;
+    return ERROR_SUCCESS;
+}
+
+// The host descriptor of a checked open, creating or truncating as the disposition asks; -1
+// with errno set when the host refuses.
+int openHostDescriptor(const OpenRequest& request, const ResolvedPath& r) {
+    bool write = wantsWrite(request), read = wantsRead(request);
+    int oflags = (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY) | O_CLOEXEC;
     if (!r.exists) oflags |= O_CREAT | O_EXCL;
     if (r.exists && (request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING)) oflags |= O_TRUNC;
     if (r.isDirectory) oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     int fd = ::open(r.hostPath.c_str(), oflags, 0666);
-    if (fd < 0 && errno == EACCES && !wantsRead && !wantsWrite) fd = ::open(r.hostPath.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) {
-        setError(errnoToWin32(errno, errno == ENOENT));
-        return INVALID_HANDLE_VALUE;
-    }
+    // A handle without data access (attributes only) may name a file it could not read.
+    if (fd < 0 && errno == EACCES && !read && !write) fd = ::open(r.hostPath.c_str(), O_PATH | O_CLOEXEC);
+    return fd;
+}
+
+HANDLE openHostFile(const OpenRequest& request, const ResolvedPath& r) {
+    int fd = openHostDescriptor(request, r);
+    if (fd < 0) return refuseOpen(errnoToWin32(errno, errno == ENOENT));
     auto file = std::make_shared<HostFile>();
     file->fd = fd;
     file->hostPath = r.hostPath;
@@ -249,10 +239,9 @@ HANDLE createFile(const OpenRequest& request) {
     file->drive = r.drive;
     file->directory = r.isDirectory;
     file->path = request.name;
-    file->access = request.access;
     file->flags = request.flags;
     file->deleteOnClose = (request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    file->access = sharedAccess;
+    file->access = sharedAccessOf(request);
     file->share = request.share;
     struct stat opened;
     if (::fstat(fd, &opened) == 0) {
@@ -270,6 +259,25 @@ HANDLE createFile(const OpenRequest& request) {
     HANDLE handle = insertHandle(file);
     setError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+}
+
+HANDLE createFile(const OpenRequest& request) {
+    if (injectFault(request.function, request.name)) return INVALID_HANDLE_VALUE;
+    std::string device;
+    bool isDevice = isDevicePath(request.name, &device);
+    // Devices are opened with a disposition of 0 by some callers; files never are.
+    if ((request.disposition < CREATE_NEW || request.disposition > TRUNCATE_EXISTING) &&
+        !(request.disposition == 0 && isDevice))
+        return refuseOpen(ERROR_INVALID_PARAMETER);
+    if (isDevice) return openDevice(request, device);
+    ResolvedPath r;
+    DWORD error = 0;
+    if (!resolvePath(request.name, &r, &error)) return refuseOpen(error);
+    if (isNulName(r.windowsPath)) return openNul(request);
+    if (request.disposition == TRUNCATE_EXISTING && !wantsWrite(request)) return refuseOpen(ERROR_INVALID_PARAMETER);
+    if (r.onDisk) return openOnDisk(request, r);
+    if (DWORD refused = checkHostOpen(request, r)) return refuseOpen(refused);
+    return openHostFile(request, r);
 }
 
 BOOL transfer(bool write, HANDLE handle, void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
