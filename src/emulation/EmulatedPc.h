@@ -216,7 +216,7 @@ public:
     DWORD checkTransfer(uint64_t offset, DWORD size) const override;
     virtual DWORD getTimes(FILETIME* creation, FILETIME* access, FILETIME* write) = 0;
     virtual DWORD setTimes(const FILETIME* creation, const FILETIME* access, const FILETIME* write) = 0;
-    // Fills every field it knows; the others are left as they are.
+    // Clears the whole structure, then fills every field the file knows.
     virtual DWORD information(BY_HANDLE_FILE_INFORMATION* info) = 0;
 };
 
