@@ -53,15 +53,10 @@ DWORD emulatedDiskSync(const EmulatedDiskConfig& disk);
 uint8_t emulatedScsiCommand(const EmulatedDiskConfig& disk, const uint8_t* cdb, void* data, uint32_t length,
                             uint8_t* sense);
 
-// The BIOS and DOS services that the Windows 9x VWIN32 device carries (control codes 1 to 6
-// with the 28-byte register block), over the emulated disks and [volume X] drive letters. A
-// machine without emulated disks answers ERROR_INVALID_FUNCTION, as before any BIOS was there.
 // Whether the NT machine has a volume device for drive `letter` (a valid [volume X] section).
 bool emulatedVolumeExists(char letter);
 // The letter of an emulated volume name ("Volume{...}", as it follows "\\?\"), or 0.
 char emulatedVolumeLetter(const std::string& name);
-
-DWORD emulatedVWin32Control(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
 
 }  // namespace Emulation
 }  // namespace Varno

@@ -52,14 +52,9 @@ struct PartitionOpenRequest {
     DWORD access = 0, share = 0, disposition = 0, flags = 0;
 };
 
-// A file or directory opened on a partition drive. Besides the transfers of IoObject it keeps
-// times and answers the file-system controls of a file handle.
-class PartitionFileObject : public IoObject {
-public:
-    virtual DWORD getTimes(FILETIME* creation, FILETIME* access, FILETIME* write) = 0;
-    virtual DWORD setTimes(const FILETIME* creation, const FILETIME* access, const FILETIME* write) = 0;
-    virtual DWORD information(BY_HANDLE_FILE_INFORMATION* info) = 0;
-};
+// A file or directory opened on a partition drive: the driver gives it the transfers and times
+// of a file, and the file-system controls of a file handle.
+class PartitionFileObject : public FileObject {};
 
 // Paths are the components below the drive's root, as given (the driver matches them without
 // regard to case, long and short names alike). Every call returns a Win32 error code.

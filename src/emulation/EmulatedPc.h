@@ -143,6 +143,10 @@ bool injectFault(const char* function, const std::string& subject = std::string(
 class KernelObject {
 public:
     virtual ~KernelObject();
+    // CloseHandle closes most objects; search handles belong to FindClose.
+    virtual bool closedByCloseHandle() const { return true; }
+    // What the filter of an injected fault on CloseHandle sees of the object.
+    virtual std::string faultSubject() const { return std::string(); }
 };
 
 HANDLE insertHandle(const std::shared_ptr<KernelObject>& object);
@@ -154,8 +158,10 @@ std::shared_ptr<T> lookupHandleAs(HANDLE handle) {
 bool removeHandle(HANDLE handle);
 void closeAllHandles();
 
-// Search handles belong to FindClose, not CloseHandle.
-class FindObjectBase : public KernelObject {};
+class FindObjectBase : public KernelObject {
+public:
+    bool closedByCloseHandle() const override { return false; }
+};
 
 class EventObject : public KernelObject {
 public:
@@ -163,9 +169,13 @@ public:
     bool signalled = false;
 };
 
-// Something ReadFile/WriteFile/DeviceIoControl reach: a host file, or a device of the machine.
+enum class RangeLock { Shared, Exclusive, Release };
+
+// Something ReadFile/WriteFile/DeviceIoControl reach: a file (FileObject), or a device of the machine.
 class IoObject : public KernelObject {
 public:
+    std::string faultSubject() const override { return path; }
+
     std::string path;  // as opened (UTF-8), for fault filters
     DWORD access = 0;
     DWORD flags = 0;
@@ -189,6 +199,25 @@ public:
     // through ioControl.
     virtual NTSTATUS fsControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
     // ERROR_HANDLE_EOF at the end of a device is reported by the device itself.
+
+    // Whether a transfer of `size` bytes at `offset` may be tried at all (ERROR_INVALID_PARAMETER
+    // when not); devices take any.
+    virtual DWORD checkTransfer(uint64_t offset, DWORD size) const;
+    // A byte-range lock of LockFileEx/UnlockFileEx; objects without locks answer
+    // ERROR_INVALID_FUNCTION, whatever the range.
+    virtual DWORD lockRange(uint64_t start, uint64_t length, RangeLock kind, bool wait);
+};
+
+// A file or directory, of a host drive (HostFile) or of a partition drive (PartitionFileObject):
+// it has times and information, which devices lack (their handles are invalid for those calls).
+class FileObject : public IoObject {
+public:
+    // Without buffering, files move whole sectors at sector offsets only.
+    DWORD checkTransfer(uint64_t offset, DWORD size) const override;
+    virtual DWORD getTimes(FILETIME* creation, FILETIME* access, FILETIME* write) = 0;
+    virtual DWORD setTimes(const FILETIME* creation, const FILETIME* access, const FILETIME* write) = 0;
+    // Clears the whole structure, then fills every field the file knows.
+    virtual DWORD information(BY_HANDLE_FILE_INFORMATION* info) = 0;
 };
 
 // "\\.\NAME" devices: each opener is asked in turn; the first that knows the name answers.
@@ -197,6 +226,10 @@ typedef std::shared_ptr<IoObject> (*DeviceOpener)(const std::string& name, DWORD
 struct DeviceRegistration {
     explicit DeviceRegistration(DeviceOpener opener);
 };
+
+// Any path whose last component is NUL, with or without an extension, names the NUL device.
+bool isNulName(const std::string& windowsPath);
+std::shared_ptr<IoObject> makeNullDevice();
 
 // ---- paths ------------------------------------------------------------------------------------
 

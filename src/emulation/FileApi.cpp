@@ -26,48 +26,6 @@ std::vector<DeviceOpener>& deviceOpeners() {
     return openers;
 }
 
-// The 9x virtual device driver door; its services are the emulated BIOS and DOS.
-class VWin32Device : public IoObject {
-public:
-    DWORD ioControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
-        return emulatedVWin32Control(code, in, inSize, out, outSize, returned);
-    }
-};
-
-std::shared_ptr<IoObject> openVWin32(const std::string& name, DWORD, DWORD* error) {
-    if (!equalsNoCase(name, "VWIN32")) return nullptr;
-    if (!machine().is9x()) {
-        *error = ERROR_FILE_NOT_FOUND;
-        return nullptr;
-    }
-    return std::make_shared<VWin32Device>();
-}
-
-DeviceRegistration g_vwin32(openVWin32);
-
-class NullDevice : public IoObject {
-public:
-    DWORD readAt(uint64_t, void*, DWORD, DWORD* done) override {
-        *done = 0;
-        return ERROR_SUCCESS;
-    }
-    DWORD writeAt(uint64_t, const void*, DWORD size, DWORD* done) override {
-        *done = size;
-        return ERROR_SUCCESS;
-    }
-    DWORD getSize(uint64_t* size) override {
-        *size = 0;
-        return ERROR_SUCCESS;
-    }
-};
-
-bool isNulName(const std::string& windowsPath) {
-    size_t slash = windowsPath.find_last_of('\\');
-    std::string last = slash == std::string::npos ? windowsPath : windowsPath.substr(slash + 1);
-    size_t dot = last.find('.');
-    return equalsNoCase(last.substr(0, dot), "NUL");
-}
-
 ULONG_PTR statusOf(DWORD error) {
     switch (error) {
     case ERROR_SUCCESS: return 0;
@@ -204,86 +162,76 @@ HANDLE openOnDisk(const OpenRequest& request, const ResolvedPath& r) {
     return handle;
 }
 
-HANDLE createFile(const OpenRequest& request) {
-    if (injectFault(request.function, request.name)) return INVALID_HANDLE_VALUE;
-    if (request.disposition < CREATE_NEW || request.disposition > TRUNCATE_EXISTING) {
-        std::string device;
-        // Devices are opened with a disposition of 0 by some callers; files never are.
-        if (!(request.disposition == 0 && isDevicePath(request.name, &device))) {
-            setError(ERROR_INVALID_PARAMETER);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    std::string device;
-    if (isDevicePath(request.name, &device)) return openDevice(request, device);
-    ResolvedPath r;
-    DWORD error = 0;
-    if (!resolvePath(request.name, &r, &error)) {
-        setError(error);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (isNulName(r.windowsPath)) {
-        auto nul = std::make_shared<NullDevice>();
-        nul->path = request.name;
-        nul->access = request.access;
-        nul->flags = request.flags;
-        setError(ERROR_SUCCESS);
-        return insertHandle(nul);
-    }
-    bool wantsWrite = (request.access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-    bool wantsRead = (request.access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
-    if (request.disposition == TRUNCATE_EXISTING && !wantsWrite) {
-        setError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (r.onDisk) return openOnDisk(request, r);
+HANDLE refuseOpen(DWORD error) {
+    setError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+bool wantsWrite(const OpenRequest& request) {
+    return (request.access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+
+bool wantsRead(const OpenRequest& request) {
+    return (request.access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+}
+
+// What a handle's access counts as in the sharing checks and for deletion.
+DWORD sharedAccessOf(const OpenRequest& request) {
+    return request.access | ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0);
+}
+
+HANDLE openNul(const OpenRequest& request) {
+    std::shared_ptr<IoObject> nul = makeNullDevice();
+    nul->path = request.name;
+    nul->access = request.access;
+    nul->flags = request.flags;
+    setError(ERROR_SUCCESS);
+    return insertHandle(nul);
+}
+
+// Whether a host file or directory may be opened as asked, before anything is created or
+// truncated: 0, or the error the open fails with.
+DWORD checkHostOpen(const OpenRequest& request, const ResolvedPath& r) {
     if (r.exists && r.isDirectory) {
         if (!(request.flags & FILE_FLAG_BACKUP_SEMANTICS) || request.disposition == CREATE_NEW ||
-            request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING) {
-            setError(request.disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
+            request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING)
+            return request.disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED;
     } else if (r.atRoot) {
-        setError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+        return ERROR_ACCESS_DENIED;
     }
-    if (r.exists && request.disposition == CREATE_NEW) {
-        setError(ERROR_FILE_EXISTS);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!r.exists && (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING)) {
-        setError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (r.exists && !r.isDirectory && wantsWrite) {
+    if (r.exists && request.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+    if (!r.exists && (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING))
+        return ERROR_FILE_NOT_FOUND;
+    if (r.exists && !r.isDirectory && wantsWrite(request)) {
         DWORD e = 0;
-        if (hostAttributes(r.hostPath, &e) & FILE_ATTRIBUTE_READONLY) {
-            setError(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
+        if (hostAttributes(r.hostPath, &e) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
     }
-    // Sharing is checked before anything is truncated or created.
-    DWORD sharedAccess = request.access | ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0);
     if (r.exists) {
         struct stat st;
         if (::stat(r.hostPath.c_str(), &st) == 0) {
-            if (DWORD sharing = checkSharing(st, sharedAccess, request.share)) {
-                setError(sharing);
-                return INVALID_HANDLE_VALUE;
-            }
+            if (DWORD sharing = checkSharing(st, sharedAccessOf(request), request.share)) return sharing;
         }
     }
-    int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
-    int oflags = mode | O_CLOEXEC;
+    return ERROR_SUCCESS;
+}
+
+// The host descriptor of a checked open, creating or truncating as the disposition asks; -1
+// with errno set when the host refuses.
+int openHostDescriptor(const OpenRequest& request, const ResolvedPath& r) {
+    bool write = wantsWrite(request), read = wantsRead(request);
+    int oflags = (write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY) | O_CLOEXEC;
     if (!r.exists) oflags |= O_CREAT | O_EXCL;
     if (r.exists && (request.disposition == CREATE_ALWAYS || request.disposition == TRUNCATE_EXISTING)) oflags |= O_TRUNC;
     if (r.isDirectory) oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     int fd = ::open(r.hostPath.c_str(), oflags, 0666);
-    if (fd < 0 && errno == EACCES && !wantsRead && !wantsWrite) fd = ::open(r.hostPath.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) {
-        setError(errnoToWin32(errno, errno == ENOENT));
-        return INVALID_HANDLE_VALUE;
-    }
+    // A handle without data access (attributes only) may name a file it could not read.
+    if (fd < 0 && errno == EACCES && !read && !write) fd = ::open(r.hostPath.c_str(), O_PATH | O_CLOEXEC);
+    return fd;
+}
+
+HANDLE openHostFile(const OpenRequest& request, const ResolvedPath& r) {
+    int fd = openHostDescriptor(request, r);
+    if (fd < 0) return refuseOpen(errnoToWin32(errno, errno == ENOENT));
     auto file = std::make_shared<HostFile>();
     file->fd = fd;
     file->hostPath = r.hostPath;
@@ -291,10 +239,9 @@ HANDLE createFile(const OpenRequest& request) {
     file->drive = r.drive;
     file->directory = r.isDirectory;
     file->path = request.name;
-    file->access = request.access;
     file->flags = request.flags;
     file->deleteOnClose = (request.flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-    file->access = sharedAccess;
+    file->access = sharedAccessOf(request);
     file->share = request.share;
     struct stat opened;
     if (::fstat(fd, &opened) == 0) {
@@ -312,6 +259,25 @@ HANDLE createFile(const OpenRequest& request) {
     HANDLE handle = insertHandle(file);
     setError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+}
+
+HANDLE createFile(const OpenRequest& request) {
+    if (injectFault(request.function, request.name)) return INVALID_HANDLE_VALUE;
+    std::string device;
+    bool isDevice = isDevicePath(request.name, &device);
+    // Devices are opened with a disposition of 0 by some callers; files never are.
+    if ((request.disposition < CREATE_NEW || request.disposition > TRUNCATE_EXISTING) &&
+        !(request.disposition == 0 && isDevice))
+        return refuseOpen(ERROR_INVALID_PARAMETER);
+    if (isDevice) return openDevice(request, device);
+    ResolvedPath r;
+    DWORD error = 0;
+    if (!resolvePath(request.name, &r, &error)) return refuseOpen(error);
+    if (isNulName(r.windowsPath)) return openNul(request);
+    if (request.disposition == TRUNCATE_EXISTING && !wantsWrite(request)) return refuseOpen(ERROR_INVALID_PARAMETER);
+    if (r.onDisk) return openOnDisk(request, r);
+    if (DWORD refused = checkHostOpen(request, r)) return refuseOpen(refused);
+    return openHostFile(request, r);
 }
 
 BOOL transfer(bool write, HANDLE handle, void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
@@ -341,10 +307,8 @@ BOOL transfer(bool write, HANDLE handle, void* buffer, DWORD size, DWORD* done, 
         uint64_t size = 0;
         if (object->getSize(&size) == ERROR_SUCCESS) offset = size;
     }
-    bool isFile = dynamic_cast<HostFile*>(object.get()) || dynamic_cast<PartitionFileObject*>(object.get());
-    if ((object->flags & FILE_FLAG_NO_BUFFERING) && isFile &&
-        (offset % 512 != 0 || size % 512 != 0)) {
-        setError(ERROR_INVALID_PARAMETER);
+    if (DWORD refused = object->checkTransfer(offset, size)) {
+        setError(refused);
         return FALSE;
     }
     DWORD bytes = 0;
@@ -379,6 +343,17 @@ std::shared_ptr<IoObject> ioObjectFor(HANDLE handle, const char* function) {
     }
     if (injectFault(function, object->path)) return nullptr;
     return object;
+}
+
+// The same for a handle that must name a file (devices have no times or information).
+std::shared_ptr<FileObject> fileObjectFor(HANDLE handle, const char* function) {
+    auto file = lookupHandleAs<FileObject>(handle);
+    if (!file) {
+        setError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (injectFault(function, file->path)) return nullptr;
+    return file;
 }
 
 BOOL outcome(DWORD error) {
@@ -450,13 +425,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
 
 BOOL CloseHandle(HANDLE handle) {
     std::shared_ptr<KernelObject> object = lookupHandle(handle);
-    if (!object || dynamic_cast<FindObjectBase*>(object.get())) {
+    if (!object || !object->closedByCloseHandle()) {
         setError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (injectFault("CloseHandle", dynamic_cast<IoObject*>(object.get()) ? static_cast<IoObject*>(object.get())->path : "")) {
-        return FALSE;
-    }
+    if (injectFault("CloseHandle", object->faultSubject())) return FALSE;
     finishHeld(matchFile, handle, true);
     removeHandle(handle);
     return TRUE;
@@ -577,47 +550,28 @@ BOOL FlushFileBuffers(HANDLE file) {
     return outcome(object->canWrite() ? object->flush() : ERROR_ACCESS_DENIED);
 }
 
-// Byte-range locks between handles, in this process and others: open-file-description locks, which
-// belong to the handle as the Windows ones do (not to the process, as POSIX record locks would).
-// They are advisory: the emulation does not refuse reads and writes in a locked range.
 namespace {
 
-BOOL lockRange(HANDLE file, const char* function, short type, bool wait, DWORD bytesLow, DWORD bytesHigh,
+BOOL lockRange(HANDLE file, const char* function, RangeLock kind, bool wait, DWORD bytesLow, DWORD bytesHigh,
                LPOVERLAPPED overlapped) {
     auto object = ioObjectFor(file, function);
     if (!object) return FALSE;
     if (!overlapped) return outcome(ERROR_INVALID_PARAMETER);
-    auto host = std::dynamic_pointer_cast<HostFile>(object);
-    if (!host || host->directory || host->fd < 0) return outcome(ERROR_INVALID_FUNCTION);
     uint64_t start = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
     uint64_t length = (static_cast<uint64_t>(bytesHigh) << 32) | bytesLow;
-    if (length == 0 || start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - start)
-        return outcome(ERROR_INVALID_PARAMETER);
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = static_cast<off_t>(start);
-    range.l_len = static_cast<off_t>(length);
-    for (;;) {
-        if (::fcntl(host->fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return TRUE;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EACCES) return outcome(type == F_UNLCK ? ERROR_NOT_LOCKED : ERROR_LOCK_VIOLATION);
-        // A lock of a kind the handle's access does not allow.
-        if (errno == EBADF) return outcome(ERROR_ACCESS_DENIED);
-        return outcome(errnoToWin32(errno));
-    }
+    return outcome(object->lockRange(start, length, kind, wait));
 }
 
 }  // namespace
 
 BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped) {
-    short type = (flags & LOCKFILE_EXCLUSIVE_LOCK) ? F_WRLCK : F_RDLCK;
-    return lockRange(file, "LockFileEx", type, (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0, bytesLow, bytesHigh,
+    RangeLock kind = (flags & LOCKFILE_EXCLUSIVE_LOCK) ? RangeLock::Exclusive : RangeLock::Shared;
+    return lockRange(file, "LockFileEx", kind, (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0, bytesLow, bytesHigh,
                      overlapped);
 }
 
 BOOL UnlockFileEx(HANDLE file, DWORD, DWORD bytesLow, DWORD bytesHigh, LPOVERLAPPED overlapped) {
-    return lockRange(file, "UnlockFileEx", F_UNLCK, false, bytesLow, bytesHigh, overlapped);
+    return lockRange(file, "UnlockFileEx", RangeLock::Release, false, bytesLow, bytesHigh, overlapped);
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
@@ -648,83 +602,22 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
 }
 
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME access, LPFILETIME write) {
-    if (auto p = lookupHandleAs<PartitionFileObject>(file)) {
-        if (injectFault("GetFileTime", p->path)) return FALSE;
-        return outcome(p->getTimes(creation, access, write));
-    }
-    auto f = lookupHandleAs<HostFile>(file);
-    if (!f) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (injectFault("GetFileTime", f->path)) return FALSE;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) {
-        setError(errnoToWin32(errno));
-        return FALSE;
-    }
-    HostTimes t = hostTimes(f->hostPath, st);
-    if (creation) *creation = t.creation;
-    if (access) *access = t.access;
-    if (write) *write = t.write;
-    return TRUE;
+    auto f = fileObjectFor(file, "GetFileTime");
+    if (!f) return FALSE;
+    return outcome(f->getTimes(creation, access, write));
 }
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* access, const FILETIME* write) {
-    if (auto p = lookupHandleAs<PartitionFileObject>(file)) {
-        if (injectFault("SetFileTime", p->path)) return FALSE;
-        if (!(p->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES))) return outcome(ERROR_ACCESS_DENIED);
-        return outcome(p->setTimes(creation, access, write));
-    }
-    auto f = lookupHandleAs<HostFile>(file);
-    if (!f) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (injectFault("SetFileTime", f->path)) return FALSE;
-    if (!(f->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES))) {
-        setError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    return outcome(setHostTimes(*f, creation, access, write));
+    auto f = fileObjectFor(file, "SetFileTime");
+    if (!f) return FALSE;
+    if (!(f->access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_ATTRIBUTES))) return outcome(ERROR_ACCESS_DENIED);
+    return outcome(f->setTimes(creation, access, write));
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-    if (auto p = lookupHandleAs<PartitionFileObject>(file)) {
-        if (!info) return outcome(ERROR_INVALID_PARAMETER);
-        if (injectFault("GetFileInformationByHandle", p->path)) return FALSE;
-        std::memset(info, 0, sizeof *info);
-        return outcome(p->information(info));
-    }
-    auto f = lookupHandleAs<HostFile>(file);
-    if (!f) {
-        setError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!info) {
-        setError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    auto f = lookupHandleAs<FileObject>(file);
+    if (!f) return outcome(ERROR_INVALID_HANDLE);
+    if (!info) return outcome(ERROR_INVALID_PARAMETER);
     if (injectFault("GetFileInformationByHandle", f->path)) return FALSE;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) {
-        setError(errnoToWin32(errno));
-        return FALSE;
-    }
-    DWORD e = 0;
-    HostTimes t = hostTimes(f->hostPath, st);
-    std::memset(info, 0, sizeof *info);
-    info->dwFileAttributes = hostAttributes(f->hostPath, &e);
-    info->ftCreationTime = t.creation;
-    info->ftLastAccessTime = t.access;
-    info->ftLastWriteTime = t.write;
-    const DriveConfig* d = machine().drive(f->drive);
-    info->dwVolumeSerialNumber = d ? d->serial : 0;
-    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    info->nFileSizeLow = static_cast<DWORD>(size);
-    info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
-    info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
-    info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
-    return TRUE;
+    return outcome(f->information(info));
 }

@@ -80,5 +80,18 @@ DWORD IoObject::ioControl(DWORD, const void*, DWORD, void*, DWORD, DWORD* return
     return ERROR_INVALID_FUNCTION;
 }
 
+DWORD IoObject::checkTransfer(uint64_t, DWORD) const {
+    return ERROR_SUCCESS;
+}
+
+DWORD IoObject::lockRange(uint64_t, uint64_t, RangeLock, bool) {
+    return ERROR_INVALID_FUNCTION;
+}
+
+DWORD FileObject::checkTransfer(uint64_t offset, DWORD size) const {
+    if ((flags & FILE_FLAG_NO_BUFFERING) && (offset % 512 != 0 || size % 512 != 0)) return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace Emulation
 }  // namespace Varno

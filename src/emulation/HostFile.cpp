@@ -142,6 +142,63 @@ DWORD HostFile::flush() {
     return ERROR_SUCCESS;
 }
 
+// Open-file-description locks, which belong to the handle as the Windows ones do (not to the
+// process, as POSIX record locks would), and hold between processes. They are advisory: the
+// emulation does not refuse reads and writes in a locked range.
+DWORD HostFile::lockRange(uint64_t start, uint64_t length, RangeLock kind, bool wait) {
+    if (directory || fd < 0) return ERROR_INVALID_FUNCTION;
+    if (length == 0 || start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - start)
+        return ERROR_INVALID_PARAMETER;
+    struct flock range = {};
+    range.l_type = kind == RangeLock::Shared ? F_RDLCK : kind == RangeLock::Exclusive ? F_WRLCK : F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(start);
+    range.l_len = static_cast<off_t>(length);
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return ERROR_SUCCESS;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return kind == RangeLock::Release ? ERROR_NOT_LOCKED : ERROR_LOCK_VIOLATION;
+        // A lock of a kind the handle's access does not allow.
+        if (errno == EBADF) return ERROR_ACCESS_DENIED;
+        return errnoToWin32(errno);
+    }
+}
+
+DWORD HostFile::getTimes(FILETIME* creation, FILETIME* access, FILETIME* write) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errnoToWin32(errno);
+    HostTimes t = hostTimes(hostPath, st);
+    if (creation) *creation = t.creation;
+    if (access) *access = t.access;
+    if (write) *write = t.write;
+    return ERROR_SUCCESS;
+}
+
+DWORD HostFile::setTimes(const FILETIME* creation, const FILETIME* access, const FILETIME* write) {
+    return setHostTimes(*this, creation, access, write);
+}
+
+DWORD HostFile::information(BY_HANDLE_FILE_INFORMATION* info) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errnoToWin32(errno);
+    DWORD e = 0;
+    HostTimes t = hostTimes(hostPath, st);
+    std::memset(info, 0, sizeof *info);
+    info->dwFileAttributes = hostAttributes(hostPath, &e);
+    info->ftCreationTime = t.creation;
+    info->ftLastAccessTime = t.access;
+    info->ftLastWriteTime = t.write;
+    const DriveConfig* d = machine().drive(drive);
+    info->dwVolumeSerialNumber = d ? d->serial : 0;
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info->nFileSizeLow = static_cast<DWORD>(size);
+    info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    info->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+    info->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+    return ERROR_SUCCESS;
+}
+
 FILETIME fileTimeOf(const struct timespec& when) {
     uint64_t ticks = static_cast<uint64_t>(when.tv_sec + kEpochDifference) * 10000000ULL +
                      static_cast<uint64_t>(when.tv_nsec) / 100;

@@ -8,7 +8,7 @@
 namespace Varno {
 namespace Emulation {
 
-class HostFile : public IoObject {
+class HostFile : public FileObject {
 public:
     ~HostFile() override;
 
@@ -27,6 +27,10 @@ public:
     DWORD getSize(uint64_t* size) override;
     DWORD setSize(uint64_t size) override;
     DWORD flush() override;
+    DWORD lockRange(uint64_t start, uint64_t length, RangeLock kind, bool wait) override;
+    DWORD getTimes(FILETIME* creation, FILETIME* access, FILETIME* write) override;
+    DWORD setTimes(const FILETIME* creation, const FILETIME* access, const FILETIME* write) override;
+    DWORD information(BY_HANDLE_FILE_INFORMATION* info) override;
 };
 
 // The sharing rules between handles of one file: null when a new handle with `access` and `share`

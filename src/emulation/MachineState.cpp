@@ -165,11 +165,31 @@ public:
     bool read(const std::string& text, Machine* out, std::string* error);
 
 private:
+    // Where the reader stands: the line, the section it is in and, in a drive section, the
+    // drive it describes (an index into m_.drives, -1 elsewhere).
+    struct Cursor {
+        int line = 0;
+        std::string section;
+        int drive = -1;
+    };
+
     bool fail(int line, const std::string& message) {
         error_ = lineError(fileName_, line, message);
         return false;
     }
+    void start();
+    bool readLine(std::string raw, Cursor& at);
+    bool sectionHeader(const std::string& header, Cursor& at);
+    bool driveSection(const std::string& name, Cursor& at);
+    bool keyLine(const std::string& text, Cursor& at);
+    bool registeredKey(const Cursor& at, const std::string& key, const std::string& value);
+    bool checkDrives(const Cursor& at);
+    bool readRegistry();
+    void finish(Machine* out);
     bool machineKey(int line, const std::string& key, const std::string& value);
+    bool versionKey(int line, const std::string& value);
+    bool codePageKey(int line, const std::string& key, const std::string& value);
+    bool timeZoneBiasKey(int line, const std::string& value);
     bool driveKey(int line, DriveConfig& drive, const std::string& key, const std::string& value);
     bool windowsPathValue(int line, const std::string& key, const std::string& value, std::string* out);
     bool numberValue(int line, const std::string& key, const std::string& value, uint64_t* out, uint64_t max);
@@ -186,6 +206,7 @@ private:
     int registryLine_ = 0;
     std::map<std::string, int> sectionLines_;
     std::map<std::string, std::map<std::string, int>> keyLines_;
+    std::vector<int> driveLines_;  // the header line of each drive of m_.drives
 };
 
 int MachineFileReader::lineOf(const std::string& section, const std::string& key) const {
@@ -279,46 +300,68 @@ bool MachineFileReader::numberValue(int line, const std::string& key, const std:
     return true;
 }
 
+bool MachineFileReader::versionKey(int line, const std::string& value) {
+    std::string v = asciiLower(value);
+    for (const auto& row : kVersions)
+        for (const char* name : row.names)
+            if (name && v == name) {
+                bool keepWindows = windowsDirectorySet_;
+                std::string windows = m_.windowsDirectory;
+                applyVersion(m_, row);
+                if (keepWindows) m_.windowsDirectory = windows;
+                versionSet_ = true;
+                return true;
+            }
+    return fail(line, "unknown Windows version '" + value + "' (95, 98, 98SE, Me, NT4, 2000 or XP)");
+}
+
+bool MachineFileReader::codePageKey(int line, const std::string& key, const std::string& value) {
+    uint64_t page = 0;
+    if (!numberValue(line, key, value, &page, 65535)) return false;
+    bool ansi = key == "ansi_code_page";
+    if (ansi ? page != 1252 : (page != 437 && page != 850))
+        return fail(line, std::string("code page ") + value + " is not available as " +
+                              (ansi ? "ANSI code page (1252)" : "OEM code page (437 or 850)"));
+    (ansi ? m_.ansiCodePage : m_.oemCodePage) = static_cast<UINT>(page);
+    return true;
+}
+
+bool MachineFileReader::timeZoneBiasKey(int line, const std::string& value) {
+    errno = 0;
+    char* end = nullptr;
+    long bias = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end || errno || bias < -24 * 60 || bias > 24 * 60)
+        return fail(line, "'timezone_bias' needs minutes between -1440 and 1440");
+    m_.timeZoneSet = true;
+    m_.timeZoneBias = static_cast<LONG>(bias);
+    return true;
+}
+
+// The [machine] keys that hold a Windows path as they are.
+const struct {
+    const char* key;
+    std::string Machine::*path;
+} kWindowsPathKeys[] = {
+    {"common_appdata", &Machine::commonAppData}, {"appdata", &Machine::appData},
+    {"program_files", &Machine::programFiles},   {"module", &Machine::modulePath},
+    {"current_directory", &Machine::currentDirectory},
+};
+
 bool MachineFileReader::machineKey(int line, const std::string& key, const std::string& value) {
-    if (key == "windows") {
-        std::string v = asciiLower(value);
-        for (const auto& row : kVersions)
-            for (const char* name : row.names)
-                if (name && v == name) {
-                    bool keepWindows = windowsDirectorySet_;
-                    std::string windows = m_.windowsDirectory;
-                    applyVersion(m_, row);
-                    if (keepWindows) m_.windowsDirectory = windows;
-                    versionSet_ = true;
-                    return true;
-                }
-        return fail(line, "unknown Windows version '" + value + "' (95, 98, 98SE, Me, NT4, 2000 or XP)");
-    }
+    if (key == "windows") return versionKey(line, value);
     if (key == "service_pack") {
         m_.servicePack = value;
         return true;
     }
-    if (key == "ansi_code_page" || key == "oem_code_page") {
-        uint64_t page = 0;
-        if (!numberValue(line, key, value, &page, 65535)) return false;
-        bool ansi = key == "ansi_code_page";
-        if (ansi ? page != 1252 : (page != 437 && page != 850))
-            return fail(line, std::string("code page ") + value + " is not available as " +
-                                  (ansi ? "ANSI code page (1252)" : "OEM code page (437 or 850)"));
-        (ansi ? m_.ansiCodePage : m_.oemCodePage) = static_cast<UINT>(page);
-        return true;
-    }
+    if (key == "ansi_code_page" || key == "oem_code_page") return codePageKey(line, key, value);
     if (key == "registry") {
         if (value.empty()) return fail(line, "'registry' needs a file name");
         registryFile_ = hostAbsolute(value, base_);
         registryLine_ = line;
         return true;
     }
-    if (key == "common_appdata") return windowsPathValue(line, key, value, &m_.commonAppData);
-    if (key == "appdata") return windowsPathValue(line, key, value, &m_.appData);
-    if (key == "program_files") return windowsPathValue(line, key, value, &m_.programFiles);
-    if (key == "module") return windowsPathValue(line, key, value, &m_.modulePath);
-    if (key == "current_directory") return windowsPathValue(line, key, value, &m_.currentDirectory);
+    for (const auto& k : kWindowsPathKeys)
+        if (key == k.key) return windowsPathValue(line, key, value, &(m_.*k.path));
     if (key == "temp") {
         if (!windowsPathValue(line, key, value, &m_.tempPath)) return false;
         m_.tempPath = withTrailingBackslash(m_.tempPath);
@@ -332,16 +375,7 @@ bool MachineFileReader::machineKey(int line, const std::string& key, const std::
         systemDirectorySet_ = true;
         return windowsPathValue(line, key, value, &m_.systemDirectory);
     }
-    if (key == "timezone_bias") {
-        errno = 0;
-        char* end = nullptr;
-        long bias = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end || errno || bias < -24 * 60 || bias > 24 * 60)
-            return fail(line, "'timezone_bias' needs minutes between -1440 and 1440");
-        m_.timeZoneSet = true;
-        m_.timeZoneBias = static_cast<LONG>(bias);
-        return true;
-    }
+    if (key == "timezone_bias") return timeZoneBiasKey(line, value);
     if (key == "timezone_name") {
         m_.timeZoneSet = true;
         m_.timeZoneName = value;
@@ -428,138 +462,120 @@ bool MachineFileReader::driveKey(int line, DriveConfig& drive, const std::string
     return fail(line, "unknown key '" + key + "' in a drive section");
 }
 
-bool MachineFileReader::read(const std::string& text, Machine* out, std::string* error) {
+void MachineFileReader::start() {
     m_ = Machine();
     m_.registry = std::make_shared<Registry>();
     m_.source = fileName_;
     m_.baseDirectory = base_;
     applyVersion(m_, kVersions[6]);
+}
 
-    std::istringstream in(text);
-    std::string raw;
-    int line = 0;
-    std::string section;
-    DriveConfig* drive = nullptr;
-    std::vector<int> driveLines;
-    bool ok = true;
-    while (ok && std::getline(in, raw)) {
-        ++line;
-        if (line == 1 && raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw = raw.substr(3);
-        if (raw.find('\0') != std::string::npos) {
-            // Every name ends at a NUL in the Win32 calls: the rest of the value would vanish.
-            ok = fail(line, "a NUL byte in the line");
-            break;
-        }
-        std::string t = trimBlanks(raw);
-        if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-        if (t[0] == '[') {
-            if (t.back() != ']') {
-                ok = fail(line, "section header without ']'");
-                break;
-            }
-            std::string name = asciiLower(trimBlanks(t.substr(1, t.size() - 2)));
-            drive = nullptr;
-            section = name;
-            sectionLines_[name] = line;
-            if (name == "machine" || name == "environment") continue;
-            if (name.compare(0, 6, "drive ") == 0) {
-                std::string letter = trimBlanks(name.substr(6));
-                if (!letter.empty() && letter.back() == ':') letter.pop_back();
-                if (letter.size() != 1 || letter[0] < 'a' || letter[0] > 'z') {
-                    ok = fail(line, "a drive section is named like [drive C]");
-                    break;
-                }
-                char up = static_cast<char>(letter[0] - 32);
-                for (const auto& d : m_.drives)
-                    if (d.letter == up) ok = fail(line, "drive " + std::string(1, up) + ": is described twice");
-                if (!ok) break;
-                m_.drives.push_back(DriveConfig());
-                m_.drives.back().letter = up;
-                m_.drives.back().fileSystem = "";
-                driveLines.push_back(line);
-                drive = &m_.drives.back();
-                section = "drive " + letter;
-                sectionLines_[section] = line;
-                continue;
-            }
-            bool known = false;
-            for (const auto& s : registeredSections()) known = known || name == s.name;
-            if (!known) ok = fail(line, "unknown section [" + name + "]");
-            continue;
-        }
-        size_t eq = t.find('=');
-        if (eq == std::string::npos) {
-            ok = fail(line, "expected 'key = value'");
-            break;
-        }
-        std::string key = asciiLower(trimBlanks(t.substr(0, eq)));
-        std::string quoted = trimBlanks(t.substr(eq + 1));
-        if (!quoted.empty() && quoted[0] == '"' && (quoted.size() < 2 || quoted.back() != '"')) {
-            ok = fail(line, "the value of '" + key + "' has no closing quote");
-            break;
-        }
-        std::string value = unquote(quoted);
-        if (section.empty()) {
-            ok = fail(line, "'" + key + "' stands before any section");
-            break;
-        }
-        if (key.empty()) {
-            ok = fail(line, "empty key");
-            break;
-        }
-        m_.sections[section][key] = value;
-        keyLines_[section][key] = line;
-        if (section == "machine") {
-            ok = machineKey(line, key, value);
-        } else if (section == "environment") {
-            std::string upper = key;
-            for (auto& c : upper)
-                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-            m_.environment[upper] = value;
-        } else if (drive) {
-            ok = driveKey(line, *drive, key, value);
-        } else {
-            for (const auto& s : registeredSections())
-                if (section == s.name && s.check) {
-                    std::string problem = s.check(key, value);
-                    if (!problem.empty()) ok = fail(line, problem);
-                }
-        }
+bool MachineFileReader::readLine(std::string raw, Cursor& at) {
+    if (at.line == 1 && raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw = raw.substr(3);
+    // Every name ends at a NUL in the Win32 calls: the rest of the value would vanish.
+    if (raw.find('\0') != std::string::npos) return fail(at.line, "a NUL byte in the line");
+    std::string t = trimBlanks(raw);
+    if (t.empty() || t[0] == ';' || t[0] == '#') return true;
+    if (t[0] == '[') return sectionHeader(t, at);
+    return keyLine(t, at);
+}
+
+bool MachineFileReader::sectionHeader(const std::string& header, Cursor& at) {
+    if (header.back() != ']') return fail(at.line, "section header without ']'");
+    std::string name = asciiLower(trimBlanks(header.substr(1, header.size() - 2)));
+    at.drive = -1;
+    at.section = name;
+    sectionLines_[name] = at.line;
+    if (name == "machine" || name == "environment") return true;
+    if (name.compare(0, 6, "drive ") == 0) return driveSection(name, at);
+    for (const auto& s : registeredSections())
+        if (name == s.name) return true;
+    return fail(at.line, "unknown section [" + name + "]");
+}
+
+bool MachineFileReader::driveSection(const std::string& name, Cursor& at) {
+    std::string letter = trimBlanks(name.substr(6));
+    if (!letter.empty() && letter.back() == ':') letter.pop_back();
+    if (letter.size() != 1 || letter[0] < 'a' || letter[0] > 'z')
+        return fail(at.line, "a drive section is named like [drive C]");
+    char up = static_cast<char>(letter[0] - 32);
+    for (const auto& d : m_.drives)
+        if (d.letter == up) return fail(at.line, "drive " + std::string(1, up) + ": is described twice");
+    m_.drives.push_back(DriveConfig());
+    m_.drives.back().letter = up;
+    m_.drives.back().fileSystem = "";
+    driveLines_.push_back(at.line);
+    at.drive = static_cast<int>(m_.drives.size()) - 1;
+    at.section = "drive " + letter;
+    sectionLines_[at.section] = at.line;
+    return true;
+}
+
+bool MachineFileReader::keyLine(const std::string& text, Cursor& at) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos) return fail(at.line, "expected 'key = value'");
+    std::string key = asciiLower(trimBlanks(text.substr(0, eq)));
+    std::string quoted = trimBlanks(text.substr(eq + 1));
+    if (!quoted.empty() && quoted[0] == '"' && (quoted.size() < 2 || quoted.back() != '"'))
+        return fail(at.line, "the value of '" + key + "' has no closing quote");
+    std::string value = unquote(quoted);
+    if (at.section.empty()) return fail(at.line, "'" + key + "' stands before any section");
+    if (key.empty()) return fail(at.line, "empty key");
+    m_.sections[at.section][key] = value;
+    keyLines_[at.section][key] = at.line;
+    if (at.section == "machine") return machineKey(at.line, key, value);
+    if (at.section == "environment") {
+        std::string upper = key;
+        for (auto& c : upper)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        m_.environment[upper] = value;
+        return true;
     }
-    for (size_t i = 0; ok && i < m_.drives.size(); ++i) {
-        const DriveConfig& d = m_.drives[i];
+    if (at.drive >= 0) return driveKey(at.line, m_.drives[static_cast<size_t>(at.drive)], key, value);
+    return registeredKey(at, key, value);
+}
+
+// Each registration of the section checks the key; the last problem found is the one reported.
+bool MachineFileReader::registeredKey(const Cursor& at, const std::string& key, const std::string& value) {
+    bool ok = true;
+    for (const auto& s : registeredSections())
+        if (at.section == s.name && s.check) {
+            std::string problem = s.check(key, value);
+            if (!problem.empty()) ok = fail(at.line, problem);
+        }
+    return ok;
+}
+
+// Each drive is either a host directory or a range of a disk, never both.
+bool MachineFileReader::checkDrives(const Cursor& at) {
+    for (size_t i = 0; i < m_.drives.size(); ++i) {
+        DriveConfig& d = m_.drives[i];
         std::string name = "drive " + std::string(1, d.letter) + ": ";
         if (d.onDisk() && !d.hostRoot.empty())
-            ok = fail(driveLines[i], name + "takes either 'path' or 'disk', not both");
-        else if (d.onDisk() && (d.partition != 0) == (d.count != 0))
-            ok = fail(driveLines[i], name + "'disk' needs either 'partition' or 'start' and 'count'");
-        else if (!d.onDisk() && (d.partition || d.count || d.start))
-            ok = fail(driveLines[i], name + "'partition', 'start' and 'count' need 'disk'");
-        else if (d.hostRoot.empty() && !d.onDisk())
-            ok = fail(driveLines[i], name + "has no 'path'");
-        if (ok && d.onDisk() && d.serial == 0) m_.drives[i].serial = fnv1a(name + std::to_string(d.disk));
-        if (m_.drives[i].fileSystem.empty()) m_.drives[i].fileSystem = m_.isNt() ? "NTFS" : "FAT32";
+            return fail(driveLines_[i], name + "takes either 'path' or 'disk', not both");
+        if (d.onDisk() && (d.partition != 0) == (d.count != 0))
+            return fail(driveLines_[i], name + "'disk' needs either 'partition' or 'start' and 'count'");
+        if (!d.onDisk() && (d.partition || d.count || d.start))
+            return fail(driveLines_[i], name + "'partition', 'start' and 'count' need 'disk'");
+        if (d.hostRoot.empty() && !d.onDisk()) return fail(driveLines_[i], name + "has no 'path'");
+        if (d.onDisk() && d.serial == 0) d.serial = fnv1a(name + std::to_string(d.disk));
+        if (d.fileSystem.empty()) d.fileSystem = m_.isNt() ? "NTFS" : "FAT32";
     }
-    if (ok && m_.drives.empty()) ok = fail(line, "the machine has no drives (add a [drive C] section)");
-    if (ok) ok = checkReferences();
-    if (ok && !registryFile_.empty()) {
-        std::ifstream reg(registryFile_, std::ios::binary);
-        if (!reg) {
-            ok = fail(registryLine_, "cannot read the registry file '" + registryFile_ + "'");
-        } else {
-            std::ostringstream content;
-            content << reg.rdbuf();
-            std::string problem;
-            if (!parseRegistryText(content.str(), registryFile_, m_.ansiCodePage, m_.registry.get(), &problem)) {
-                error_ = problem;
-                ok = false;
-            }
-        }
-    }
-    if (!ok) {
-        if (error) *error = error_;
-        return false;
-    }
+    if (m_.drives.empty()) return fail(at.line, "the machine has no drives (add a [drive C] section)");
+    return true;
+}
+
+bool MachineFileReader::readRegistry() {
+    if (registryFile_.empty()) return true;
+    std::ifstream reg(registryFile_, std::ios::binary);
+    if (!reg) return fail(registryLine_, "cannot read the registry file '" + registryFile_ + "'");
+    std::ostringstream content;
+    content << reg.rdbuf();
+    return parseRegistryText(content.str(), registryFile_, m_.ansiCodePage, m_.registry.get(), &error_);
+}
+
+// What the file left out, once it has been read without an error.
+void MachineFileReader::finish(Machine* out) {
     std::sort(m_.drives.begin(), m_.drives.end(),
               [](const DriveConfig& a, const DriveConfig& b) { return a.letter < b.letter; });
     finishDirectories(m_, windowsDirectorySet_, systemDirectorySet_);
@@ -584,6 +600,24 @@ bool MachineFileReader::read(const std::string& text, Machine* out, std::string*
         }
         out->modulePath = mapped.empty() ? firstRoot + baseName(program) : mapped;
     }
+}
+
+bool MachineFileReader::read(const std::string& text, Machine* out, std::string* error) {
+    start();
+    std::istringstream in(text);
+    std::string raw;
+    Cursor at;
+    bool ok = true;
+    while (ok && std::getline(in, raw)) {
+        ++at.line;
+        ok = readLine(raw, at);
+    }
+    ok = ok && checkDrives(at) && checkReferences() && readRegistry();
+    if (!ok) {
+        if (error) *error = error_;
+        return false;
+    }
+    finish(out);
     return true;
 }
 

@@ -190,6 +190,7 @@ DWORD FatDriveFile::setTimes(const FILETIME* creation, const FILETIME* access, c
 }
 
 DWORD FatDriveFile::information(BY_HANDLE_FILE_INFORMATION* info) {
+    std::memset(info, 0, sizeof *info);
     return onVolume(false, false, [&](FatVolumeState&, FatMount&, FatDirectoryEntry& entry, Filesystem::StreamPtr&) -> DWORD {
         PartitionEntryInfo e;
         describe(entry, &e);

@@ -186,6 +186,81 @@ TEST_F(FileApiTest, TempFileNamesAreCreatedInTheDirectory) {
     EXPECT_EQ(static_cast<DWORD>(ERROR_DIRECTORY), GetLastError());
 }
 
+// Files have times, information and byte-range locks, and take unbuffered transfers in whole
+// sectors; devices have none of these (their handles are invalid for the file-only calls) and take
+// any transfer; directories have times but no locks.
+TEST_F(FileApiTest, EachKindOfHandleAnswersTheFileOnlyCallsItsOwnWay) {
+    scratch.write("disk.img", std::string(64 * 512, 'a'));
+    scratch.makeDirectory("dir");
+    loadMachineWithC("[disk 0]\nimage = disk.img\n", "windows = XP\n");
+    const DWORD rw = GENERIC_READ | GENERIC_WRITE, share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    const DWORD kOk = ERROR_SUCCESS;
+    struct Case {
+        const char* name;
+        DWORD access, flags;
+        DWORD times, information, noInformationBuffer, lock, emptyLock, oddWrite;
+    } cases[] = {
+        {"C:\\f.txt", rw, 0, kOk, kOk, ERROR_INVALID_PARAMETER, kOk, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+        {"C:\\dir", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS, kOk, kOk, ERROR_INVALID_PARAMETER,
+         ERROR_INVALID_FUNCTION, ERROR_INVALID_FUNCTION, ERROR_ACCESS_DENIED},
+        {"C:\\dir\\NUL.txt", rw, 0, ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE,
+         ERROR_INVALID_FUNCTION, ERROR_INVALID_FUNCTION, kOk},
+        {"\\\\.\\PhysicalDrive0", rw, 0, ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE,
+         ERROR_INVALID_FUNCTION, ERROR_INVALID_FUNCTION, ERROR_INVALID_PARAMETER},
+    };
+    auto result = [](BOOL ok) { return ok ? static_cast<DWORD>(ERROR_SUCCESS) : GetLastError(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = CreateFileA(c.name, c.access, share, nullptr, OPEN_ALWAYS, c.flags | FILE_FLAG_NO_BUFFERING, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h) << GetLastError();
+        FILETIME t;
+        EXPECT_EQ(c.times, result(GetFileTime(h, &t, nullptr, &t)));
+        BY_HANDLE_FILE_INFORMATION info;
+        EXPECT_EQ(c.information, result(GetFileInformationByHandle(h, &info)));
+        EXPECT_EQ(c.noInformationBuffer, result(GetFileInformationByHandle(h, nullptr)));
+        OVERLAPPED at = {};
+        EXPECT_EQ(c.lock, result(LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &at)));
+        EXPECT_EQ(c.emptyLock, result(LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 0, 0, &at)));
+        char sector[512] = {0};
+        DWORD done = 0;
+        EXPECT_EQ(c.oddWrite, result(WriteFile(h, sector, 100, &done, nullptr)));
+        EXPECT_TRUE(CloseHandle(h));
+    }
+}
+
+// A fault armed on a file-only call waits for a handle that reaches the call; one armed on
+// CloseHandle with a filter waits for a handle opened by a matching name.
+TEST_F(FileApiTest, FaultsOnFileCallsWaitForTheHandlesThatReachThem) {
+    using Varno::Emulation::clearFaults;
+    using Varno::Emulation::failCall;
+    loadMachineWithC();
+    HANDLE file = CreateFileA("C:\\f.txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE nul = CreateFileA("C:\\NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    ASSERT_NE(INVALID_HANDLE_VALUE, nul);
+    FILETIME t;
+    failCall("GetFileTime", 1, ERROR_CRC);
+    EXPECT_FALSE(GetFileTime(nul, &t, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_FALSE(GetFileTime(file, &t, nullptr, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_CRC), GetLastError());
+    EXPECT_TRUE(GetFileTime(file, &t, nullptr, nullptr));
+
+    failCall("CloseHandle", 1, ERROR_IO_DEVICE, "f.txt");
+    EXPECT_TRUE(CloseHandle(nul));
+    EXPECT_FALSE(CloseHandle(file));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_IO_DEVICE), GetLastError());
+    EXPECT_TRUE(CloseHandle(file));  // the failed close left it open
+    clearFaults();
+
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("C:\\*", &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, search);
+    EXPECT_FALSE(CloseHandle(search));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_TRUE(FindClose(search));
+}
+
 }  // namespace
 
 namespace {
