@@ -102,6 +102,11 @@ public:
     uint64_t readAt(std::vector<uint32_t>& chain, uint64_t position, void* buffer, uint64_t count);
     uint64_t writeAt(std::vector<uint32_t>& chain, uint64_t position, const void* buffer, uint64_t count,
                      uint64_t size);
+    // Fills the fresh chain `chain` with all of `source` from the file's start and answers the
+    // size written; VolumeFull or InvalidArgument (past 4 GiB - 1) in `error` when it could not,
+    // the clusters taken then left for the caller to give back. Where the source is a host file
+    // and the device keeps the volume in one, the system copies the whole sectors.
+    uint64_t writeContent(std::vector<uint32_t>& chain, ContentSource& source, FilesystemError& error);
 
     void setCached(uint64_t blockSize, uint64_t blocks);
     void setNonCached();
@@ -208,6 +213,16 @@ private:
                       uint64_t count, uint64_t size, bool writing);
     bool writeTailRun(std::vector<uint32_t>& chain, size_t ci, uint32_t c, uint64_t s, const uint8_t* out,
                       uint64_t count, bool pastEnd);
+    // The chain reaches `end` for a write into a file of `size` bytes; false, with the clusters
+    // taken for it given back, when the volume is full.
+    bool growForWrite(std::vector<uint32_t>& chain, uint64_t end, uint64_t size);
+    // The clusters of the chain past its first `keep` go back.
+    void keepClusters(std::vector<uint32_t>& chain, size_t keep);
+    // `count` bytes of `source` (host file `host`, its next byte at `hostPosition`) written at
+    // `position`: the bytes written. `declined` when the device took no copy, the source then
+    // standing after what was written, for the caller to go on from there.
+    uint64_t writeFromHost(std::vector<uint32_t>& chain, uint64_t position, ContentSource& source, HANDLE host,
+                           uint64_t hostPosition, uint64_t count, uint64_t size, bool& declined);
     int loadFatCacheEntry(uint32_t sector, uint32_t count);
     void flushFatCacheEntry(int index);
     void initFatCache();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/GeneralException.h"
+#include "core/GenericError.h"
 #include "core/ProgressHook.h"
 #include "core/TraceStack.h"
 
@@ -89,31 +91,162 @@ uint64_t FatFilesystem::readAt(std::vector<uint32_t>& chain, uint64_t position, 
     return transfer(chain, position, static_cast<uint8_t*>(buffer), nullptr, count, 0, false);
 }
 
+bool FatFilesystem::growForWrite(std::vector<uint32_t>& chain, uint64_t end, uint64_t size) {
+    if (end <= size) return true;
+    if (chain.empty()) chain.push_back(0);
+    size_t keep = size ? static_cast<size_t>((size + bytesPerCluster_ - 1) / bytesPerCluster_)
+                       : (isDataCluster(chain[0]) ? 1 : 0);
+    if (extendFileLength(chain, end, size)) return true;
+    // Nothing is written, and the clusters taken for this write go back.
+    keepClusters(chain, keep);
+    return false;
+}
+
+void FatFilesystem::keepClusters(std::vector<uint32_t>& chain, size_t keep) {
+    if (keep == 0) {
+        if (isDataCluster(chain[0])) deleteFatChain(chain[0]);
+        chain.assign(1, 0);
+    } else if (uint32_t next = getCachedFat(chain, keep)) {
+        uint32_t last = getCachedFat(chain, keep - 1);
+        deleteFatChain(next);
+        setFat(last, endOfChain());
+        chain.resize(keep);
+    }
+}
+
 uint64_t FatFilesystem::writeAt(std::vector<uint32_t>& chain, uint64_t position, const void* buffer, uint64_t count,
                                 uint64_t size) {
     VARNO_TRACE("FatFilesystem", "writeAt");
     if (count == 0) return 0;
-    if (position + count > size) {
-        if (chain.empty()) chain.push_back(0);
-        size_t keep = size ? static_cast<size_t>((size + bytesPerCluster_ - 1) / bytesPerCluster_)
-                           : (isDataCluster(chain[0]) ? 1 : 0);
-        if (!extendFileLength(chain, position + count, size)) {
-            // Nothing is written, and the clusters taken for this write go back.
-            if (keep == 0) {
-                if (isDataCluster(chain[0])) deleteFatChain(chain[0]);
-                chain.assign(1, 0);
-            } else if (uint32_t next = getCachedFat(chain, keep)) {
-                uint32_t last = getCachedFat(chain, keep - 1);
-                deleteFatChain(next);
-                setFat(last, endOfChain());
-                chain.resize(keep);
-            }
-            return 0;
-        }
-    }
+    if (!growForWrite(chain, position + count, size)) return 0;
     uint64_t written = transfer(chain, position, nullptr, static_cast<const uint8_t*>(buffer), count, size, true);
     Core::progressDone(written);
     return written;
+}
+
+namespace {
+
+// Content of at least this much goes by the system's copy where the device can take one; below
+// it one read and one write cost less than the asking.
+constexpr uint64_t kSmallestHostCopy = 64 * 1024;
+// The clusters of each piece are taken before its bytes move.
+constexpr uint64_t kHostCopyPiece = 64u << 20;
+constexpr uint64_t kLargestBuffer = 4u << 20;
+constexpr uint64_t kLargestFile = 0xFFFFFFFFull;
+
+// `count` bytes of the source, all of them: a source that ends before the length it gave changed
+// while it was copied.
+void readExactly(ContentSource& source, uint8_t* buffer, uint64_t count) {
+    uint64_t got = 0;
+    while (got < count) {
+        uint64_t n = source.read(buffer + got, count - got);
+        if (n == 0)
+            throw Core::XRuntimeGeneric(VARNO_HERE, Core::ErrorPtr(new Core::ErrorString(
+                                                        "the source file became shorter while it was copied")));
+        got += n;
+    }
+}
+
+}  // namespace
+
+uint64_t FatFilesystem::writeContent(std::vector<uint32_t>& chain, ContentSource& source, FilesystemError& error) {
+    VARNO_TRACE("FatFilesystem", "writeContent");
+    uint64_t size = 0;
+    bool askHost = true, declined = false;
+    std::vector<uint8_t> buffer;
+    for (;;) {
+        uint64_t hostPosition = 0, left = 0;
+        HANDLE host = askHost ? source.hostFile(hostPosition, left) : INVALID_HANDLE_VALUE;
+        if (host != INVALID_HANDLE_VALUE && left >= kSmallestHostCopy) {
+            uint64_t n = std::min(left, kHostCopyPiece);
+            if (size + n > kLargestFile) {
+                error.set(FilesystemError::InvalidArgument);
+                return size;
+            }
+            uint64_t done = writeFromHost(chain, size, source, host, hostPosition, n, size, declined);
+            size += done;
+            Core::progressDone(done);
+            if (declined) {
+                askHost = false;
+            } else if (done != n) {
+                error.set(FilesystemError::VolumeFull);
+                return size;
+            }
+            continue;
+        }
+        askHost = false;
+        // The buffer starts small and doubles while the source fills it, so that a large file
+        // moves in a few big transfers and a small one costs no more than before.
+        if (buffer.empty()) buffer.resize(static_cast<size_t>(std::max<uint64_t>(bytesPerCluster_, 65536)));
+        uint64_t n = source.read(buffer.data(), buffer.size());
+        if (n == 0) break;
+        const bool filled = n == buffer.size();
+        if (size + n > kLargestFile) {
+            error.set(FilesystemError::InvalidArgument);
+            return size;
+        }
+        if (writeAt(chain, size, buffer.data(), n, size) != n) {
+            error.set(FilesystemError::VolumeFull);
+            return size;
+        }
+        size += n;
+        if (filled && buffer.size() < kLargestBuffer) buffer.resize(buffer.size() * 2);
+    }
+    // The piece taken for a declined copy reaches past a source that ended sooner than it said.
+    if (declined) keepClusters(chain, static_cast<size_t>((size + bytesPerCluster_ - 1) / bytesPerCluster_));
+    return size;
+}
+
+uint64_t FatFilesystem::writeFromHost(std::vector<uint32_t>& chain, uint64_t position, ContentSource& source,
+                                      HANDLE host, uint64_t hostPosition, uint64_t count, uint64_t size,
+                                      bool& declined) {
+    VARNO_TRACE("FatFilesystem", "writeFromHost");
+    declined = false;
+    const uint64_t bps = bytesPerSector_;
+    const uint64_t spc = sectorsPerCluster_;
+    if (count == 0 || bps == 0 || spc == 0) return 0;
+    if (!growForWrite(chain, position + count, size)) return 0;
+    // Part sectors at either end go through memory, exactly as a write from a buffer does them.
+    const uint64_t head = std::min(count, (bps - position % bps) % bps);
+    const uint64_t whole = (count - head) / bps * bps;
+    const uint64_t tail = count - head - whole;
+    std::vector<uint8_t> part(static_cast<size_t>(bps));
+    uint64_t done = 0;
+    if (head) {
+        readExactly(source, part.data(), head);
+        if (transfer(chain, position, nullptr, part.data(), head, size, true) != head) return 0;
+        done = head;
+    }
+    // The whole sectors, one copy per run of consecutive clusters.
+    uint64_t copied = 0;
+    while (copied < whole) {
+        const uint64_t at = position + done + copied;
+        size_t index = static_cast<size_t>(at / bytesPerCluster_);
+        const uint32_t first = getCachedFat(chain, index);
+        if (first == 0) break;
+        const uint64_t sector = (at % bytesPerCluster_) / bps;
+        uint64_t run = spc - sector;
+        uint32_t last = first;
+        while (run * bps < whole - copied && getCachedFat(chain, index + 1) == last + 1) {
+            ++index;
+            ++last;
+            run += spc;
+        }
+        const uint64_t sectors = std::min(run, (whole - copied) / bps);
+        if (!io_->copyFrom(bpb_.clusterToSector(first) + sector, sectors, host, hostPosition + done + copied)) {
+            declined = true;
+            break;
+        }
+        copied += sectors * bps;
+    }
+    if (copied) source.skip(copied);
+    done += copied;
+    if (declined || copied < whole) return done;
+    if (tail) {
+        readExactly(source, part.data(), tail);
+        done += transfer(chain, position + done, nullptr, part.data(), tail, size, true);
+    }
+    return done;
 }
 
 uint64_t FatFilesystem::transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,
