@@ -208,9 +208,38 @@ protected:
 
 private:
     // The read and write paths in one: whole sectors move straight between the caller's buffer
-    // and the device, in one transfer per run of consecutive clusters.
+    // and the device, in one transfer per run of consecutive clusters; a part sector at either
+    // end goes through the bounce buffer. `size` is the file's size before a write.
     uint64_t transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,
                       uint64_t count, uint64_t size, bool writing);
+    // Where a transfer stands: the cluster (its place in the chain, 0 past the chain's end), the
+    // sector in it, and the bytes moved so far between the caller's buffer and the device.
+    struct TransferCursor {
+        TransferCursor(std::vector<uint32_t>& chain, uint8_t* in, const uint8_t* out, bool writing)
+            : chain(chain), in(in), out(out), writing(writing) {}
+        std::vector<uint32_t>& chain;
+        size_t index = 0;
+        uint32_t cluster = 0;
+        uint64_t sector = 0;
+        uint8_t* in;          // reading: where the bytes go
+        const uint8_t* out;   // writing: where they come from
+        bool writing;
+        uint64_t done = 0;
+        // Writing whole sectors from a host file instead (its byte for `done` 0 at
+        // `hostPosition`); `declined` once the device took no copy.
+        HANDLE host = INVALID_HANDLE_VALUE;
+        uint64_t hostPosition = 0;
+        bool declined = false;
+    };
+    // The cursor at `position`, `offset` its byte in the sector; false past the chain's end.
+    bool startTransfer(TransferCursor& at, uint64_t position, uint64_t& offset);
+    bool nextTransferCluster(TransferCursor& at);
+    // `count` bytes at `offset` of the cursor's sector, through the bounce buffer; a write past
+    // the file's end (`zeroRest`) fills the rest of the sector with zeros, any other keeps it.
+    void transferPartSector(TransferCursor& at, uint64_t offset, uint64_t count, bool zeroRest);
+    // The whole sectors up to byte `count` of the transfer; false when the transfer ends here
+    // (all of it done, the chain or the device's copies at an end).
+    bool transferWholeSectors(TransferCursor& at, uint64_t count);
     bool writeTailRun(std::vector<uint32_t>& chain, size_t ci, uint32_t c, uint64_t s, const uint8_t* out,
                       uint64_t count, bool pastEnd);
     // The chain reaches `end` for a write into a file of `size` bytes; false, with the clusters

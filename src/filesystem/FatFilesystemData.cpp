@@ -203,8 +203,7 @@ uint64_t FatFilesystem::writeFromHost(std::vector<uint32_t>& chain, uint64_t pos
     VARNO_TRACE("FatFilesystem", "writeFromHost");
     declined = false;
     const uint64_t bps = bytesPerSector_;
-    const uint64_t spc = sectorsPerCluster_;
-    if (count == 0 || bps == 0 || spc == 0) return 0;
+    if (count == 0 || bps == 0 || sectorsPerCluster_ == 0) return 0;
     if (!growForWrite(chain, position + count, size)) return 0;
     // Part sectors at either end go through memory, exactly as a write from a buffer does them.
     const uint64_t head = std::min(count, (bps - position % bps) % bps);
@@ -217,31 +216,15 @@ uint64_t FatFilesystem::writeFromHost(std::vector<uint32_t>& chain, uint64_t pos
         if (transfer(chain, position, nullptr, part.data(), head, size, true) != head) return 0;
         done = head;
     }
-    // The whole sectors, one copy per run of consecutive clusters.
-    uint64_t copied = 0;
-    while (copied < whole) {
-        const uint64_t at = position + done + copied;
-        size_t index = static_cast<size_t>(at / bytesPerCluster_);
-        const uint32_t first = getCachedFat(chain, index);
-        if (first == 0) break;
-        const uint64_t sector = (at % bytesPerCluster_) / bps;
-        uint64_t run = spc - sector;
-        uint32_t last = first;
-        while (run * bps < whole - copied && getCachedFat(chain, index + 1) == last + 1) {
-            ++index;
-            ++last;
-            run += spc;
-        }
-        const uint64_t sectors = std::min(run, (whole - copied) / bps);
-        if (!io_->copyFrom(bpb_.clusterToSector(first) + sector, sectors, host, hostPosition + done + copied)) {
-            declined = true;
-            break;
-        }
-        copied += sectors * bps;
-    }
-    if (copied) source.skip(copied);
-    done += copied;
-    if (declined || copied < whole) return done;
+    TransferCursor at(chain, nullptr, nullptr, true);
+    at.host = host;
+    at.hostPosition = hostPosition + head;
+    uint64_t offset = 0;
+    if (whole && startTransfer(at, position + head, offset)) transferWholeSectors(at, whole);
+    if (at.done) source.skip(at.done);
+    done += at.done;
+    declined = at.declined;
+    if (declined || at.done < whole) return done;
     if (tail) {
         readExactly(source, part.data(), tail);
         done += transfer(chain, position + done, nullptr, part.data(), tail, size, true);
@@ -249,100 +232,110 @@ uint64_t FatFilesystem::writeFromHost(std::vector<uint32_t>& chain, uint64_t pos
     return done;
 }
 
-uint64_t FatFilesystem::transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,
-                                 uint64_t count, uint64_t size, bool writing) {
+// ---- the steps of a transfer
+
+bool FatFilesystem::startTransfer(TransferCursor& at, uint64_t position, uint64_t& offset) {
+    at.index = static_cast<size_t>(position / bytesPerCluster_);
+    at.cluster = getCachedFat(at.chain, at.index);
+    const uint64_t inCluster = position - static_cast<uint64_t>(at.index) * bytesPerCluster_;
+    at.sector = inCluster / bytesPerSector_;
+    offset = inCluster % bytesPerSector_;
+    return at.cluster != 0;
+}
+
+bool FatFilesystem::nextTransferCluster(TransferCursor& at) {
+    ++at.index;
+    at.cluster = getCachedFat(at.chain, at.index);
+    at.sector = 0;
+    return at.cluster != 0;
+}
+
+void FatFilesystem::transferPartSector(TransferCursor& at, uint64_t offset, uint64_t count, bool zeroRest) {
+    uint8_t* bounce = bounce_.data();
+    const uint64_t sector = bpb_.clusterToSector(at.cluster) + at.sector;
+    if (at.writing) {
+        // Past the file's end the rest of the sector is zeros; inside it, what was there stays.
+        if (zeroRest)
+            std::memset(bounce, 0, static_cast<size_t>(bytesPerSector_));
+        else
+            readSectors(sector, 1, bounce, false);
+        std::memcpy(bounce + offset, at.out + at.done, static_cast<size_t>(count));
+        writeSectors(sector, 1, bounce, false);
+    } else {
+        readSectors(sector, 1, bounce, false);
+        std::memcpy(at.in + at.done, bounce + offset, static_cast<size_t>(count));
+    }
+    at.done += count;
+}
+
+bool FatFilesystem::transferWholeSectors(TransferCursor& at, uint64_t count) {
     const uint64_t bps = bytesPerSector_;
     const uint64_t spc = sectorsPerCluster_;
-    if (count == 0 || bps == 0 || spc == 0) return 0;
-    size_t ci = static_cast<size_t>(position / bytesPerCluster_);
-    uint32_t c = getCachedFat(chain, ci);
-    if (c == 0) return 0;
-    uint64_t r = position - static_cast<uint64_t>(ci) * bytesPerCluster_;
-    uint64_t s = r / bps;
-    uint64_t o = r % bps;
-    uint64_t done = 0;
-    uint8_t* bounce = bounce_.data();
-
-    auto nextCluster = [&]() -> bool {
-        ++ci;
-        c = getCachedFat(chain, ci);
-        s = 0;
-        return c != 0;
-    };
-
-    if (o != 0) {
-        uint64_t n = std::min<uint64_t>(bps - o, count);
-        uint64_t sector = bpb_.clusterToSector(c) + s;
-        readSectors(sector, 1, bounce, false);
-        if (writing) {
-            std::memcpy(bounce + o, out, static_cast<size_t>(n));
-            writeSectors(sector, 1, bounce, false);
-        } else {
-            std::memcpy(in, bounce + o, static_cast<size_t>(n));
-        }
-        done += n;
-        if (done == count) return done;
-        if (++s == spc && !nextCluster()) return done;
-    }
-
-    if (writing && writeTailRun(chain, ci, c, s, out + done, count - done, position + count >= size)) return count;
-
-    uint64_t whole = (count - done) / bps;
+    uint64_t whole = (count - at.done) / bps;
     while (whole > 0) {
         // Merge the run of consecutive clusters into one transfer.
-        uint32_t firstCluster = c;
-        size_t firstIndex = ci;
-        uint64_t firstSector = s;
-        uint64_t run = spc - s;
+        const uint32_t firstCluster = at.cluster;
+        const size_t firstIndex = at.index;
+        const uint64_t firstSector = at.sector;
+        uint64_t run = spc - at.sector;
         uint64_t extra = 0;
         while (run < whole) {
-            uint32_t next = getCachedFat(chain, ci + 1);
-            if (next != c + 1) break;
-            ++ci;
-            c = next;
+            uint32_t next = getCachedFat(at.chain, at.index + 1);
+            if (next != at.cluster + 1) break;
+            ++at.index;
+            at.cluster = next;
             run += spc;
             ++extra;
         }
-        uint64_t n = std::min(run, whole);
-        uint64_t sector = bpb_.clusterToSector(firstCluster) + firstSector;
-        if (writing)
-            writeSectors(sector, n, out + done, false);
-        else
-            readSectors(sector, n, in + done, false);
-        done += n * bps;
+        const uint64_t n = std::min(run, whole);
+        const uint64_t sector = bpb_.clusterToSector(firstCluster) + firstSector;
+        if (at.host != INVALID_HANDLE_VALUE) {
+            if (!io_->copyFrom(sector, n, at.host, at.hostPosition + at.done)) {
+                at.declined = true;
+                return false;
+            }
+        } else if (at.writing) {
+            writeSectors(sector, n, at.out + at.done, false);
+        } else {
+            readSectors(sector, n, at.in + at.done, false);
+        }
+        at.done += n * bps;
         whole -= n;
-        uint64_t advanced = firstSector + n;
-        uint64_t delta = advanced / spc;
-        s = advanced % spc;
+        const uint64_t advanced = firstSector + n;
+        const uint64_t delta = advanced / spc;
+        at.sector = advanced % spc;
         if (delta <= extra) {
-            ci = firstIndex + static_cast<size_t>(delta);
-            c = firstCluster + static_cast<uint32_t>(delta);
+            at.index = firstIndex + static_cast<size_t>(delta);
+            at.cluster = firstCluster + static_cast<uint32_t>(delta);
         } else {
             // The run used up its last cluster.
-            ci = firstIndex + static_cast<size_t>(extra);
-            c = firstCluster + static_cast<uint32_t>(extra);
-            if (done == count) return done;
-            if (!nextCluster()) return done;
+            at.index = firstIndex + static_cast<size_t>(extra);
+            at.cluster = firstCluster + static_cast<uint32_t>(extra);
+            if (at.done == count) return false;
+            if (!nextTransferCluster(at)) return false;
         }
     }
+    return true;
+}
 
-    if (done < count) {
-        uint64_t n = count - done;
-        uint64_t sector = bpb_.clusterToSector(c) + s;
-        if (writing) {
-            if (position + count >= size)
-                std::memset(bounce, 0, static_cast<size_t>(bps));
-            else
-                readSectors(sector, 1, bounce, false);
-            std::memcpy(bounce, out + done, static_cast<size_t>(n));
-            writeSectors(sector, 1, bounce, false);
-        } else {
-            readSectors(sector, 1, bounce, false);
-            std::memcpy(in + done, bounce, static_cast<size_t>(n));
-        }
-        done += n;
+uint64_t FatFilesystem::transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,
+                                 uint64_t count, uint64_t size, bool writing) {
+    const uint64_t bps = bytesPerSector_;
+    if (count == 0 || bps == 0 || sectorsPerCluster_ == 0) return 0;
+    TransferCursor at(chain, in, out, writing);
+    uint64_t offset = 0;
+    if (!startTransfer(at, position, offset)) return 0;
+    const bool pastEnd = position + count >= size;
+    if (offset != 0) {
+        transferPartSector(at, offset, std::min<uint64_t>(bps - offset, count), false);
+        if (at.done == count) return at.done;
+        if (++at.sector == sectorsPerCluster_ && !nextTransferCluster(at)) return at.done;
     }
-    return done;
+    if (writing && writeTailRun(chain, at.index, at.cluster, at.sector, out + at.done, count - at.done, pastEnd))
+        return count;
+    if (!transferWholeSectors(at, count)) return at.done;
+    if (at.done < count) transferPartSector(at, 0, count - at.done, pastEnd);
+    return at.done;
 }
 
 // A short write that ends in a part sector past the end of the file, on consecutive clusters:
