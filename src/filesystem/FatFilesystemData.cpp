@@ -129,8 +129,8 @@ namespace {
 // Content of at least this much goes by the system's copy where the device can take one; below
 // it one read and one write cost less than the asking.
 constexpr uint64_t kSmallestHostCopy = 64 * 1024;
-// The clusters of each piece are taken before its bytes move.
-constexpr uint64_t kHostCopyPiece = 64u << 20;
+// The clusters of each piece are taken before its bytes move; progress is told per piece.
+constexpr uint64_t kHostCopyPiece = 16u << 20;
 constexpr uint64_t kLargestBuffer = 4u << 20;
 constexpr uint64_t kLargestFile = 0xFFFFFFFFull;
 
