@@ -34,6 +34,13 @@ void BlockDevice::write(uint64_t block, uint64_t count, const void* buffer, bool
     handleIoRequest(request);
 }
 
+bool BlockDevice::copyFrom(uint64_t block, uint64_t count, HANDLE source, uint64_t sourceOffset) {
+    VARNO_TRACE("BlockDevice", "copyFrom");
+    IoRequestCopyFrom request(block, count, source, sourceOffset);
+    handleIoRequest(request);
+    return request.copied;
+}
+
 void BlockDevice::verify(uint64_t block, uint64_t count) {
     VARNO_TRACE("BlockDevice", "verify");
     IoRequestVerify request(block, count);

@@ -41,6 +41,9 @@ public:
     void read(uint64_t block, uint64_t count, void* buffer, bool bypassCache = false);
     void write(uint64_t block, uint64_t count, const void* buffer, bool bypassCache = false,
                bool writeThrough = false);
+    // True when the device took `count` blocks at `block` from the host file `source` (from byte
+    // `sourceOffset`) by a copy of the system's; false, with nothing written, where it cannot.
+    bool copyFrom(uint64_t block, uint64_t count, HANDLE source, uint64_t sourceOffset);
     void verify(uint64_t block, uint64_t count);
     // Everything written so far reaches stable storage; false when no layer below can say so
     // (a device that writes through). A failure throws XDiskError.

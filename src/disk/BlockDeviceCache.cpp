@@ -264,6 +264,26 @@ bool BlockDeviceCacheBase::handleVerify(IoRequestVerify& request) {
     return false;
 }
 
+bool BlockDeviceCacheBase::handleCopyFrom(IoRequestCopyFrom& request) {
+    VARNO_TRACE("BlockDeviceCacheBase", "handleCopyFrom");
+    if (request.count == 0) return false;
+    if (outsideDevice(request.block, request.count)) {
+        flushAll();
+        dropCached(request.block, blockCount_ > request.block ? blockCount_ - request.block : 0);
+        return false;
+    }
+    if (!anyCachedIn(request.block, request.count)) return false;
+    // A bucket may reach past the range, so a changed one is written back whole before it goes;
+    // a failure keeps it, changed, as a failed write does.
+    uint64_t first = request.block - request.block % bucketBlocks_;
+    for (auto it = map_.lower_bound(first); it != map_.end() && it->first < request.block + request.count; ++it) {
+        Slot& slot = slots_[it->second];
+        if (isBucketDirty(slot)) writeBackBucket(slot);
+    }
+    dropCached(request.block, request.count);
+    return false;
+}
+
 bool BlockDeviceCacheBase::handleSync(IoRequestSync&) {
     VARNO_TRACE("BlockDeviceCacheBase", "handleSync");
     flushAll();

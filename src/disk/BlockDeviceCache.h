@@ -37,6 +37,9 @@ public:
     bool handleRead(IoRequestRead& request) override;
     bool handleWrite(IoRequestWrite& request) override;
     bool handleVerify(IoRequestVerify& request) override;
+    // The system writes these blocks behind the cache: what it holds of them goes back and is
+    // forgotten first, then the request goes on to the device.
+    bool handleCopyFrom(IoRequestCopyFrom& request) override;
     // Writes every changed bucket back, then lets the request go on to the device.
     bool handleSync(IoRequestSync& request) override;
 

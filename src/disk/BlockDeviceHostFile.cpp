@@ -86,6 +86,17 @@ bool BlockDeviceHostFile::handleWrite(IoRequestWrite& request) {
     return true;
 }
 
+bool BlockDeviceHostFile::handleCopyFrom(IoRequestCopyFrom& request) {
+    VARNO_TRACE("BlockDeviceHostFile", "handleCopyFrom");
+    bool supported = true;
+    Core::ErrorPtr error = file_->copyFromNoThrow(request.source, request.sourceOffset,
+                                                  request.block * bytesPerBlock_ + dataOffset_,
+                                                  request.count * bytesPerBlock_, &supported);
+    if (error) throw XDiskError(VARNO_HERE, error);
+    request.copied = supported;
+    return true;
+}
+
 bool BlockDeviceHostFile::handleVerify(IoRequestVerify&) { return true; }
 
 bool BlockDeviceHostFile::handleSync(IoRequestSync& request) {

@@ -31,6 +31,7 @@ public:
 
     bool handleRead(IoRequestRead& request) override;
     bool handleWrite(IoRequestWrite& request) override;
+    bool handleCopyFrom(IoRequestCopyFrom& request) override;
     bool handleVerify(IoRequestVerify& request) override;
     bool handleBlockCallback(IoRequestBlockCallback& request) override;
     bool handleAbsoluteLbaBlock(IoRequestAbsoluteLbaBlock& request) override;

@@ -8,6 +8,7 @@
 
 #include "disk/DiskExtentInfo.h"
 #include "disk/IoRequestHandler.h"
+#include "os/win32api.h"
 
 namespace Varno {
 namespace Disk {
@@ -69,6 +70,21 @@ public:
     const uint8_t* buffer;
     bool bypassCache;
     bool writeThrough;
+};
+
+// Fills `count` blocks at `block` with the bytes of the host file `source` from byte
+// `sourceOffset`, copied by the system without passing through a buffer. `copied` stays false,
+// with nothing written, where no layer can take such a copy: the caller then writes the bytes
+// itself. A failure throws, as a write's does.
+class IoRequestCopyFrom : public IoRequestBlock {
+public:
+    IoRequestCopyFrom(uint64_t block, uint64_t count, HANDLE source, uint64_t sourceOffset)
+        : IoRequestBlock(block, count), source(source), sourceOffset(sourceOffset) {}
+    bool dispatch(IoRequestHandler& handler) override { return handler.handleCopyFrom(*this); }
+
+    HANDLE source;
+    uint64_t sourceOffset;
+    bool copied = false;  // out
 };
 
 // Asks the device to check `count` blocks at `block` without transferring data.

@@ -15,6 +15,7 @@ bool IoRequestHandler::handleBlockCallback(IoRequestBlockCallback& request) {
     return handleBlock(request);
 }
 bool IoRequestHandler::handleChsToLba(IoRequestChsToLba&) { return false; }
+bool IoRequestHandler::handleCopyFrom(IoRequestCopyFrom& request) { return handleBlock(request); }
 bool IoRequestHandler::handleGetChsGeometry(IoRequestGetChsGeometry&) { return false; }
 bool IoRequestHandler::handleGetExtents(IoRequestGetExtents& request) { return handleBlock(request); }
 bool IoRequestHandler::handleGetPreferredBlockCount(IoRequestGetPreferredBlockCount&) {

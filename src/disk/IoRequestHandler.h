@@ -9,6 +9,7 @@ class IoRequestBlock;
 class IoRequestAbsoluteLbaBlock;
 class IoRequestBlockCallback;
 class IoRequestChsToLba;
+class IoRequestCopyFrom;
 class IoRequestGetChsGeometry;
 class IoRequestGetExtents;
 class IoRequestGetPreferredBlockCount;
@@ -28,6 +29,7 @@ public:
     virtual bool handleAbsoluteLbaBlock(IoRequestAbsoluteLbaBlock& request);
     virtual bool handleBlockCallback(IoRequestBlockCallback& request);
     virtual bool handleChsToLba(IoRequestChsToLba& request);
+    virtual bool handleCopyFrom(IoRequestCopyFrom& request);
     virtual bool handleGetChsGeometry(IoRequestGetChsGeometry& request);
     virtual bool handleGetExtents(IoRequestGetExtents& request);
     virtual bool handleGetPreferredBlockCount(IoRequestGetPreferredBlockCount& request);

@@ -23,7 +23,8 @@ bool loadRegistryText(const std::string& text, std::string* error);
 // `error` (GetLastError). A `filter` narrows which calls count: for DeviceIoControl the control
 // code in hex ("0x00070000"), for file calls a substring of the path; empty counts every call.
 // The FAT drive's own sector writes and device syncs count as "FatDriveWrite" and
-// "FatDriveSync", filtered by the disk image's path.
+// "FatDriveSync", filtered by the disk image's path; the door's copies between two host files
+// as "CopyFileRange", filtered by "SOURCE|TARGET" (the paths as opened).
 void failCall(const std::string& function, unsigned nth, uint32_t error, const std::string& filter = "");
 void clearFaults();
 // Counting without failing: the calls of `function` that the same filter would count, from now

@@ -171,6 +171,15 @@ bool BlockDeviceFile::handleSync(Disk::IoRequestSync& request) {
     return true;
 }
 
+bool BlockDeviceFile::handleCopyFrom(Disk::IoRequestCopyFrom& request) {
+    VARNO_TRACE("BlockDeviceFile", "handleCopyFrom");
+    uint64_t position, bytes;
+    if (!streamPosition(request.block, request.count, bytesPerBlock_, byteOffset_, position, bytes))
+        throw Disk::XDiskError(Core::SourceLocation{"BlockDeviceFile", 179}, "Write stream failed");
+    request.copied = stream_->copyFrom(request.source, request.sourceOffset, position, bytes);
+    return true;
+}
+
 bool BlockDeviceFile::handleWrite(Disk::IoRequestWrite& request) {
     VARNO_TRACE("BlockDeviceFile", "handleWrite");
     uint64_t position, bytes;

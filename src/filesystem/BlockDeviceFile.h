@@ -34,6 +34,7 @@ public:
     bool handleAbsoluteLbaBlock(Disk::IoRequestAbsoluteLbaBlock& request) override;
     bool handleBlockCallback(Disk::IoRequestBlockCallback& request) override;
     bool handleChsToLba(Disk::IoRequestChsToLba& request) override;
+    bool handleCopyFrom(Disk::IoRequestCopyFrom& request) override;
     bool handleGetChsGeometry(Disk::IoRequestGetChsGeometry& request) override;
     bool handleGetExtents(Disk::IoRequestGetExtents& request) override;
     bool handleGetPreferredBlockCount(Disk::IoRequestGetPreferredBlockCount& request) override;

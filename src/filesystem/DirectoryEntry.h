@@ -41,6 +41,15 @@ class ContentSource {
 public:
     virtual ~ContentSource() {}
     virtual uint64_t read(void* buffer, uint64_t count) = 0;
+    // A source that reads a host file straight through: the file's handle, where its next byte
+    // is and how many follow, so that a volume kept in a host file can have the system copy them.
+    // INVALID_HANDLE_VALUE for any other source.
+    virtual HANDLE hostFile(uint64_t& position, uint64_t& remaining) {
+        position = remaining = 0;
+        return INVALID_HANDLE_VALUE;
+    }
+    // The next `count` bytes went by such a copy: reading goes on after them.
+    virtual void skip(uint64_t count) { (void)count; }
 };
 
 class DirectoryEntry : public DirectoryEntryDescriptor {

@@ -789,27 +789,11 @@ void FatDirectoryEntry::replaceContent(FilesystemError& error, ContentSource& so
         }
     };
     uint64_t size = 0;
-    // The buffer starts small and doubles while the source fills it, so that a large file moves
-    // in a few big transfers and a small one costs no more than before.
-    const uint64_t kLargestBuffer = 4u << 20;
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(fs.getBytesPerCluster(), 65536)));
     try {
-        for (;;) {
-            uint64_t n = source.read(buffer.data(), buffer.size());
-            if (n == 0) break;
-            const bool filled = n == buffer.size();
-            if (size + n > 0xFFFFFFFFull) {
-                discard();
-                error.set(FilesystemError::InvalidArgument);
-                return;
-            }
-            if (fs.writeAt(fresh, size, buffer.data(), n, size) != n) {
-                discard();
-                error.set(FilesystemError::VolumeFull);
-                return;
-            }
-            size += n;
-            if (filled && buffer.size() < kLargestBuffer) buffer.resize(buffer.size() * 2);
+        size = fs.writeContent(fresh, source, error);
+        if (error.failed()) {
+            discard();
+            return;
         }
         if (size == 0 && !keepOld) return;
         // The new data and its chain reach the device before anything points at them.

@@ -99,6 +99,11 @@ public:
     uint64_t readAt(std::vector<uint32_t>& chain, uint64_t position, void* buffer, uint64_t count);
     uint64_t writeAt(std::vector<uint32_t>& chain, uint64_t position, const void* buffer, uint64_t count,
                      uint64_t size);
+    // Fills the fresh chain `chain` with all of `source` from the file's start and answers the
+    // size written; VolumeFull or InvalidArgument (past 4 GiB - 1) in `error` when it could not,
+    // the clusters taken then left for the caller to give back. Where the source is a host file
+    // and the device keeps the volume in one, the system copies the whole sectors.
+    uint64_t writeContent(std::vector<uint32_t>& chain, ContentSource& source, FilesystemError& error);
 
     void setCached(uint64_t blockSize, uint64_t blocks);
     void setNonCached();
@@ -221,11 +226,50 @@ private:
     // The block map's one question: is this directory the FAT12/16 root's fixed area?
     bool isFixedArea(bool isRoot) const { return isRoot && fixedRoot_; }
     // The read and write paths in one: whole sectors move straight between the caller's buffer
-    // and the device, in one transfer per run of consecutive clusters.
+    // and the device, in one transfer per run of consecutive clusters; a part sector at either
+    // end goes through the bounce buffer. `size` is the file's size before a write.
     uint64_t transfer(std::vector<uint32_t>& chain, uint64_t position, uint8_t* in, const uint8_t* out,
                       uint64_t count, uint64_t size, bool writing);
+    // Where a transfer stands: the cluster (its place in the chain, 0 past the chain's end), the
+    // sector in it, and the bytes moved so far between the caller's buffer and the device.
+    struct TransferCursor {
+        TransferCursor(std::vector<uint32_t>& chain, uint8_t* in, const uint8_t* out, bool writing)
+            : chain(chain), in(in), out(out), writing(writing) {}
+        std::vector<uint32_t>& chain;
+        size_t index = 0;
+        uint32_t cluster = 0;
+        uint64_t sector = 0;
+        uint8_t* in;          // reading: where the bytes go
+        const uint8_t* out;   // writing: where they come from
+        bool writing;
+        uint64_t done = 0;
+        // Writing whole sectors from a host file instead (its byte for `done` 0 at
+        // `hostPosition`); `declined` once the device took no copy.
+        HANDLE host = INVALID_HANDLE_VALUE;
+        uint64_t hostPosition = 0;
+        bool declined = false;
+    };
+    // The cursor at `position`, `offset` its byte in the sector; false past the chain's end.
+    bool startTransfer(TransferCursor& at, uint64_t position, uint64_t& offset);
+    bool nextTransferCluster(TransferCursor& at);
+    // `count` bytes at `offset` of the cursor's sector, through the bounce buffer; a write past
+    // the file's end (`zeroRest`) fills the rest of the sector with zeros, any other keeps it.
+    void transferPartSector(TransferCursor& at, uint64_t offset, uint64_t count, bool zeroRest);
+    // The whole sectors up to byte `count` of the transfer; false when the transfer ends here
+    // (all of it done, the chain or the device's copies at an end).
+    bool transferWholeSectors(TransferCursor& at, uint64_t count);
     bool writeTailRun(std::vector<uint32_t>& chain, size_t ci, uint32_t c, uint64_t s, const uint8_t* out,
                       uint64_t count, bool pastEnd);
+    // The chain reaches `end` for a write into a file of `size` bytes; false, with the clusters
+    // taken for it given back, when the volume is full.
+    bool growForWrite(std::vector<uint32_t>& chain, uint64_t end, uint64_t size);
+    // The clusters of the chain past its first `keep` go back.
+    void keepClusters(std::vector<uint32_t>& chain, size_t keep);
+    // `count` bytes of `source` (host file `host`, its next byte at `hostPosition`) written at
+    // `position`: the bytes written. `declined` when the device took no copy, the source then
+    // standing after what was written, for the caller to go on from there.
+    uint64_t writeFromHost(std::vector<uint32_t>& chain, uint64_t position, ContentSource& source, HANDLE host,
+                           uint64_t hostPosition, uint64_t count, uint64_t size, bool& declined);
     int loadFatCacheEntry(uint32_t sector, uint32_t count);
     void flushFatCacheEntry(int index);
     void initFatCache();

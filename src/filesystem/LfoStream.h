@@ -49,6 +49,13 @@ public:
     // The data written so far reaches the disk; false when this stream cannot make it so.
     // A failure throws.
     virtual bool sync() { return false; }
+    // Writes `count` bytes of the host file `source` from `sourceOffset` at `position`, the
+    // system copying them without a buffer; the stream's position is then undefined. False, with
+    // nothing written, where this stream cannot take such a copy. A failure throws.
+    virtual bool copyFrom(HANDLE source, uint64_t sourceOffset, uint64_t position, uint64_t count) {
+        (void)source, (void)sourceOffset, (void)position, (void)count;
+        return false;
+    }
     // Makes this stream the file's one writer among processes: false (at once) when another
     // holds that place. A file that takes no locks at all (some network file systems) is
     // written without one.

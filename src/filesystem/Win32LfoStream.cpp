@@ -167,5 +167,10 @@ bool Win32LfoStream::canUseAsyncIo() {
     return Win32::isWindows9x() || Win32::isWindowsAtLeastXP();
 }
 
+bool Win32LfoStream::copyFrom(HANDLE source, uint64_t sourceOffset, uint64_t position, uint64_t count) {
+    VARNO_TRACE("Win32LfoStream", "copyFrom");
+    return file_->copyFrom(source, sourceOffset, position, count);
+}
+
 }  // namespace Filesystem
 }  // namespace Varno

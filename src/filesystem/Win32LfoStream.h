@@ -34,6 +34,7 @@ public:
                                                     const void* buffer) override;
     bool canUseAsyncIo() override;
     bool sync() override;
+    bool copyFrom(HANDLE source, uint64_t sourceOffset, uint64_t position, uint64_t count) override;
     bool lockWriter() override;
 
 private:

@@ -893,6 +893,23 @@ inline std::string machineLoadError() {
 }
 #else
 std::string machineLoadError();
+#endif
+// Not a Windows call: copies `count` bytes of the file `source` from byte `sourceOffset` into the
+// file `target` at byte `targetOffset`, the system moving them itself, and moves neither handle's
+// file pointer. TRUE when all were copied. Otherwise FALSE with the last error and `*copied` the
+// bytes that were: ERROR_NOT_SUPPORTED (none copied) when this host cannot copy between these two
+// handles, so the caller moves the bytes itself; ERROR_HANDLE_EOF when the source ends first; any
+// other code is the failure of a read or a write.
+#ifdef _WIN32
+// On Windows the caller moves the bytes with ReadFile and WriteFile, as it always has.
+inline BOOL copyFileRange(HANDLE, uint64_t, HANDLE, uint64_t, uint64_t, uint64_t* copied) {
+    if (copied) *copied = 0;
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+#else
+BOOL copyFileRange(HANDLE source, uint64_t sourceOffset, HANDLE target, uint64_t targetOffset, uint64_t count,
+                   uint64_t* copied);
 // Not a Windows call either: makes the emulated PC the machine file at `path` describes. False with
 // the reason (the file, the line and the problem) when it cannot.
 bool loadMachine(const std::string& path, std::string* error);

@@ -254,5 +254,29 @@ Core::CountedPtr<Utilities::AsyncIo> Win32File::asyncTransfer(bool write, uint64
     return done;
 }
 
+Core::ErrorPtr Win32File::copyFromNoThrow(HANDLE source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
+                                          bool* supported) {
+    VARNO_TRACE("Win32File", "copyFromNoThrow");
+    *supported = true;
+    if (count == 0) return Core::ErrorPtr();
+    uint64_t copied = 0;
+    if (Os::copyFileRange(source, sourceOffset, handle_, offset, count, &copied)) return Core::ErrorPtr();
+    DWORD error = GetLastError();
+    if (error == ERROR_NOT_SUPPORTED && copied == 0) {
+        *supported = false;
+        return Core::ErrorPtr();
+    }
+    return ErrorWin32::make(error);
+}
+
+bool Win32File::copyFrom(HANDLE source, uint64_t sourceOffset, uint64_t offset, uint64_t count) {
+    VARNO_TRACE("Win32File", "copyFrom");
+    Utilities::getKeepAliveManager().tick();
+    bool supported = true;
+    Core::ErrorPtr error = copyFromNoThrow(source, sourceOffset, offset, count, &supported);
+    if (error) throw ExtLib::XFileIoError(VARNO_HERE, error, name_);
+    return supported;
+}
+
 }  // namespace Win32
 }  // namespace Varno

@@ -66,6 +66,15 @@ public:
     Core::ErrorPtr writeNoThrow(DWORD count, const void* buffer, DWORD* done);
     DWORD write(DWORD count, const void* buffer);
 
+    // Writes `count` bytes of the file `source` from `sourceOffset` into this file at `offset`,
+    // the system moving them itself; neither file pointer moves. `*supported` false, with nothing
+    // written and no error, where the system cannot copy between these two files: the caller
+    // moves the bytes itself. A count of 0 succeeds without asking the system.
+    Core::ErrorPtr copyFromNoThrow(HANDLE source, uint64_t sourceOffset, uint64_t offset, uint64_t count,
+                                   bool* supported);
+    // False where the system cannot do it; a failure throws.
+    bool copyFrom(HANDLE source, uint64_t sourceOffset, uint64_t offset, uint64_t count);
+
     uint64_t getLength();
     // What the system holds of this file's writes reaches the disk.
     Core::ErrorPtr flushNoThrow();

@@ -79,6 +79,13 @@ public:
         DWORD want = static_cast<DWORD>(std::min<uint64_t>(count, kCopyChunk));
         return file_.read(want, buffer);
     }
+    HANDLE hostFile(uint64_t& position, uint64_t& remaining) override {
+        position = file_.tell();
+        uint64_t length = file_.getLength();
+        remaining = length > position ? length - position : 0;
+        return file_.getHandle();
+    }
+    void skip(uint64_t count) override { file_.seek(static_cast<int64_t>(count), FILE_CURRENT); }
 
 private:
     Win32::Win32File& file_;

@@ -11,6 +11,11 @@
 #include "disk/XDiskError.h"
 #include "filesystem/BlockDeviceFile.h"
 #include "filesystem/Win32LfoFilesystem.h"
+#include "platform/Win32File.h"
+#include "platform/XFileError.h"
+#ifndef _WIN32
+#include "emulation/Machine.h"
+#endif
 
 using namespace Varno;
 using namespace Varno::Filesystem;
@@ -222,6 +227,60 @@ TEST_F(HostDirectoryTest, ImageMadeByMkfsIsReadAsItsBlocks) {
     // The first FAT starts right behind the reserved sector with the media byte.
     device.read(1, 1, sector);
     EXPECT_EQ(sector[0], 0xF0);
+}
+
+// The system's copy into an image goes behind the cache: a changed bucket it reaches is written
+// back first (a bucket may hold blocks outside the copy), and no bucket it covers is read stale
+// afterwards. On Windows the device declines and the caller writes the bytes.
+TEST_F(HostDirectoryTest, ASystemCopyGoesBehindTheCacheWithoutStaleBuckets) {
+    const uint64_t kBlock = 512;
+    writeHostFile("disk.img", std::string(64 * kBlock, '\0'));
+    std::string source(20 * kBlock, '\0');
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7 + i / 512);
+    writeHostFile("source.bin", source);
+    std::string rest;
+    auto fs = Win32LfoFilesystem::make(windowsPath("disk.img"), rest);
+    ASSERT_TRUE(fs);
+    LfoStreamPtr stream = fs->openFileIfFound(LfoPath::fromString(wide(rest)), LfoStream::ReadWriteOpenExisting, 0, 0);
+    ASSERT_TRUE(stream);
+    Disk::BlockDevicePtr device(new BlockDeviceFile(stream, kBlock, 0, 0, 0, 0, 64, 0));
+    auto cache = Disk::BlockDeviceCache<Disk::WholeBucketStrategy>::make(device, 8, 4, 2);
+    ASSERT_TRUE(cache);
+    auto in = Win32::Win32File::attemptOpen(windowsPath("source.bin"), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+    ASSERT_TRUE(in);
+
+    const std::vector<uint8_t> mark(kBlock, 0xAB);
+    cache->write(3, 1, mark.data());   // changed, in the bucket the copy starts in
+    cache->write(7, 1, mark.data());   // changed, and then copied over
+    std::vector<uint8_t> block(kBlock);
+    cache->read(9, 1, block.data());   // clean, in the bucket the copy ends in
+    const bool copied = cache->copyFrom(4, 8, in->getHandle(), kBlock);
+#ifdef _WIN32
+    EXPECT_FALSE(copied);
+    return;
+#else
+    ASSERT_TRUE(copied);
+    std::string expected(64 * kBlock, '\0');
+    expected.replace(3 * kBlock, kBlock, std::string(kBlock, '\xAB'));
+    expected.replace(4 * kBlock, 8 * kBlock, source.substr(kBlock, 8 * kBlock));
+    std::vector<uint8_t> all(64 * kBlock);
+    cache->read(0, 64, all.data());
+    EXPECT_TRUE(std::string(all.begin(), all.end()) == expected) << "the cache answers with stale blocks";
+
+    // A copy that fails throws as a failed write does; what the cache held of the range reached
+    // the image before.
+    cache->write(20, 1, mark.data());
+    Emulation::failCall("CopyFileRange", 1, ERROR_IO_DEVICE, "disk.img");
+    EXPECT_THROW(cache->copyFrom(16, 8, in->getHandle(), 0), ExtLib::XFileIoError);
+    Emulation::clearFaults();
+    expected.replace(20 * kBlock, kBlock, std::string(kBlock, '\xAB'));
+    cache->flush();
+    cache.reset();
+    device.reset();
+    stream.reset();
+    EXPECT_TRUE(readHostFile("disk.img") == expected);
+#endif
 }
 
 }  // namespace
