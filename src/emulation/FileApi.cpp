@@ -255,22 +255,17 @@ HANDLE createFile(const OpenRequest& request) {
         setError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    if (r.exists && !r.isDirectory && wantsWrite) {
-        DWORD e = 0;
-        if (hostAttributes(r.hostPath, &e) & FILE_ATTRIBUTE_READONLY) {
-            setError(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
+    // The host's word on an existing file comes with the resolved path.
+    if (r.exists && !r.isDirectory && wantsWrite && !(r.status.st_mode & S_IWUSR)) {
+        setError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
     }
     // Sharing is checked before anything is truncated or created.
     DWORD sharedAccess = request.access | ((request.flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0);
     if (r.exists) {
-        struct stat st;
-        if (::stat(r.hostPath.c_str(), &st) == 0) {
-            if (DWORD sharing = checkSharing(st, sharedAccess, request.share)) {
-                setError(sharing);
-                return INVALID_HANDLE_VALUE;
-            }
+        if (DWORD sharing = checkSharing(r.status, sharedAccess, request.share)) {
+            setError(sharing);
+            return INVALID_HANDLE_VALUE;
         }
     }
     int mode = wantsWrite ? (wantsRead ? O_RDWR : O_WRONLY) : O_RDONLY;
@@ -300,6 +295,7 @@ HANDLE createFile(const OpenRequest& request) {
     if (::fstat(fd, &opened) == 0) {
         file->device = opened.st_dev;
         file->inode = opened.st_ino;
+        file->regular = S_ISREG(opened.st_mode);
         trackOpenFile(file.get());
     }
     if (!r.exists) {

@@ -791,25 +791,30 @@ void FatDirectoryEntry::replaceContent(FilesystemError& error, ContentSource& so
     uint64_t size = 0;
     // The buffer starts small and doubles while the source fills it, so that a large file moves
     // in a few big transfers and a small one costs no more than before.
+    // Its bytes are the source's before they are read, so it is neither zeroed nor copied on growth.
     const uint64_t kLargestBuffer = 4u << 20;
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(fs.getBytesPerCluster(), 65536)));
+    size_t bufferSize = static_cast<size_t>(std::max<uint64_t>(fs.getBytesPerCluster(), 65536));
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
     try {
         for (;;) {
-            uint64_t n = source.read(buffer.data(), buffer.size());
+            uint64_t n = source.read(buffer.get(), bufferSize);
             if (n == 0) break;
-            const bool filled = n == buffer.size();
+            const bool filled = n == bufferSize;
             if (size + n > 0xFFFFFFFFull) {
                 discard();
                 error.set(FilesystemError::InvalidArgument);
                 return;
             }
-            if (fs.writeAt(fresh, size, buffer.data(), n, size) != n) {
+            if (fs.writeAt(fresh, size, buffer.get(), n, size) != n) {
                 discard();
                 error.set(FilesystemError::VolumeFull);
                 return;
             }
             size += n;
-            if (filled && buffer.size() < kLargestBuffer) buffer.resize(buffer.size() * 2);
+            if (filled && bufferSize < kLargestBuffer) {
+                bufferSize *= 2;
+                buffer.reset(new uint8_t[bufferSize]);
+            }
         }
         if (size == 0 && !keepOld) return;
         // The new data and its chain reach the device before anything points at them.
