@@ -120,10 +120,11 @@ public:
     // Whether the listing of `root` can be trusted now (it is the directory the path names),
     // made when missing.
     bool trustRoot(const std::string& root) {
+        if (!worthListing()) return false;
         // Nothing can take the place of "/": its listing needs no check of what the path names.
         if (root == "/") return current(root, nullptr) != nullptr;
         struct stat st;
-        if (!worthListing() || ::stat(root.c_str(), &st) != 0) return false;
+        if (::stat(root.c_str(), &st) != 0) return false;
         return current(root, &st) != nullptr;
     }
 
@@ -147,6 +148,18 @@ public:
                 break;
             }
         return true;
+    }
+
+    // The host directory that the previous walk reached through listings for the same Windows
+    // directory, when no listing has been dropped or changed its directories since.
+    bool recall(const std::string& windowsDirectory, std::string* host) const {
+        if (recalled_.generation != generation_ || recalled_.windows != windowsDirectory) return false;
+        *host = recalled_.host;
+        return true;
+    }
+
+    void remember(const std::string& windowsDirectory, const std::string& host) {
+        recalled_ = Recalled{windowsDirectory, host, generation_};
     }
 
     // Whether `name`, spelled so, is a directory (not a link to one) inside `directory`, whose
@@ -237,6 +250,7 @@ private:
     // Drops the listing of `directory` and those of the directories below it, whose paths no
     // longer say where they are.
     void forget(std::string directory) {
+        ++generation_;
         const std::string prefix = below(directory);
         for (auto it = listings_.begin(); it != listings_.end();) {
             if (it->first == directory || it->first.compare(0, prefix.size(), prefix) == 0) {
@@ -250,6 +264,7 @@ private:
     }
 
     void forgetBelow(const std::string& directory) {
+        ++generation_;
         const std::string prefix = below(directory);
         for (auto it = listings_.begin(); it != listings_.end();) {
             if (it->first.size() > prefix.size() && it->first.compare(0, prefix.size(), prefix) == 0) {
@@ -263,6 +278,7 @@ private:
     }
 
     void forgetAll() {
+        ++generation_;
         for (auto& entry : listings_) ::inotify_rm_watch(notify_, entry.second.watch);
         listings_.clear();
         byWatch_.clear();
@@ -359,9 +375,19 @@ private:
 
     bool worthListing() { return notify_ != -2 || ++lookups_ > kLookupsBeforeListing; }
 
+    struct Recalled {
+        std::string windows;
+        std::string host;
+        uint64_t generation = 0;
+    };
+
     int notify_ = -2;
     unsigned lookups_ = 0;
     uint64_t clock_ = 0;
+    // Counts the changes that can make a walk through the listings lead elsewhere: a listing
+    // dropped, a directory's name removed.
+    uint64_t generation_ = 1;
+    Recalled recalled_;
     std::unordered_map<std::string, Listing> listings_;
     std::unordered_map<int, std::string> byWatch_;
 };
@@ -559,15 +585,25 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
     if (drive->onDisk()) return resolveOnDisk(*drive, parts, out, error);
     std::string host = drive->hostRoot;
     bool exists = true;
+    DirectoryNames& names = directoryNames();
     // While every directory so far was found in a listing reached from the drive's root, the
     // next name is looked up in the listing too, without asking the filesystem.
-    bool listed = !parts.empty() && directoryNames().trustRoot(host);
-    for (size_t i = 0; i < parts.size(); ++i) {
+    bool listed = !parts.empty() && names.trustRoot(host);
+    // Files of one directory, one after another: its walk is the previous one.
+    std::string directoryKey;
+    size_t first = 0;
+    if (listed && parts.size() > 1) {
+        directoryKey = std::string(1, drive->letter) + ":";
+        for (size_t i = 0; i + 1 < parts.size(); ++i) directoryKey += "\\" + parts[i];
+        if (names.recall(directoryKey, &host)) first = parts.size() - 1;
+    }
+    for (size_t i = first; i < parts.size(); ++i) {
         bool last = i + 1 == parts.size();
-        if (listed && !last && directoryNames().hasDirectory(host, parts[i])) {
+        if (listed && !last && names.hasDirectory(host, parts[i])) {
             host = (host == "/" ? "/" : host + "/") + parts[i];
             continue;
         }
+        if (listed && last && !directoryKey.empty()) names.remember(directoryKey, host);
         std::string name = exists ? findEntry(host, parts[i], listed && last) : std::string();
         listed = false;
         if (name.empty()) {

@@ -1,5 +1,6 @@
 // Path mapping onto the host, escape attempts, directory searches and 8.3 aliases.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -171,6 +172,74 @@ TEST_F(PathTest, CaseInsensitiveLookupsFollowHostChanges) {
     EXPECT_EQ("missing", opened("C:\\moved\\Inner\\Deep.txt"));
     EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), GetLastError());
     EXPECT_EQ("file", opened("C:\\MOVED"));
+}
+
+// Files of one directory looked up one after another, as a copy does, spelled exactly as the
+// host has them: every change on the way to that directory is seen by the next lookup.
+TEST_F(PathTest, LookupsInOneDirectoryFollowChangesOnTheWayToIt) {
+    auto tree = [&](const std::string& top, const std::string& content) {
+        scratch.makeDirectory(top);
+        scratch.makeDirectory(top + "/Mid");
+        scratch.makeDirectory(top + "/Mid/Low");
+        scratch.write(top + "/Mid/Low/a.txt", content);
+        scratch.write(top + "/Mid/Low/b.txt", content);
+    };
+    auto read = [](const char* name) {
+        char buffer[16] = {0};
+        HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return "error " + std::to_string(GetLastError());
+        DWORD n = 0;
+        ReadFile(h, buffer, sizeof buffer - 1, &n, nullptr);
+        CloseHandle(h);
+        return std::string(buffer, n);
+    };
+    tree("top", "one");
+    loadMachineWithC();
+    const std::string file = "C:\\top\\Mid\\Low\\a.txt";
+    EXPECT_EQ("one", read(file.c_str()));
+    EXPECT_EQ("one", read("C:\\top\\Mid\\Low\\b.txt"));
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string expected;
+    } steps[] = {
+        {"the top directory replaced",
+         [&] {
+             ASSERT_EQ(0, rename(scratch.sub("top").c_str(), scratch.sub("gone1").c_str()));
+             tree("top", "two");
+         },
+         "two"},
+        {"a middle directory replaced",
+         [&] {
+             ASSERT_EQ(0, rename(scratch.sub("top/Mid").c_str(), scratch.sub("gone2").c_str()));
+             scratch.makeDirectory("top/Mid");
+             scratch.makeDirectory("top/Mid/Low");
+             scratch.write("top/Mid/Low/a.txt", "three");
+         },
+         "three"},
+        {"the last directory replaced by a file",
+         [&] {
+             ASSERT_EQ(0, rename(scratch.sub("top/Mid/Low").c_str(), scratch.sub("gone3").c_str()));
+             scratch.write("top/Mid/Low", "file");
+         },
+         "error " + std::to_string(ERROR_PATH_NOT_FOUND)},
+        {"a directory put back, in another case",
+         [&] {
+             ASSERT_EQ(0, unlink(scratch.sub("top/Mid/Low").c_str()));
+             scratch.makeDirectory("top/Mid/LOW");
+             scratch.write("top/Mid/LOW/A.TXT", "four");
+         },
+         "four"},
+        {"the whole path removed",
+         [&] { ASSERT_EQ(0, system(("rm -rf '" + scratch.sub("top") + "'").c_str())); },
+         "error " + std::to_string(ERROR_PATH_NOT_FOUND)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(step.expected, read(file.c_str()));
+        EXPECT_EQ(step.expected, read(file.c_str()));
+    }
 }
 
 TEST_F(PathTest, VWin32OpensOnlyOnWindows9x) {
