@@ -196,8 +196,10 @@ TEST_F(PathTest, LookupsInOneDirectoryFollowChangesOnTheWayToIt) {
     tree("top", "one");
     loadMachineWithC();
     const std::string file = "C:\\top\\Mid\\Low\\a.txt";
+    // Past the first few lookups, which ask the filesystem directly, so that the rest runs on
+    // the listings.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ("one", read("C:\\top\\Mid\\Low\\b.txt"));
     EXPECT_EQ("one", read(file.c_str()));
-    EXPECT_EQ("one", read("C:\\top\\Mid\\Low\\b.txt"));
     struct Step {
         const char* what;
         std::function<void()> change;
