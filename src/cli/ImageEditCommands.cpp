@@ -232,15 +232,34 @@ uint8_t* copyOutBuffer(uint64_t length, size_t& size) {
     return buffer.data();
 }
 
+// The host file for a copy, made new or replacing a file (never written through a link).
+Core::CountedPtr<Win32::Win32File> openCopyTarget(const WString& hostPath, int& code) {
+    code = Result::success;
+    auto open = [&](DWORD disposition) {
+        return Win32::Win32File::attemptOpen(hostPath, GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                                             nullptr);
+    };
+    // Most targets are new: a name that is free holds no link, so one call does.
+    Core::CountedPtr<Win32::Win32File> out = open(CREATE_NEW);
+    if (out) return out;
+    DWORD why = GetLastError();
+    if (why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS) {
+        if ((code = refuseLinkAt(hostPath)) != Result::success) return out;
+        out = open(CREATE_ALWAYS);
+        if (out) return out;
+    }
+    code = failWith(Result::targetNotCreated, toLocale(hostPath) + ": cannot be created");
+    return out;
+}
+
 int copyFileOut(const DirectoryEntryPtr& entry, const std::string& source, const WString& hostPath, Progress& progress) {
     if (entry->isDirectory()) return failWith(Result::targetIsDirectory, source);
-    if (int code = refuseLinkAt(hostPath)) return code;
     FilesystemError error;
     Filesystem::StreamPtr stream = entry->getStream(error, Filesystem::StreamId(), false);
     if (!stream) return failWith(Result::targetNotWritten, source + ": cannot be read");
-    Core::CountedPtr<Win32::Win32File> out = Win32::Win32File::attemptOpen(
-        hostPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (!out) return failWith(Result::targetNotCreated, toLocale(hostPath) + ": cannot be created");
+    int code = Result::success;
+    Core::CountedPtr<Win32::Win32File> out = openCopyTarget(hostPath, code);
+    if (!out) return code;
     progress.item(source);
     size_t size = 0;
     uint8_t* buffer = copyOutBuffer(stream->getLength(), size);
@@ -326,22 +345,48 @@ bool wildcardMatch(const WString& pattern, const WString& name) {
 
 bool hasWildcard(const std::string& text) { return text.find_first_of("*?") != std::string::npos; }
 
+// The directory the previous source was in: sources given one by one from one directory find
+// it once, not once each from the root.
+struct SourceDirectory {
+    std::vector<std::string> path;
+    DirectoryEntryPtr entry;
+};
+
+int findSourceDirectory(ImageVolume& volume, const std::vector<std::string>& path, SourceDirectory& last,
+                        DirectoryEntryPtr& directory) {
+    if (!last.entry || last.path != path) {
+        last = SourceDirectory();
+        if (int code = findImageEntry(volume.root(), path, directory)) return code;
+        last = {path, directory};
+    }
+    directory = last.entry;
+    return Result::success;
+}
+
 // The entries a source names: one, or those that its last component's wildcards match (by the
 // long name or the short one).
-int expandSource(ImageVolume& volume, const std::string& source, std::vector<DirectoryEntryPtr>& entries) {
+int expandSource(ImageVolume& volume, const std::string& source, SourceDirectory& last,
+                 std::vector<DirectoryEntryPtr>& entries) {
     std::vector<std::string> path = imagePathComponents(source);
     entries.clear();
-    if (path.empty() || !hasWildcard(path.back())) {
+    if (path.empty()) {
+        entries.push_back(volume.root());
+        return Result::success;
+    }
+    std::string name = path.back();
+    path.pop_back();
+    const bool wildcards = hasWildcard(name);
+    WString pattern;
+    if (wildcards)
+        if (int code = wideArgument(name, pattern)) return code;
+    DirectoryEntryPtr directory;
+    if (int code = findSourceDirectory(volume, path, last, directory)) return code;
+    if (!wildcards) {
         DirectoryEntryPtr entry;
-        if (int code = findImageEntry(volume.root(), path, entry)) return code;
+        if (int code = findImageEntry(directory, {name}, entry)) return code;
         entries.push_back(entry);
         return Result::success;
     }
-    WString pattern;
-    if (int code = wideArgument(path.back(), pattern)) return code;
-    path.pop_back();
-    DirectoryEntryPtr directory;
-    if (int code = findImageEntry(volume.root(), path, directory)) return code;
     if (!directory->isDirectory()) return failWith(Result::directoryMissing, source + ": not a directory");
     for (const DirectoryEntryPtr& child : directoryChildren(directory))
         if (wildcardMatch(pattern, child->getName()) || wildcardMatch(pattern, child->getAlternateName()))
@@ -355,10 +400,11 @@ int copyOut(ImageVolume& volume, const std::vector<std::string>& sources, const 
     if (int code = wideArgument(destination, hostDestination)) return code;
     CopyOutState state;
     std::vector<std::pair<std::string, DirectoryEntryPtr>> entries;
+    SourceDirectory last;
     for (const std::string& source : sources) {
         if (!isImagePath(source)) return failWith(Result::hostFileNotOpened, source + ": not a path in the image (::/...)");
         std::vector<DirectoryEntryPtr> found;
-        if (int code = expandSource(volume, source, found)) return code;
+        if (int code = expandSource(volume, source, last, found)) return code;
         std::string prefix = source.substr(0, source.find_last_of("/\\") + 1);
         for (const DirectoryEntryPtr& e : found)
             entries.emplace_back(hasWildcard(source) ? prefix + entryName(*e) : source, e);

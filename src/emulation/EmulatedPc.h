@@ -3,6 +3,8 @@
 // Only src/emulation includes this header.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -240,6 +242,7 @@ struct ResolvedPath {
     bool exists = false;
     bool isDirectory = false;
     bool atRoot = false;      // the path is the drive's root
+    struct stat status {};    // host drives: what the host said of hostPath, when it exists
     // Drives on emulated disks: the components below the root (hostPath stays empty), and
     // the entry found, when it exists.
     bool onDisk = false;
@@ -269,12 +272,19 @@ void storeAttributes(const std::string& hostPath, DWORD attributes);
 void forgetAttributes(const std::string& hostPath);
 void moveAttributes(const std::string& from, const std::string& to);
 DWORD hostAttributes(const std::string& hostPath, DWORD* error);
+// The same from what stat said of the path (`st`) and whether the path itself is a link.
+DWORD hostAttributesOf(const std::string& hostPath, const struct stat& st, bool link);
+bool isHostLink(const std::string& hostPath);
 
 // ---- short names ------------------------------------------------------------------------------
 
 bool isValidShortName(const std::string& name);
 // The 8.3 alias of every entry of a host directory whose name is not a valid 8.3 name.
 std::map<std::string, std::string> shortNameAliases(const std::string& hostDirectory);
+// The same for the names given (a directory's, without "." and "..").
+std::map<std::string, std::string> shortNameAliasesOf(const std::vector<std::string>& names);
+// The names in a host directory, without "." and ".."; false when it cannot be read.
+bool hostNames(const std::string& hostDirectory, std::vector<std::string>* names);
 
 // ---- modules ----------------------------------------------------------------------------------
 

@@ -202,15 +202,10 @@ DWORD checkHostOpen(const OpenRequest& request, const ResolvedPath& r) {
     if (r.exists && request.disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
     if (!r.exists && (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING))
         return ERROR_FILE_NOT_FOUND;
-    if (r.exists && !r.isDirectory && wantsWrite(request)) {
-        DWORD e = 0;
-        if (hostAttributes(r.hostPath, &e) & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
-    }
+    // The host's word on an existing file comes with the resolved path.
+    if (r.exists && !r.isDirectory && wantsWrite(request) && !(r.status.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
     if (r.exists) {
-        struct stat st;
-        if (::stat(r.hostPath.c_str(), &st) == 0) {
-            if (DWORD sharing = checkSharing(st, sharedAccessOf(request), request.share)) return sharing;
-        }
+        if (DWORD sharing = checkSharing(r.status, sharedAccessOf(request), request.share)) return sharing;
     }
     return ERROR_SUCCESS;
 }
@@ -247,6 +242,7 @@ HANDLE openHostFile(const OpenRequest& request, const ResolvedPath& r) {
     if (::fstat(fd, &opened) == 0) {
         file->device = opened.st_dev;
         file->inode = opened.st_ino;
+        file->regular = S_ISREG(opened.st_mode);
         trackOpenFile(file.get());
     }
     if (!r.exists) {

@@ -177,17 +177,16 @@ std::vector<SearchEntry> searchOnDisk(const ResolvedPath& directory, const std::
 std::vector<SearchEntry> search(const ResolvedPath& directory, const std::string& pattern) {
     if (directory.onDisk) return searchOnDisk(directory, pattern);
     std::vector<SearchEntry> out;
-    DIR* dir = opendir(directory.hostPath.c_str());
-    if (!dir) return out;
+    // One read of the directory gives the names and their aliases.
     std::vector<std::string> names;
-    while (struct dirent* e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.push_back(e->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return sortKey(a) < sortKey(b); });
-    std::map<std::string, std::string> aliases = shortNameAliases(directory.hostPath);
+    if (!hostNames(directory.hostPath, &names)) return out;
+    std::map<std::string, std::string> aliases = shortNameAliasesOf(names);
+    std::vector<std::pair<std::u16string, std::string>> sorted;
+    sorted.reserve(names.size());
+    for (std::string& name : names) sorted.emplace_back(sortKey(name), std::move(name));
+    std::sort(sorted.begin(), sorted.end());
+    names.clear();
+    for (auto& keyed : sorted) names.push_back(std::move(keyed.second));
     std::u16string translated = translatePattern(utf8ToUtf16(pattern));
     std::string base = directory.hostPath == "/" ? "/" : directory.hostPath + "/";
     if (!directory.atRoot) {
@@ -229,11 +228,13 @@ bool entryData(const SearchEntry& e, EntryData* d) {
         d->size = e.info.size;
         return true;
     }
+    // What a link points at, when it points anywhere; else the entry itself.
     struct stat st;
-    if (stat(e.hostPath.c_str(), &st) != 0 && lstat(e.hostPath.c_str(), &st) != 0) return false;
-    DWORD error = 0;
-    d->attributes = hostAttributes(e.hostPath, &error);
-    if (d->attributes == INVALID_FILE_ATTRIBUTES) d->attributes = FILE_ATTRIBUTE_NORMAL;
+    if (lstat(e.hostPath.c_str(), &st) != 0) return false;
+    const bool link = S_ISLNK(st.st_mode);
+    struct stat target;
+    if (link && stat(e.hostPath.c_str(), &target) == 0) st = target;
+    d->attributes = link && S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_NORMAL : hostAttributesOf(e.hostPath, st, link);
     d->times = hostTimes(e.hostPath, st);
     d->size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
     return true;
@@ -386,14 +387,28 @@ bool isValidShortName(const std::string& name) {
 }
 
 std::map<std::string, std::string> shortNameAliases(const std::string& hostDirectory) {
-    std::map<std::string, std::string> result;
+    std::vector<std::string> names;
+    hostNames(hostDirectory, &names);
+    return shortNameAliasesOf(names);
+}
+
+bool hostNames(const std::string& hostDirectory, std::vector<std::string>* names) {
+    names->clear();
     DIR* dir = opendir(hostDirectory.c_str());
-    if (!dir) return result;
+    if (!dir) return false;
+    while (struct dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names->push_back(e->d_name);
+    }
+    closedir(dir);
+    return true;
+}
+
+std::map<std::string, std::string> shortNameAliasesOf(const std::vector<std::string>& names) {
+    std::map<std::string, std::string> result;
     std::vector<std::string> longNames;
     std::set<std::string> taken;
-    while (struct dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    for (const std::string& name : names) {
         if (isValidShortName(name)) {
             std::string upper = name;
             for (auto& c : upper)
@@ -403,7 +418,6 @@ std::map<std::string, std::string> shortNameAliases(const std::string& hostDirec
             longNames.push_back(name);
         }
     }
-    closedir(dir);
     // Names are given their "~N" in sorted order, so the same directory always gives the same
     // aliases.
     std::sort(longNames.begin(), longNames.end());

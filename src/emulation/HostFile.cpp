@@ -16,6 +16,8 @@ namespace Emulation {
 namespace {
 
 const int64_t kEpochDifference = 11644473600LL;  // seconds from 1601 to 1970
+// Linux reads at most this much in one call, so a shorter result of a larger request is no end.
+const DWORD kLargestHostRead = 0x7FFFF000u;
 
 std::map<std::string, FILETIME>& creationTimes() {
     static std::map<std::string, FILETIME> table;
@@ -97,13 +99,16 @@ DWORD HostFile::readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done) {
     if (directory) return ERROR_INVALID_FUNCTION;
     char* p = static_cast<char*>(buffer);
     while (*done < size) {
-        ssize_t n = ::pread(fd, p + *done, size - *done, static_cast<off_t>(offset + *done));
+        DWORD asked = size - *done;
+        ssize_t n = ::pread(fd, p + *done, asked, static_cast<off_t>(offset + *done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errnoToWin32(errno);
         }
         if (n == 0) break;
         *done += static_cast<DWORD>(n);
+        // A plain file reads short only at its end, so asking again would only hear that.
+        if (regular && static_cast<DWORD>(n) < asked && asked <= kLargestHostRead) break;
     }
     return ERROR_SUCCESS;
 }
@@ -326,10 +331,7 @@ DWORD fileAttributes(const char* function, const std::string& name) {
         return INVALID_FILE_ATTRIBUTES;
     }
     if (r.onDisk) return r.attributes;
-    DWORD error = 0;
-    DWORD a = hostAttributes(r.hostPath, &error);
-    if (a == INVALID_FILE_ATTRIBUTES) setError(error);
-    return a;
+    return hostAttributesOf(r.hostPath, r.status, isHostLink(r.hostPath));
 }
 
 DWORD copyContent(const std::string& from, const std::string& to, bool failIfExists) {

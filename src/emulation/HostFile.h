@@ -21,6 +21,7 @@ public:
     DWORD share = 0;
     dev_t device = 0;
     ino_t inode = 0;
+    bool regular = false;  // a plain file: a short read is its end
 
     DWORD readAt(uint64_t offset, void* buffer, DWORD size, DWORD* done) override;
     DWORD writeAt(uint64_t offset, const void* buffer, DWORD size, DWORD* done) override;

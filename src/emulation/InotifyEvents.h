@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace Varno {
 namespace Emulation {
@@ -22,6 +23,9 @@ void drainInotify(int fd, OnEvent&& onEvent) {
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
             onEvent(*e);
         }
+        // A read stops short only when the queue is empty or the next event does not fit: with
+        // room left for the largest event, the queue was empty, and another read would say so.
+        if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
     }
 }
 

@@ -120,9 +120,46 @@ public:
     // Whether the listing of `root` can be trusted now (it is the directory the path names),
     // made when missing.
     bool trustRoot(const std::string& root) {
+        if (!worthListing()) return false;
+        // Nothing can take the place of "/": its listing needs no check of what the path names.
+        if (root == "/") return current(root, nullptr) != nullptr;
         struct stat st;
-        if (!worthListing() || ::stat(root.c_str(), &st) != 0) return false;
+        if (::stat(root.c_str(), &st) != 0) return false;
         return current(root, &st) != nullptr;
+    }
+
+    // The spelling of `name` in `directory`, whose listing the caller reached from a trusted
+    // root through names found here: itself when listed so, else the listed entry that equals
+    // it without regard to case, else "". False when that listing is not known.
+    bool findListed(const std::string& directory, const std::string& name, std::string* found) {
+        found->clear();
+        Listing* listing = current(directory, nullptr, false);
+        if (!listing) return false;
+        auto it = listing->names.find(fold(name));
+        if (it == listing->names.end()) return true;
+        for (const std::string& candidate : it->second)
+            if (candidate == name) {
+                *found = candidate;
+                return true;
+            }
+        for (const std::string& candidate : it->second)
+            if (equalsNoCase(candidate, name)) {
+                *found = candidate;
+                break;
+            }
+        return true;
+    }
+
+    // The host directory that the previous walk reached through listings for the same Windows
+    // directory, when no listing has been dropped or changed its directories since.
+    bool recall(const std::string& windowsDirectory, std::string* host) const {
+        if (recalled_.generation != generation_ || recalled_.windows != windowsDirectory) return false;
+        *host = recalled_.host;
+        return true;
+    }
+
+    void remember(const std::string& windowsDirectory, const std::string& host) {
+        recalled_ = Recalled{windowsDirectory, host, generation_};
     }
 
     // Whether `name`, spelled so, is a directory (not a link to one) inside `directory`, whose
@@ -213,6 +250,7 @@ private:
     // Drops the listing of `directory` and those of the directories below it, whose paths no
     // longer say where they are.
     void forget(std::string directory) {
+        ++generation_;
         const std::string prefix = below(directory);
         for (auto it = listings_.begin(); it != listings_.end();) {
             if (it->first == directory || it->first.compare(0, prefix.size(), prefix) == 0) {
@@ -226,6 +264,7 @@ private:
     }
 
     void forgetBelow(const std::string& directory) {
+        ++generation_;
         const std::string prefix = below(directory);
         for (auto it = listings_.begin(); it != listings_.end();) {
             if (it->first.size() > prefix.size() && it->first.compare(0, prefix.size(), prefix) == 0) {
@@ -239,6 +278,7 @@ private:
     }
 
     void forgetAll() {
+        ++generation_;
         for (auto& entry : listings_) ::inotify_rm_watch(notify_, entry.second.watch);
         listings_.clear();
         byWatch_.clear();
@@ -335,9 +375,19 @@ private:
 
     bool worthListing() { return notify_ != -2 || ++lookups_ > kLookupsBeforeListing; }
 
+    struct Recalled {
+        std::string windows;
+        std::string host;
+        uint64_t generation = 0;
+    };
+
     int notify_ = -2;
     unsigned lookups_ = 0;
     uint64_t clock_ = 0;
+    // Counts the changes that can make a walk through the listings lead elsewhere: a listing
+    // dropped, a directory's name removed.
+    uint64_t generation_ = 1;
+    Recalled recalled_;
     std::unordered_map<std::string, Listing> listings_;
     std::unordered_map<int, std::string> byWatch_;
 };
@@ -347,20 +397,26 @@ DirectoryNames& directoryNames() {
     return names;
 }
 
+// The long name whose 8.3 alias `name` is, or "".
+std::string entryOfAlias(const std::string& directory, const std::string& name) {
+    if (name.find('~') == std::string::npos || !isValidShortName(name)) return std::string();
+    for (const auto& alias : shortNameAliases(directory))
+        if (equalsNoCase(alias.second, name)) return alias.first;
+    return std::string();
+}
+
 // The host name of `name` inside `directory`: itself when it exists, else the entry that
-// equals it without regard to case, else "".
-std::string findEntry(const std::string& directory, const std::string& name) {
+// equals it without regard to case, else "". `listed`: the directory was reached through
+// trusted listings, so its own listing answers without asking the filesystem.
+std::string findEntry(const std::string& directory, const std::string& name, bool listed) {
+    std::string found;
+    if (listed && directoryNames().findListed(directory, name, &found))
+        return found.empty() ? entryOfAlias(directory, name) : found;
     std::string exact = (directory == "/" ? "/" : directory + "/") + name;
     struct stat st;
     if (lstat(exact.c_str(), &st) == 0) return name;
-    std::string found;
     if (!directoryNames().find(directory, name, &found)) return std::string();
-    if (found.empty() && name.find('~') != std::string::npos && isValidShortName(name)) {
-        // An 8.3 alias names its entry too.
-        for (const auto& alias : shortNameAliases(directory))
-            if (equalsNoCase(alias.second, name)) return alias.first;
-    }
-    return found;
+    return found.empty() ? entryOfAlias(directory, name) : found;
 }
 
 std::string realOf(const std::string& path) {
@@ -529,17 +585,27 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
     if (drive->onDisk()) return resolveOnDisk(*drive, parts, out, error);
     std::string host = drive->hostRoot;
     bool exists = true;
+    DirectoryNames& names = directoryNames();
     // While every directory so far was found in a listing reached from the drive's root, the
-    // next is looked up in the listing too, without asking the filesystem.
-    bool listed = parts.size() > 1 && directoryNames().trustRoot(host);
-    for (size_t i = 0; i < parts.size(); ++i) {
+    // next name is looked up in the listing too, without asking the filesystem.
+    bool listed = !parts.empty() && names.trustRoot(host);
+    // Files of one directory, one after another: its walk is the previous one.
+    std::string directoryKey;
+    size_t first = 0;
+    if (listed && parts.size() > 1) {
+        directoryKey = std::string(1, drive->letter) + ":";
+        for (size_t i = 0; i + 1 < parts.size(); ++i) directoryKey += "\\" + parts[i];
+        if (names.recall(directoryKey, &host)) first = parts.size() - 1;
+    }
+    for (size_t i = first; i < parts.size(); ++i) {
         bool last = i + 1 == parts.size();
-        if (listed && !last && directoryNames().hasDirectory(host, parts[i])) {
+        if (listed && !last && names.hasDirectory(host, parts[i])) {
             host = (host == "/" ? "/" : host + "/") + parts[i];
             continue;
         }
+        if (listed && last && !directoryKey.empty()) names.remember(directoryKey, host);
+        std::string name = exists ? findEntry(host, parts[i], listed && last) : std::string();
         listed = false;
-        std::string name = exists ? findEntry(host, parts[i]) : std::string();
         if (name.empty()) {
             if (!last) {
                 *error = ERROR_PATH_NOT_FOUND;
@@ -567,9 +633,8 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
     out->hostPath = host;
     out->atRoot = parts.empty();
     // A last name found in no spelling needs no second look.
-    struct stat st;
-    out->exists = exists && stat(host.c_str(), &st) == 0;
-    out->isDirectory = out->exists && S_ISDIR(st.st_mode);
+    out->exists = exists && stat(host.c_str(), &out->status) == 0;
+    out->isDirectory = out->exists && S_ISDIR(out->status.st_mode);
     return true;
 }
 
@@ -639,12 +704,20 @@ DWORD hostAttributes(const std::string& hostPath, DWORD* error) {
         *error = errnoToWin32(errno);
         return INVALID_FILE_ATTRIBUTES;
     }
+    return hostAttributesOf(hostPath, st, isHostLink(hostPath));
+}
+
+bool isHostLink(const std::string& hostPath) {
+    struct stat link;
+    return lstat(hostPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+}
+
+DWORD hostAttributesOf(const std::string& hostPath, const struct stat& st, bool link) {
     bool directory = S_ISDIR(st.st_mode);
     DWORD a = storedAttributes(hostPath, directory);
     if (directory) a |= FILE_ATTRIBUTE_DIRECTORY;
     if (!(st.st_mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
-    struct stat link;
-    if (lstat(hostPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (link) a |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
     return a;
 }

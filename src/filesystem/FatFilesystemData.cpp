@@ -153,7 +153,9 @@ uint64_t FatFilesystem::writeContent(std::vector<uint32_t>& chain, ContentSource
     VARNO_TRACE("FatFilesystem", "writeContent");
     uint64_t size = 0;
     bool askHost = true, declined = false;
-    std::vector<uint8_t> buffer;
+    // Its bytes are the source's before they are read, so it is neither zeroed nor copied on growth.
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t bufferSize = 0;
     for (;;) {
         uint64_t hostPosition = 0, left = 0;
         HANDLE host = askHost ? source.hostFile(hostPosition, left) : INVALID_HANDLE_VALUE;
@@ -177,20 +179,26 @@ uint64_t FatFilesystem::writeContent(std::vector<uint32_t>& chain, ContentSource
         askHost = false;
         // The buffer starts small and doubles while the source fills it, so that a large file
         // moves in a few big transfers and a small one costs no more than before.
-        if (buffer.empty()) buffer.resize(static_cast<size_t>(std::max<uint64_t>(bytesPerCluster_, 65536)));
-        uint64_t n = source.read(buffer.data(), buffer.size());
+        if (!buffer) {
+            bufferSize = static_cast<size_t>(std::max<uint64_t>(bytesPerCluster_, 65536));
+            buffer.reset(new uint8_t[bufferSize]);
+        }
+        uint64_t n = source.read(buffer.get(), bufferSize);
         if (n == 0) break;
-        const bool filled = n == buffer.size();
+        const bool filled = n == bufferSize;
         if (size + n > kLargestFile) {
             error.set(FilesystemError::InvalidArgument);
             return size;
         }
-        if (writeAt(chain, size, buffer.data(), n, size) != n) {
+        if (writeAt(chain, size, buffer.get(), n, size) != n) {
             error.set(FilesystemError::VolumeFull);
             return size;
         }
         size += n;
-        if (filled && buffer.size() < kLargestBuffer) buffer.resize(buffer.size() * 2);
+        if (filled && bufferSize < kLargestBuffer) {
+            bufferSize *= 2;
+            buffer.reset(new uint8_t[bufferSize]);
+        }
     }
     // The piece taken for a declined copy reaches past a source that ended sooner than it said.
     if (declined) keepClusters(chain, static_cast<size_t>((size + bytesPerCluster_ - 1) / bytesPerCluster_));

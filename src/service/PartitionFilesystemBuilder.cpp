@@ -76,8 +76,12 @@ class HostFileSource : public Filesystem::ContentSource {
 public:
     explicit HostFileSource(Win32::Win32File& file) : file_(file) {}
     uint64_t read(void* buffer, uint64_t count) override {
+        if (ended_) return 0;
         DWORD want = static_cast<DWORD>(std::min<uint64_t>(count, kCopyChunk));
-        return file_.read(want, buffer);
+        uint64_t n = file_.read(want, buffer);
+        // A file reads short only at its end: the next read would only say so.
+        ended_ = n < want;
+        return n;
     }
     HANDLE hostFile(uint64_t& position, uint64_t& remaining) override {
         position = file_.tell();
@@ -89,6 +93,7 @@ public:
 
 private:
     Win32::Win32File& file_;
+    bool ended_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Path mapping onto the host, escape attempts, directory searches and 8.3 aliases.
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -172,6 +174,76 @@ TEST_F(PathTest, CaseInsensitiveLookupsFollowHostChanges) {
     EXPECT_EQ("file", opened("C:\\MOVED"));
 }
 
+// Files of one directory looked up one after another, as a copy does, spelled exactly as the
+// host has them: every change on the way to that directory is seen by the next lookup.
+TEST_F(PathTest, LookupsInOneDirectoryFollowChangesOnTheWayToIt) {
+    auto tree = [&](const std::string& top, const std::string& content) {
+        scratch.makeDirectory(top);
+        scratch.makeDirectory(top + "/Mid");
+        scratch.makeDirectory(top + "/Mid/Low");
+        scratch.write(top + "/Mid/Low/a.txt", content);
+        scratch.write(top + "/Mid/Low/b.txt", content);
+    };
+    auto read = [](const char* name) {
+        char buffer[16] = {0};
+        HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return "error " + std::to_string(GetLastError());
+        DWORD n = 0;
+        ReadFile(h, buffer, sizeof buffer - 1, &n, nullptr);
+        CloseHandle(h);
+        return std::string(buffer, n);
+    };
+    tree("top", "one");
+    loadMachineWithC();
+    const std::string file = "C:\\top\\Mid\\Low\\a.txt";
+    // Past the first few lookups, which ask the filesystem directly, so that the rest runs on
+    // the listings.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ("one", read("C:\\top\\Mid\\Low\\b.txt"));
+    EXPECT_EQ("one", read(file.c_str()));
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string expected;
+    } steps[] = {
+        {"the top directory replaced",
+         [&] {
+             ASSERT_EQ(0, rename(scratch.sub("top").c_str(), scratch.sub("gone1").c_str()));
+             tree("top", "two");
+         },
+         "two"},
+        {"a middle directory replaced",
+         [&] {
+             ASSERT_EQ(0, rename(scratch.sub("top/Mid").c_str(), scratch.sub("gone2").c_str()));
+             scratch.makeDirectory("top/Mid");
+             scratch.makeDirectory("top/Mid/Low");
+             scratch.write("top/Mid/Low/a.txt", "three");
+         },
+         "three"},
+        {"the last directory replaced by a file",
+         [&] {
+             ASSERT_EQ(0, rename(scratch.sub("top/Mid/Low").c_str(), scratch.sub("gone3").c_str()));
+             scratch.write("top/Mid/Low", "file");
+         },
+         "error " + std::to_string(ERROR_PATH_NOT_FOUND)},
+        {"a directory put back, in another case",
+         [&] {
+             ASSERT_EQ(0, unlink(scratch.sub("top/Mid/Low").c_str()));
+             scratch.makeDirectory("top/Mid/LOW");
+             scratch.write("top/Mid/LOW/A.TXT", "four");
+         },
+         "four"},
+        {"the whole path removed",
+         [&] { ASSERT_EQ(0, system(("rm -rf '" + scratch.sub("top") + "'").c_str())); },
+         "error " + std::to_string(ERROR_PATH_NOT_FOUND)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(step.expected, read(file.c_str()));
+        EXPECT_EQ(step.expected, read(file.c_str()));
+    }
+}
+
 TEST_F(PathTest, VWin32OpensOnlyOnWindows9x) {
     loadMachineWithC("", "windows = 98\n");
     HANDLE h = CreateFileA("\\\\.\\VWIN32", 0, 0, nullptr, 0, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -232,6 +304,68 @@ TEST_F(PathTest, WildcardsFollowTheDosRules) {
     HANDLE h = FindFirstFileA("C:\\d\\*", &data);
     EXPECT_FALSE(CloseHandle(h));  // search handles belong to FindClose
     EXPECT_TRUE(FindClose(h));
+}
+
+// A search and a lookup by name tell the same of every kind of entry: a link is a reparse
+// point with what it points at, a dangling one a normal file; a read-only file stays so.
+TEST_F(PathTest, SearchesAndLookupsSeeLinksAndReadOnlyFiles) {
+    scratch.makeDirectory("k");
+    scratch.makeDirectory("k/dir");
+    scratch.write("k/file.txt", "12345");
+    scratch.write("k/locked.txt", "1");
+    ASSERT_EQ(0, chmod(scratch.sub("k/locked.txt").c_str(), 0444));
+    ASSERT_EQ(0, symlink("file.txt", scratch.sub("k/tofile").c_str()));
+    ASSERT_EQ(0, symlink("dir", scratch.sub("k/todir").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", scratch.sub("k/dangling").c_str()));
+    loadMachineWithC();
+    const DWORD link = FILE_ATTRIBUTE_REPARSE_POINT;
+    struct Case {
+        const char* name;
+        DWORD searched;  // in a listing of the directory
+        DWORD looked;    // GetFileAttributes, or INVALID_FILE_ATTRIBUTES
+        DWORD size;
+    } cases[] = {
+        {"dir", FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY, 0},
+        {"file.txt", FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE, 5},
+        {"locked.txt", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY,
+         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, 1},
+        {"tofile", FILE_ATTRIBUTE_ARCHIVE | link, FILE_ATTRIBUTE_ARCHIVE | link, 5},
+        {"todir", FILE_ATTRIBUTE_DIRECTORY | link, FILE_ATTRIBUTE_DIRECTORY | link, 0},
+        {"dangling", FILE_ATTRIBUTE_NORMAL, INVALID_FILE_ATTRIBUTES, 7},
+    };
+    std::map<std::string, WIN32_FIND_DATAA> listed;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("C:\\K\\*", &data);
+    ASSERT_NE(INVALID_HANDLE_VALUE, find);
+    do listed[data.cFileName] = data;
+    while (FindNextFileA(find, &data));
+    FindClose(find);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(1u, listed.count(c.name));
+        EXPECT_EQ(c.searched, listed[c.name].dwFileAttributes);
+        EXPECT_EQ(c.size, listed[c.name].nFileSizeLow);
+        EXPECT_EQ(c.looked, GetFileAttributesA(("C:\\k\\" + std::string(c.name)).c_str()));
+        HANDLE h = FindFirstFileA(("C:\\K\\" + std::string(c.name)).c_str(), &data);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        EXPECT_EQ(c.searched, data.dwFileAttributes);
+        FindClose(h);
+    }
+    // Read-only, known from the lookup alone: no handle for writing, one for reading.
+    EXPECT_EQ(INVALID_HANDLE_VALUE,
+              CreateFileA("C:\\K\\LOCKED.TXT", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    HANDLE h = CreateFileA("C:\\K\\LOCKED.TXT", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    // A short read is the end; the next one says so.
+    char buffer[64];
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(1u, n);
+    EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(0u, n);
+    CloseHandle(h);
+    chmod(scratch.sub("k/locked.txt").c_str(), 0644);
 }
 
 TEST_F(PathTest, ShortNamesAreDeterministicPerDirectory) {
