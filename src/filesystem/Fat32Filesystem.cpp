@@ -151,6 +151,67 @@ void Fat32Filesystem::diagnosticDisplay(std::ostream& out) {
     FatFilesystem::diagnosticDisplay(out);
 }
 
+namespace {
+
+// As for FAT12/16: a table a few entries short of the clusters is one sector too small. Where the
+// next size is not allowed, the volume ends at the clusters the table holds.
+uint64_t chooseSectorsPerFat32(const FatFormat::TableSearch& search, uint32_t spc, FatBpb& bpb) {
+    uint64_t bestSpf = search.bestSectorsPerFat();
+    if (search.capacityOf(bestSpf) < std::min<uint64_t>(search.clustersWith(bestSpf), search.largestClusterCount)) {
+        uint64_t next = bestSpf + 1;
+        if (next <= search.largestSectorsPerFat &&
+            search.capacityOf(next) >= std::min<uint64_t>(search.clustersWith(next), search.largestClusterCount))
+            bestSpf = next;
+        else
+            bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(32 + 2 * bestSpf + search.capacityOf(bestSpf) * spc));
+    }
+    return bestSpf;
+}
+
+// FSInfo and the boot code's second sector (sector 2), each with its backup; every sector of the
+// reserved area goes where the boot sector just built says it is.
+void writeReservedArea(const Disk::BlockDevicePtr& device, const FatBpb& bpb, const std::vector<uint8_t>& bootTemplate,
+                       uint64_t dataClusters, uint64_t bps) {
+    const uint64_t fsInfoSector = bpb.fsInfoSector();
+    const uint64_t backup = bpb.backupBootSector();
+    std::vector<uint8_t> sector(static_cast<size_t>(bps), 0);
+    putLe32(sector.data() + FsInfo::LeadSignature, FsInfo::kLead);
+    putLe32(sector.data() + FsInfo::StructSignature, FsInfo::kStruct);
+    putLe32(sector.data() + FsInfo::FreeCount, static_cast<uint32_t>(dataClusters - 1));
+    putLe32(sector.data() + FsInfo::NextFree, 2);
+    putLe32(sector.data() + FsInfo::TrailSignature, FsInfo::kTrail);
+    device->write(fsInfoSector, 1, sector.data(), true, false);
+    device->write(backup + fsInfoSector, 1, sector.data(), true, false);
+
+    std::fill(sector.begin(), sector.end(), 0);
+    if (bootTemplate.size() >= 1024) std::memcpy(sector.data(), bootTemplate.data() + 512, 512);
+    device->write(2, 1, sector.data(), true, false);
+    device->write(backup + 2, 1, sector.data(), true, false);
+}
+
+// Both tables, in pieces of 128 sectors: the first piece with entries 0 and 1 and the root
+// directory's end of chain (cluster 2), the rest zeros.
+void writeEmptyTables(const Disk::BlockDevicePtr& device, uint64_t reserved, uint64_t spf, uint64_t bps) {
+    const uint64_t chunk = 128;
+    std::vector<uint8_t> fat(static_cast<size_t>(chunk * bps), 0);
+    putLe32(fat.data(), 0x0FFFFFF8);
+    putLe32(fat.data() + 4, 0x0FFFFFFF);
+    putLe32(fat.data() + 8, 0x0FFFFFFF);
+    uint64_t head = std::min<uint64_t>(spf, chunk);
+    device->write(reserved, head, fat.data(), true, false);
+    device->write(reserved + spf, head, fat.data(), true, false);
+    std::fill(fat.begin(), fat.begin() + 12, 0);
+    for (uint64_t copy = 0; copy < 2; ++copy) {
+        uint64_t start = reserved + copy * spf;
+        for (uint64_t done = head; done < spf; done += chunk) {
+            uint64_t n = std::min<uint64_t>(chunk, spf - done);
+            device->write(start + done, n, fat.data(), true, false);
+        }
+    }
+}
+
+}  // namespace
+
 bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& label,
                              const std::vector<uint8_t>& bootTemplate, FilesystemError& error) {
     VARNO_TRACE("Fat32Filesystem", "create");
@@ -184,17 +245,7 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
 
     // The largest table the search tries ends 0x400020 sectors into the volume.
     const FatFormat::TableSearch search = {blocks, bps, spc, 32, fatBits(FatType::Fat32), 0x200000, kMaxClusters};
-    uint64_t bestSpf = search.bestSectorsPerFat();
-    // As for FAT12/16: a table a few entries short of the clusters is one sector too small.
-    auto clustersWith = [&](uint64_t spf) { return search.clustersWith(spf); };
-    auto capacityOf = [&](uint64_t spf) { return search.capacityOf(spf); };
-    if (capacityOf(bestSpf) < std::min<uint64_t>(clustersWith(bestSpf), kMaxClusters)) {
-        uint64_t next = bestSpf + 1;
-        if (next <= search.largestSectorsPerFat && capacityOf(next) >= std::min<uint64_t>(clustersWith(next), kMaxClusters))
-            bestSpf = next;
-        else
-            bpb.set32(Bpb::SectorCount32, static_cast<uint32_t>(32 + 2 * bestSpf + capacityOf(bestSpf) * spc));
-    }
+    const uint64_t bestSpf = chooseSectorsPerFat32(search, spc, bpb);
     bpb.set32(Bpb::SectorsPerFat32, static_cast<uint32_t>(bestSpf));
     uint64_t dataClusters = bpb.dataClusters();
     if (FatBpb::fatTypeForClusters(dataClusters) != FatType::Fat32) {
@@ -202,48 +253,17 @@ bool Fat32Filesystem::create(const Disk::PartitionNodePtr& node, const WString& 
         return false;
     }
 
-    // Every sector of the reserved area goes where the boot sector just built says it is.
+    writeReservedArea(device, bpb, bootTemplate, dataClusters, bps);
     const uint64_t reserved = bpb.reservedSectorCount();
-    const uint64_t fsInfoSector = bpb.fsInfoSector();
-    const uint64_t backup = bpb.backupBootSector();
-    std::vector<uint8_t> sector(static_cast<size_t>(bps), 0);
-    putLe32(sector.data() + FsInfo::LeadSignature, FsInfo::kLead);
-    putLe32(sector.data() + FsInfo::StructSignature, FsInfo::kStruct);
-    putLe32(sector.data() + FsInfo::FreeCount, static_cast<uint32_t>(dataClusters - 1));
-    putLe32(sector.data() + FsInfo::NextFree, 2);
-    putLe32(sector.data() + FsInfo::TrailSignature, FsInfo::kTrail);
-    device->write(fsInfoSector, 1, sector.data(), true, false);
-    device->write(backup + fsInfoSector, 1, sector.data(), true, false);
-
-    std::fill(sector.begin(), sector.end(), 0);
-    if (bootTemplate.size() >= 1024) std::memcpy(sector.data(), bootTemplate.data() + 512, 512);
-    device->write(2, 1, sector.data(), true, false);
-    device->write(backup + 2, 1, sector.data(), true, false);
-
-    const uint64_t chunk = 128;
-    std::vector<uint8_t> fat(static_cast<size_t>(chunk * bps), 0);
-    putLe32(fat.data(), 0x0FFFFFF8);
-    putLe32(fat.data() + 4, 0x0FFFFFFF);
-    putLe32(fat.data() + 8, 0x0FFFFFFF);
-    uint64_t head = std::min<uint64_t>(bestSpf, chunk);
-    device->write(reserved, head, fat.data(), true, false);
-    device->write(reserved + bestSpf, head, fat.data(), true, false);
-    std::fill(fat.begin(), fat.begin() + 12, 0);
-    for (uint64_t copy = 0; copy < 2; ++copy) {
-        uint64_t start = reserved + copy * bestSpf;
-        for (uint64_t done = head; done < bestSpf; done += chunk) {
-            uint64_t n = std::min<uint64_t>(chunk, bestSpf - done);
-            device->write(start + done, n, fat.data(), true, false);
-        }
-    }
+    writeEmptyTables(device, reserved, bestSpf, bps);
 
     std::vector<uint8_t> cluster(static_cast<size_t>(spc * bps), 0);
     device->write(reserved + 2 * bestSpf, spc, cluster.data(), true, false);
 
-    std::fill(sector.begin(), sector.end(), 0);
+    std::vector<uint8_t> sector(static_cast<size_t>(bps), 0);
     std::memcpy(sector.data(), bpb.data(), FatBpb::kSize);
     device->write(0, 1, sector.data(), true, false);
-    device->write(backup, 1, sector.data(), true, false);
+    device->write(bpb.backupBootSector(), 1, sector.data(), true, false);
 
     if (hasLabel) {
         FilesystemRecognitionPtr record(new FilesystemRecognition(typeNumber(FatType::Fat32), prepared));
