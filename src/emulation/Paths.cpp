@@ -534,8 +534,11 @@ bool fullWindowsPath(const std::string& input, std::string* full, DWORD* error) 
     return true;
 }
 
-bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool allowWildcards) {
-    *out = ResolvedPath();
+namespace {
+
+// The full Windows path of a file name, or the error a file call fails with: device names,
+// network paths and names too long without the \\?\ form are no files here.
+bool fullFilePath(const std::string& input, std::string* full, DWORD* error) {
     if (input.empty()) {
         *error = ERROR_PATH_NOT_FOUND;
         return false;
@@ -558,20 +561,15 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
         *error = ERROR_BAD_NETPATH;
         return false;
     }
-    std::string full;
-    if (!fullWindowsPath(path, &full, error)) return false;
-    if (!longForm && utf8ToUtf16(full).size() >= MAX_PATH) {
+    if (!fullWindowsPath(path, full, error)) return false;
+    if (!longForm && utf8ToUtf16(*full).size() >= MAX_PATH) {
         *error = ERROR_FILENAME_EXCED_RANGE;
         return false;
     }
-    const DriveConfig* drive = machine().drive(full[0]);
-    if (!drive) {
-        // A letter that only a volume section gives has no filesystem this machine can read.
-        *error = emulatedVolumeExists(full[0]) ? ERROR_UNRECOGNIZED_VOLUME : ERROR_PATH_NOT_FOUND;
-        return false;
-    }
-    std::vector<std::string> parts;
-    applyComponents(parts, full.substr(3));
+    return true;
+}
+
+bool checkComponents(const std::vector<std::string>& parts, bool allowWildcards, DWORD* error) {
     for (size_t i = 0; i < parts.size(); ++i) {
         if (hasBadCharacter(parts[i], allowWildcards && i + 1 == parts.size())) {
             *error = ERROR_INVALID_NAME;
@@ -582,9 +580,19 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
             return false;
         }
     }
-    if (drive->onDisk()) return resolveOnDisk(*drive, parts, out, error);
-    std::string host = drive->hostRoot;
-    bool exists = true;
+    return true;
+}
+
+std::string hostChild(const std::string& host, const std::string& name) {
+    return (host == "/" ? "/" : host + "/") + name;
+}
+
+// The names of a host-backed drive's path in their host spelling, and its host path; `exists`
+// false when only the last name is missing.
+bool walkHostPath(const DriveConfig& drive, std::vector<std::string>& parts, std::string& host, bool& exists,
+                  DWORD* error) {
+    host = drive.hostRoot;
+    exists = true;
     DirectoryNames& names = directoryNames();
     // While every directory so far was found in a listing reached from the drive's root, the
     // next name is looked up in the listing too, without asking the filesystem.
@@ -593,14 +601,14 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
     std::string directoryKey;
     size_t first = 0;
     if (listed && parts.size() > 1) {
-        directoryKey = std::string(1, drive->letter) + ":";
+        directoryKey = std::string(1, drive.letter) + ":";
         for (size_t i = 0; i + 1 < parts.size(); ++i) directoryKey += "\\" + parts[i];
         if (names.recall(directoryKey, &host)) first = parts.size() - 1;
     }
     for (size_t i = first; i < parts.size(); ++i) {
         bool last = i + 1 == parts.size();
         if (listed && !last && names.hasDirectory(host, parts[i])) {
-            host = (host == "/" ? "/" : host + "/") + parts[i];
+            host = hostChild(host, parts[i]);
             continue;
         }
         if (listed && last && !directoryKey.empty()) names.remember(directoryKey, host);
@@ -615,15 +623,37 @@ bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool
             name = parts[i];
         } else if (!last) {
             struct stat st;
-            std::string next = (host == "/" ? "/" : host + "/") + name;
+            std::string next = hostChild(host, name);
             if (stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
                 *error = ERROR_PATH_NOT_FOUND;
                 return false;
             }
         }
         parts[i] = name;
-        host = (host == "/" ? "/" : host + "/") + name;
+        host = hostChild(host, name);
     }
+    return true;
+}
+
+}  // namespace
+
+bool resolvePath(const std::string& input, ResolvedPath* out, DWORD* error, bool allowWildcards) {
+    *out = ResolvedPath();
+    std::string full;
+    if (!fullFilePath(input, &full, error)) return false;
+    const DriveConfig* drive = machine().drive(full[0]);
+    if (!drive) {
+        // A letter that only a volume section gives has no filesystem this machine can read.
+        *error = emulatedVolumeExists(full[0]) ? ERROR_UNRECOGNIZED_VOLUME : ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    std::vector<std::string> parts;
+    applyComponents(parts, full.substr(3));
+    if (!checkComponents(parts, allowWildcards, error)) return false;
+    if (drive->onDisk()) return resolveOnDisk(*drive, parts, out, error);
+    std::string host;
+    bool exists = true;
+    if (!walkHostPath(*drive, parts, host, exists, error)) return false;
     if (!staysInside(drive->hostRoot, host)) {
         *error = ERROR_ACCESS_DENIED;
         return false;
