@@ -101,6 +101,8 @@ private:
     bool valueLine(int line, const std::string& text);
     bool parseQuoted(const std::string& text, size_t* pos, std::string* out);
     bool parseHexBytes(int line, const std::string& text, std::string* out);
+    bool decodeText(const std::string& raw, std::string* text);
+    bool headerLine(int line, const std::string& t, const std::string& raw, std::string& text, std::istringstream& in);
     // Text held in hex(2)/hex(7) bytes: UTF-16 in version 5 files, ANSI in REGEDIT4 files.
     std::string textOfBytes(const std::string& bytes) const {
         return unicode_ ? utf16leToUtf8(bytes) : codePageToUtf8(ansiPage_, bytes);
@@ -259,23 +261,57 @@ bool RegFileParser::valueLine(int line, const std::string& text) {
     return true;
 }
 
-bool RegFileParser::parse(const std::string& raw, std::string* error) {
-    std::string text;
+// The file's text as UTF-8 from its byte-order mark; a code-page file is converted once its
+// header has said which kind it is.
+bool RegFileParser::decodeText(const std::string& raw, std::string* text) {
     if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE) {
         if (raw.size() % 2) {
             // Counted in lines of the text it would be, like every other error of the file.
             std::string whole = utf16leToUtf8(raw.substr(2));
             int last = 1 + static_cast<int>(std::count(whole.begin(), whole.end(), '\n'));
             if (!whole.empty() && whole.back() == '\n') --last;
-            fail(last, "UTF-16 file with an odd trailing byte");
-            if (error) *error = error_;
-            return false;
+            return fail(last, "UTF-16 file with an odd trailing byte");
         }
-        text = utf16leToUtf8(raw.substr(2));
+        *text = utf16leToUtf8(raw.substr(2));
     } else if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        text = raw.substr(3);
+        *text = raw.substr(3);
     } else {
-        text = raw;
+        *text = raw;
+    }
+    return true;
+}
+
+// The first line that says something: which kind of file this is. Text in the ANSI code page is
+// converted, and `in` reads on from the line after the header in the converted text.
+bool RegFileParser::headerLine(int line, const std::string& t, const std::string& raw, std::string& text,
+                               std::istringstream& in) {
+    const bool utf16 = raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF;
+    bool convert = false;
+    if (t == "REGEDIT4") {
+        unicode_ = utf16;
+        convert = !unicode_ && raw.compare(0, 3, "\xEF\xBB\xBF") != 0;
+    } else if (t == "Windows Registry Editor Version 5.00") {
+        unicode_ = true;
+        convert = !utf16 && !validUtf8(text);
+    } else {
+        return fail(line, "not a registry file: expected \"REGEDIT4\" or "
+                          "\"Windows Registry Editor Version 5.00\"");
+    }
+    if (convert) {
+        text = codePageToUtf8(ansiPage_, text);
+        in.str(text);
+        in.clear();
+        std::string skipped;
+        for (int i = 0; i < line; ++i) std::getline(in, skipped);
+    }
+    return true;
+}
+
+bool RegFileParser::parse(const std::string& raw, std::string* error) {
+    std::string text;
+    if (!decodeText(raw, &text)) {
+        if (error) *error = error_;
+        return false;
     }
     std::istringstream in(text);
     std::string lineText;
@@ -299,30 +335,9 @@ bool RegFileParser::parse(const std::string& raw, std::string* error) {
         }
         if (t.empty() || t[0] == ';') continue;
         if (!header) {
-            if (t == "REGEDIT4") {
-                unicode_ = false;
-                if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF) unicode_ = true;
-                if (!unicode_ && raw.compare(0, 3, "\xEF\xBB\xBF") != 0) {
-                    text = codePageToUtf8(ansiPage_, text);
-                    in.str(text);
-                    in.clear();
-                    // Re-read from the line after the header in the converted text.
-                    for (int i = 0; i < line; ++i) std::getline(in, lineText);
-                }
-            } else if (t == "Windows Registry Editor Version 5.00") {
-                unicode_ = true;
-                if (!(raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF) && !validUtf8(text)) {
-                    text = codePageToUtf8(ansiPage_, text);
-                    in.str(text);
-                    in.clear();
-                    for (int i = 0; i < line; ++i) std::getline(in, lineText);
-                }
-            } else {
-                ok = fail(line, "not a registry file: expected \"REGEDIT4\" or "
-                                "\"Windows Registry Editor Version 5.00\"");
-                break;
-            }
+            ok = headerLine(line, t, raw, text, in);
             header = true;
+            if (!ok) break;
             continue;
         }
         if (t[0] == '[') {
