@@ -61,6 +61,17 @@ protected:
     Varno::Core::AtExitManager call_;
 };
 
+// One small volume of each type.
+struct TypeCase {
+    const char* name;
+    FatType type;
+    uint64_t blocks;
+    bool floppy;
+};
+const TypeCase kEachType[] = {{"FAT12", FatType::Fat12, 2880, true},
+                              {"FAT16", FatType::Fat16, 8400, false},
+                              {"FAT32", FatType::Fat32, 66600, false}};
+
 TEST_F(FatTable, Fat12PackingOddAndEven) {
     Volume v = makeVolume(FatType::Fat12, 2880, true);
     ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));
@@ -119,15 +130,7 @@ TEST_F(FatTable, Fat32KeepsTopBits) {
 // bits of FAT32 entries, 12-bit entries across sectors, pieces past the first) with a change
 // still held in a window; the whole table in a few requests.
 TEST_F(FatTable, TheReadAheadReaderReadsEveryEntryAsTheWindowsDo) {
-    struct Case {
-        const char* name;
-        FatType type;
-        uint64_t blocks;
-        bool floppy;
-    } cases[] = {{"FAT12", FatType::Fat12, 2880, true},
-                 {"FAT16", FatType::Fat16, 8400, false},
-                 {"FAT32", FatType::Fat32, 66600, false}};
-    for (const Case& c : cases) {
+    for (const TypeCase& c : kEachType) {
         SCOPED_TRACE(c.name);
         Volume v = makeVolume(c.type, c.blocks, c.floppy);
         const uint64_t first = v.fs->bpb().reservedSectorCount(), spf = v.fs->bpb().sectorsPerFat();
@@ -187,15 +190,7 @@ TEST_F(FatTable, AllocationFromTheHint) {
 // The hint is the cluster last taken, and a deleted chain pulls it back to its lowest cluster,
 // so a file written after a delete reuses the hole from its start.
 TEST_F(FatTable, FreeHintFollowsTakenAndFreedClusters) {
-    struct Case {
-        const char* name;
-        FatType type;
-        uint64_t blocks;
-        bool floppy;
-    } cases[] = {{"FAT12", FatType::Fat12, 2880, true},
-                 {"FAT16", FatType::Fat16, 8400, false},
-                 {"FAT32", FatType::Fat32, 66600, false}};
-    for (const Case& c : cases) {
+    for (const TypeCase& c : kEachType) {
         SCOPED_TRACE(c.name);
         Volume v = makeVolume(c.type, c.blocks, c.floppy);
         ASSERT_TRUE(v.fs->mount(MountMode::Writable, MountForce::None));

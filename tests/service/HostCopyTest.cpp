@@ -20,6 +20,7 @@
 #include "filesystem/FilesystemMounter.h"
 #include "filesystem/Win32LfoFilesystem.h"
 #include "integration/fat_tools.h"
+#include "service/FloppyImageOnC.h"
 #include "service/PartitionFilesystemBuilder.h"
 #include "service/ProcessState.h"
 
@@ -29,19 +30,13 @@ using Filesystem::FileBasedFilesystemPtr;
 
 namespace {
 
-constexpr size_t kFloppyBytes = 1474560;
-
-class HostCopy : public DosenvTest::DosenvMachineTest {
+class HostCopy : public ServiceTest::FloppyImageOnC {
 protected:
     void SetUp() override {
-        DosenvTest::DosenvMachineTest::SetUp();
-        if (!FatTools::haveTool("fsck.fat") || !FatTools::haveTool("mtype")) GTEST_SKIP() << "needs dosfstools and mtools";
         // The same clock for every image, so that two copies of the same input compare equal.
         setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
-        Service::resetProcessState();
-        writeFile("part.img", std::string(kFloppyBytes, '\0'));
-        ASSERT_EQ(0, Service::createAndMountFileSystem("C:\\part.img", fs_, 0, "", true));
-        dir_ = fs_->getRootDirectory();
+        ServiceTest::FloppyImageOnC::SetUp();
+        if (!setUpDone()) return;
         // Free space in holes: every other one of 60 small files goes again, so a large file
         // lands in many runs of two clusters before the free space behind them.
         for (int i = 0; i < 60; ++i) {
@@ -57,75 +52,9 @@ protected:
     }
     void TearDown() override {
         unsetenv("SOURCE_DATE_EPOCH");
-        dir_.reset();
-        fs_.reset();
-        DosenvTest::DosenvMachineTest::TearDown();
+        ServiceTest::FloppyImageOnC::TearDown();
     }
 
-    std::string image() const { return (root_ / "part.img").string(); }
-    std::string readImage() const {
-        std::ifstream in(image(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    void writeImage(const std::string& bytes) const {
-        std::ofstream out(image(), std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    // Flushes, then lets go of the volume and of the mounter's hold on the image file; a
-    // failing flush still lets go.
-    void close() {
-        if (!fs_) return;
-        Disk::PartitionNodePtr node = fs_->getPartitionNode();
-        try {
-            fs_->flush();
-        } catch (...) {
-            release(node);
-            throw;
-        }
-        release(node);
-    }
-    void release(const Disk::PartitionNodePtr& node) {
-        dir_.reset();
-        fs_.reset();
-        if (node) Filesystem::FilesystemManager::instance().prepareForFormat(node);
-    }
-    void mount() {
-        std::string rest;
-        auto hostFs = Filesystem::Win32LfoFilesystem::make("C:\\part.img", rest);
-        ASSERT_TRUE(hostFs);
-        auto stream = hostFs->openFileIfFound(Filesystem::LfoPath::fromString(wide(rest)),
-                                              Filesystem::LfoStream::ReadWriteOpenExisting,
-                                              Filesystem::LfoStream::ShareDefault, 0);
-        ASSERT_TRUE(stream);
-        Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, 18, 2, 0, 0, 2880, 1));
-        Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, 3, std::string()));
-        Filesystem::FilesystemError error;
-        fs_ = Filesystem::FilesystemMounter::instance().mount(error, node, false, Filesystem::MountMode::Writable,
-                                                              Filesystem::MountForce::None);
-        ASSERT_TRUE(fs_);
-        dir_ = fs_->getRootDirectory();
-    }
-    static WString wide(const std::string& s) { return WString(s.begin(), s.end()); }
-    std::string fileText(const std::string& name) const {
-        return FatTools::run("mtype -i " + FatTools::quote(image()) + " " + FatTools::quote("::" + name)).output;
-    }
-    // fsck.fat's complaints apart from clusters no file owns.
-    std::string damage() const {
-        std::istringstream in(FatTools::fsckComplaints(image()));
-        std::string line, rest;
-        static const std::regex lost(R"(^Reclaimed \d+ unused clusters? \(\d+ bytes\)( in \d+ chains?)?\.$)");
-        bool sawLost = false;
-        while (std::getline(in, line)) {
-            if (std::regex_match(line, lost)) {
-                sawLost = true;
-                continue;
-            }
-            if (sawLost && line == "exit status 1") continue;
-            if (line == "Leaving filesystem unchanged.") continue;
-            rest += line + "\n";
-        }
-        return rest;
-    }
     // One copy of C:\new.bin as BIG.DAT into the image as it was, with the faults the caller
     // arms; the code, or -1 when the copy or the closing flush threw.
     int copyInto(const std::string& before, void (*arm)(unsigned), unsigned nth) {
@@ -148,8 +77,20 @@ protected:
         return code;
     }
 
-    FileBasedFilesystemPtr fs_;
-    DirectoryEntryPtr dir_;
+    // How many system copies one copy of C:\new.bin into the image as it was takes, none of them
+    // failing; 0 when the copy failed.
+    uint64_t copiesOfACleanCopy(const std::string& before) {
+        writeImage(before);
+        mount();
+        Emulation::countCalls("CopyFileRange", "part.img");
+        int code = Service::copyHostFileToPartition(dir_, "C:\\new.bin", "BIG.DAT");
+        const uint64_t runs = Emulation::countedCalls("CopyFileRange", "part.img");
+        Emulation::clearFaults();
+        close();
+        EXPECT_EQ(0, code);
+        return code == 0 ? runs : 0;
+    }
+
     std::string thrown_;
 };
 
@@ -170,13 +111,7 @@ TEST_F(HostCopy, WhereverTheSystemStopsCopyingTheImageIsTheOneMemoryWrites) {
     EXPECT_EQ("", FatTools::fsckComplaints(image()));
 
     // Every copy taken: one per run of the holes, and the same image.
-    writeImage(before);
-    mount();
-    Emulation::countCalls("CopyFileRange", "part.img");
-    ASSERT_EQ(0, Service::copyHostFileToPartition(dir_, "C:\\new.bin", "BIG.DAT"));
-    const uint64_t runs = Emulation::countedCalls("CopyFileRange", "part.img");
-    Emulation::clearFaults();
-    close();
+    const uint64_t runs = copiesOfACleanCopy(before);
     EXPECT_GT(runs, 20u);
     EXPECT_TRUE(readImage() == reference) << "the copies wrote another image";
 
@@ -197,13 +132,7 @@ TEST_F(HostCopy, ACopyThatFailsAtAnyRunLeavesTheOldFile) {
     const std::string before = readImage();
 
     // The runs of a clean copy.
-    writeImage(before);
-    mount();
-    Emulation::countCalls("CopyFileRange", "part.img");
-    ASSERT_EQ(0, Service::copyHostFileToPartition(dir_, "C:\\new.bin", "BIG.DAT"));
-    const uint64_t runs = Emulation::countedCalls("CopyFileRange", "part.img");
-    Emulation::clearFaults();
-    close();
+    const uint64_t runs = copiesOfACleanCopy(before);
     ASSERT_GT(runs, 10u);
     EXPECT_EQ(newData, fileText("/BIG.DAT"));
 

@@ -20,6 +20,7 @@
 #include "filesystem/Win32LfoFilesystem.h"
 #include "disk/PartitionNodeGeneric.h"
 #include "integration/fat_tools.h"
+#include "service/FloppyImageOnC.h"
 #include "service/PartitionFilesystemBuilder.h"
 #include "service/ProcessState.h"
 
@@ -29,71 +30,8 @@ using Filesystem::FileBasedFilesystemPtr;
 
 namespace {
 
-constexpr size_t kFloppyBytes = 1474560;
-
-class ReplacingCopy : public DosenvTest::DosenvMachineTest {
+class ReplacingCopy : public ServiceTest::FloppyImageOnC {
 protected:
-    void SetUp() override {
-        DosenvTest::DosenvMachineTest::SetUp();
-        if (!FatTools::haveTool("fsck.fat") || !FatTools::haveTool("mtype")) GTEST_SKIP() << "needs dosfstools and mtools";
-        Service::resetProcessState();
-        writeFile("part.img", std::string(kFloppyBytes, '\0'));
-        ASSERT_EQ(0, Service::createAndMountFileSystem("C:\\part.img", fs_, 0, "", true));
-        dir_ = fs_->getRootDirectory();
-    }
-    void TearDown() override {
-        dir_.reset();
-        fs_.reset();
-        DosenvTest::DosenvMachineTest::TearDown();
-    }
-
-    std::string image() const { return (root_ / "part.img").string(); }
-    std::string readImage() const {
-        std::ifstream in(image(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    void writeImage(const std::string& bytes) const {
-        std::ofstream out(image(), std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    // Flushes, then lets go of the volume and of the mounter's hold on the image file.
-    void close() {
-        if (!fs_) return;
-        Disk::PartitionNodePtr node = fs_->getPartitionNode();
-        try {
-            fs_->flush();
-        } catch (...) {
-            release(node);
-            throw;
-        }
-        release(node);
-    }
-    void release(const Disk::PartitionNodePtr& node) {
-        dir_.reset();
-        fs_.reset();
-        if (node) Filesystem::FilesystemManager::instance().prepareForFormat(node);
-    }
-    // Mounts the image as it is, without formatting it.
-    void mount() {
-        std::string rest;
-        auto hostFs = Filesystem::Win32LfoFilesystem::make("C:\\part.img", rest);
-        ASSERT_TRUE(hostFs);
-        auto stream = hostFs->openFileIfFound(Filesystem::LfoPath::fromString(wide(rest)),
-                                              Filesystem::LfoStream::ReadWriteOpenExisting,
-                                              Filesystem::LfoStream::ShareDefault, 0);
-        ASSERT_TRUE(stream);
-        Disk::BlockDevicePtr device(new Filesystem::BlockDeviceFile(stream, 512, 18, 2, 0, 0, 2880, 1));
-        Disk::PartitionNodePtr node(new Disk::PartitionNodeGeneric(device, 2, 3, std::string()));
-        Filesystem::FilesystemError error;
-        fs_ = Filesystem::FilesystemMounter::instance().mount(error, node, false, Filesystem::MountMode::Writable,
-                                                              Filesystem::MountForce::None);
-        ASSERT_TRUE(fs_);
-        dir_ = fs_->getRootDirectory();
-    }
-    static WString wide(const std::string& s) { return WString(s.begin(), s.end()); }
-    std::string fileText(const std::string& name) const {
-        return FatTools::run("mtype -i " + FatTools::quote(image()) + " " + FatTools::quote("::" + name)).output;
-    }
     static std::string read(const DirectoryEntryPtr& entry) {
         Filesystem::FilesystemError error;
         Filesystem::StreamPtr stream = entry->getStream(error, Filesystem::StreamId(), false);
@@ -105,26 +43,6 @@ protected:
     std::string names() const {
         return FatTools::run("mdir -/ -b -i " + FatTools::quote(image()) + " ::").output;
     }
-    // fsck.fat's complaints apart from clusters no file owns.
-    std::string damage() const {
-        std::istringstream in(FatTools::fsckComplaints(image()));
-        std::string line, rest;
-        static const std::regex lost(R"(^Reclaimed \d+ unused clusters? \(\d+ bytes\)( in \d+ chains?)?\.$)");
-        bool sawLost = false;
-        while (std::getline(in, line)) {
-            if (std::regex_match(line, lost)) {
-                sawLost = true;
-                continue;
-            }
-            if (sawLost && line == "exit status 1") continue;
-            if (line == "Leaving filesystem unchanged.") continue;
-            rest += line + "\n";
-        }
-        return rest;
-    }
-
-    FileBasedFilesystemPtr fs_;
-    DirectoryEntryPtr dir_;
 };
 
 TEST_F(ReplacingCopy, AWriteFailureAnywhereLeavesTheOldFileOrTheNewOne) {
