@@ -116,6 +116,13 @@ bool BlockDeviceCacheBase::outsideDevice(uint64_t block, uint64_t count) {
     return block >= blockCount_ || count > blockCount_ - block;
 }
 
+// A write the device takes past the cache's end: every change written back first, and the
+// cached copies from the block on dropped, since they would go stale.
+void BlockDeviceCacheBase::writeBackAndDropFrom(uint64_t block) {
+    flushAll();
+    dropCached(block, blockCount_ > block ? blockCount_ - block : 0);
+}
+
 void BlockDeviceCacheBase::dropCached(uint64_t block, uint64_t count) {
     uint64_t first = block - block % bucketBlocks_;
     for (auto it = map_.lower_bound(first); it != map_.end() && it->first < block + count;) {
@@ -206,9 +213,7 @@ bool BlockDeviceCacheBase::handleWrite(IoRequestWrite& request) {
     VARNO_TRACE("BlockDeviceCacheBase", "handleWrite");
     if (request.count == 0) return false;
     if (outsideDevice(request.block, request.count)) {
-        // The device takes the data; cached copies of the range would go stale.
-        flushAll();
-        dropCached(request.block, blockCount_ > request.block ? blockCount_ - request.block : 0);
+        writeBackAndDropFrom(request.block);
         return false;
     }
     const bool writeThrough = request.writeThrough;
@@ -268,8 +273,7 @@ bool BlockDeviceCacheBase::handleCopyFrom(IoRequestCopyFrom& request) {
     VARNO_TRACE("BlockDeviceCacheBase", "handleCopyFrom");
     if (request.count == 0) return false;
     if (outsideDevice(request.block, request.count)) {
-        flushAll();
-        dropCached(request.block, blockCount_ > request.block ? blockCount_ - request.block : 0);
+        writeBackAndDropFrom(request.block);
         return false;
     }
     if (!anyCachedIn(request.block, request.count)) return false;

@@ -85,6 +85,7 @@ private:
     template <class Op>
     void withBucket(uint64_t bucketStart, Op op);
     void dropCached(uint64_t block, uint64_t count);
+    void writeBackAndDropFrom(uint64_t block);
 
     BlockDevicePtr device_;
     uint64_t bucketBlocks_;

@@ -329,10 +329,12 @@ BOOL transfer(bool write, HANDLE handle, void* buffer, DWORD size, DWORD* done, 
     return FALSE;
 }
 
-// The object behind a handle, once the injected faults have had their say; null with the last
-// error set otherwise.
-std::shared_ptr<IoObject> ioObjectFor(HANDLE handle, const char* function) {
-    auto object = lookupHandleAs<IoObject>(handle);
+// The object of kind T behind a handle (IoObject for any, FileObject for one that must name a
+// file: devices have no times or information), once the injected faults have had their say;
+// null with the last error set otherwise.
+template <class T>
+std::shared_ptr<T> handleObjectFor(HANDLE handle, const char* function) {
+    auto object = lookupHandleAs<T>(handle);
     if (!object) {
         setError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -341,15 +343,12 @@ std::shared_ptr<IoObject> ioObjectFor(HANDLE handle, const char* function) {
     return object;
 }
 
-// The same for a handle that must name a file (devices have no times or information).
+std::shared_ptr<IoObject> ioObjectFor(HANDLE handle, const char* function) {
+    return handleObjectFor<IoObject>(handle, function);
+}
+
 std::shared_ptr<FileObject> fileObjectFor(HANDLE handle, const char* function) {
-    auto file = lookupHandleAs<FileObject>(handle);
-    if (!file) {
-        setError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    if (injectFault(function, file->path)) return nullptr;
-    return file;
+    return handleObjectFor<FileObject>(handle, function);
 }
 
 BOOL outcome(DWORD error) {
