@@ -248,6 +248,10 @@ struct ResolvedPath {
     bool onDisk = false;
     std::vector<std::string> parts;
     DWORD attributes = 0;
+
+    // An existing host file or directory the host's permissions make read-only, as Windows
+    // shows it (FILE_ATTRIBUTE_READONLY).
+    bool hostReadOnly() const { return exists && !(status.st_mode & S_IWUSR); }
 };
 
 // Normalises a Windows path (drive letters, both separators, "." and "..", relative to the

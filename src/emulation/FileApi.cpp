@@ -203,7 +203,7 @@ DWORD checkHostOpen(const OpenRequest& request, const ResolvedPath& r) {
     if (!r.exists && (request.disposition == OPEN_EXISTING || request.disposition == TRUNCATE_EXISTING))
         return ERROR_FILE_NOT_FOUND;
     // The host's word on an existing file comes with the resolved path.
-    if (r.exists && !r.isDirectory && wantsWrite(request) && !(r.status.st_mode & S_IWUSR)) return ERROR_ACCESS_DENIED;
+    if (!r.isDirectory && wantsWrite(request) && r.hostReadOnly()) return ERROR_ACCESS_DENIED;
     if (r.exists) {
         if (DWORD sharing = checkSharing(r.status, sharedAccessOf(request), request.share)) return sharing;
     }

@@ -281,8 +281,7 @@ BOOL deleteFile(const char* function, const std::string& name) {
     }
     if (r.onDisk)
         return onDisk(r, [&](PartitionFilesystemDriver& d, const PartitionVolume& v) { return d.removeFile(v, r.parts); });
-    DWORD e = 0;
-    if (r.isDirectory || (hostAttributes(r.hostPath, &e) & FILE_ATTRIBUTE_READONLY)) {
+    if (r.isDirectory || r.hostReadOnly()) {
         setError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -521,8 +520,7 @@ BOOL CopyFileA(LPCSTR from, LPCSTR to, BOOL failIfExists) {
             setError(ERROR_FILE_EXISTS);
             return FALSE;
         }
-        DWORD e = 0;
-        if (hostAttributes(b.hostPath, &e) & FILE_ATTRIBUTE_READONLY) {
+        if (b.hostReadOnly()) {
             setError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
