@@ -19,6 +19,7 @@ namespace Filesystem {
 
 namespace {
 const unsigned kMaxLongNameSlots = 20;  // 255 characters
+const uint32_t kChunkBytes = 4096;
 
 // toUpperCopy(shortNameDisplay(field)) == wanted, without building either string when the
 // name is plain ASCII: a search compares every slot of the directory.
@@ -46,7 +47,12 @@ FatDirectoryIterator::FatDirectoryIterator(const FatDirectoryEntryPtr& directory
     : directory_(directory), fs_(&directory->filesystem()) {
     VARNO_TRACE("FatDirectoryIterator", "FatDirectoryIterator (start)");
     entriesPerBlock_ = static_cast<uint32_t>(fs_->getBytesPerCluster() / Dir::Size);
-    buffer_.assign(static_cast<size_t>(fs_->getBytesPerCluster()), 0);
+    // A volume that mounted with an impossible geometry still gets a cursor that reads nothing.
+    uint32_t bps = std::max<uint32_t>(fs_->bytesPerSector(), 1);
+    chunkSectors_ = bps >= kChunkBytes ? 1 : kChunkBytes / bps;
+    size_t bytes = static_cast<size_t>(fs_->getBytesPerCluster());
+    buffer_.reset(new uint8_t[std::max<size_t>(bytes, 1)]);
+    loaded_.assign(std::max<size_t>((bytes / bps + chunkSectors_ - 1) / chunkSectors_, 1), 0);
     chars_.assign(kMaxLongNameSlots * Lfn::kCharsPerSlot, 0);
     checkChain();
     loadBlock(0);
@@ -125,16 +131,17 @@ void FatDirectoryIterator::loadBlock(uint32_t block) {
     block_ = block;
     FatFilesystem::DirectoryBlock where;
     if (entriesPerBlock_ != 0) where = fs_->directoryBlock(root, chain, block);
+    blockSector_ = where.sector;
+    blockSectors_ = where.sectors;
     if (!where.exists()) {
         // A block the directory does not reach holds nothing; a chain without even its first
         // cluster reads as one block of end marks.
-        std::fill(buffer_.begin(), buffer_.end(), 0);
+        std::fill(buffer_.get(), buffer_.get() + static_cast<size_t>(fs_->getBytesPerCluster()), 0);
+        std::fill(loaded_.begin(), loaded_.end(), 1);
         blockSlots_ = block == 0 ? entriesPerBlock_ : 0;
         isLastBlock_ = true;
     } else {
-        if (static_cast<uint64_t>(where.sectors) * fs_->bytesPerSector() < buffer_.size())
-            std::fill(buffer_.begin(), buffer_.end(), 0);
-        fs_->readSectors(where.sector, where.sectors, buffer_.data(), true);
+        std::fill(loaded_.begin(), loaded_.end(), 0);
         isLastBlock_ = fs_->isLastDirectoryBlock(root, chain, block);
         blockSlots_ = where.slots;
     }
@@ -146,6 +153,25 @@ void FatDirectoryIterator::loadBlock(uint32_t block) {
         isLastBlock_ = true;
     }
     dirty_ = false;
+    dirtyFrom_ = dirtyTo_ = 0;
+}
+
+size_t FatDirectoryIterator::chunkOf(size_t offset) const {
+    return std::min(offset / std::max<uint32_t>(fs_->bytesPerSector(), 1) / chunkSectors_, loaded_.size() - 1);
+}
+
+uint8_t* FatDirectoryIterator::blockBytes(size_t offset) const {
+    uint32_t bps = fs_->bytesPerSector();
+    size_t chunk = chunkOf(offset);
+    if (!loaded_[chunk]) {
+        uint32_t from = static_cast<uint32_t>(chunk) * chunkSectors_;
+        if (from < blockSectors_) {
+            uint32_t count = std::min(chunkSectors_, blockSectors_ - from);
+            fs_->readSectors(blockSector_ + from, count, buffer_.get() + static_cast<size_t>(from) * bps, true);
+        }
+        loaded_[chunk] = 1;
+    }
+    return buffer_.get() + offset;
 }
 
 // Another system may have written a directory longer than slot numbers reach; what lies past
@@ -166,7 +192,7 @@ bool FatDirectoryIterator::pastEnd() const {
 const uint8_t* FatDirectoryIterator::slot() const {
     static const uint8_t kEmpty[Dir::Size] = {0};
     if (pastEnd()) return kEmpty;
-    return buffer_.data() + static_cast<size_t>(position_ - block_ * entriesPerBlock_) * Dir::Size;
+    return blockBytes(static_cast<size_t>(position_ - block_ * entriesPerBlock_) * Dir::Size);
 }
 
 bool FatDirectoryIterator::atEnd() {
@@ -530,18 +556,26 @@ void FatDirectoryIterator::set(const uint8_t s[32]) {
     FatFilesystem::DirectoryBlock where = fs_->directoryBlock(directory_->isRoot(), directory_->chain(), block_);
     if (!where.exists()) return;
     uint64_t sector = where.sector + sectorOffset / bps;
-    uint8_t* p = buffer_.data() + sectorOffset;
+    uint8_t* p = blockBytes(sectorOffset);
     fs_->readSectors(sector, 1, p, true);
-    std::memcpy(buffer_.data() + offset, s, Dir::Size);
+    std::memcpy(p + (offset - sectorOffset), s, Dir::Size);
     fs_->writeSectors(sector, 1, p, true);
 }
 
 void FatDirectoryIterator::flush() {
     VARNO_TRACE("FatDirectoryIterator", "flush");
     if (!dirty_) return;
-    FatFilesystem::DirectoryBlock where = fs_->directoryBlock(directory_->isRoot(), directory_->chain(), block_);
-    if (where.exists()) fs_->writeSectors(where.sector, where.sectors, buffer_.data(), true);
+    // Only the chunks changed go back: the rest of the block may be older than the disk.
+    uint32_t from = dirtyFrom_ * chunkSectors_;
+    uint32_t to = std::min(dirtyTo_ * chunkSectors_, blockSectors_);
+    if (from < to) {
+        uint32_t bps = fs_->bytesPerSector();
+        for (uint32_t chunk = dirtyFrom_; chunk < dirtyTo_; ++chunk)
+            blockBytes(static_cast<size_t>(chunk) * chunkSectors_ * bps);
+        fs_->writeSectors(blockSector_ + from, to - from, buffer_.get() + static_cast<size_t>(from) * bps, true);
+    }
     dirty_ = false;
+    dirtyFrom_ = dirtyTo_ = 0;
 }
 
 bool FatDirectoryIterator::isValidToDelete(FilesystemError& error) {
@@ -567,7 +601,12 @@ void FatDirectoryIterator::markDeleted(uint32_t from, uint32_t to) {
         }
         position_ = p;
         if (pastEnd()) break;
-        buffer_[static_cast<size_t>(p - block_ * entriesPerBlock_) * Dir::Size] = Dir::kDeleted;
+        size_t offset = static_cast<size_t>(p - block_ * entriesPerBlock_) * Dir::Size;
+        *blockBytes(offset) = Dir::kDeleted;
+        uint32_t chunk = static_cast<uint32_t>(chunkOf(offset));
+        if (!dirty_) dirtyFrom_ = dirtyTo_ = chunk;
+        dirtyFrom_ = std::min(dirtyFrom_, chunk);
+        dirtyTo_ = std::max(dirtyTo_, chunk + 1);
         dirty_ = true;
     }
     flush();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/CountedPtr.h"
@@ -77,6 +78,9 @@ private:
     bool holdsEntriesPast(uint32_t block);
     bool overflowed(FilesystemError& error);
     void loadBlock(uint32_t block);
+    // The bytes of the block from `offset` to the end of its chunk, read in on first use.
+    uint8_t* blockBytes(size_t offset) const;
+    size_t chunkOf(size_t offset) const;
     void resetRun();
     void assemble(const uint8_t* s);
     void markDeleted(uint32_t from, uint32_t to);
@@ -85,7 +89,15 @@ private:
     FatDirectoryEntryPtr directory_;
     FatFilesystem* fs_;
     uint32_t position_ = 0;
-    std::vector<uint8_t> buffer_;
+    // One block, its sectors read a chunk at a time as slots are looked at: most cursors are
+    // opened for a lookup the name index answers, and see a slot or two of a 32 KiB cluster.
+    std::unique_ptr<uint8_t[]> buffer_;
+    mutable std::vector<uint8_t> loaded_;  // per chunk
+    uint64_t blockSector_ = 0;
+    uint32_t blockSectors_ = 0;
+    uint32_t chunkSectors_ = 1;
+    uint32_t dirtyFrom_ = 0;  // the chunks written into since the block was read: [from, to)
+    uint32_t dirtyTo_ = 0;
     bool isLastBlock_ = true;
     uint32_t block_ = 0;
     uint32_t entriesPerBlock_ = 0;
