@@ -51,6 +51,7 @@ FatDirectoryIterator::FatDirectoryIterator(const FatDirectoryEntryPtr& directory
     uint32_t bps = std::max<uint32_t>(fs_->bytesPerSector(), 1);
     chunkSectors_ = bps >= kChunkBytes ? 1 : kChunkBytes / bps;
     size_t bytes = static_cast<size_t>(fs_->getBytesPerCluster());
+    bufferBytes_ = bytes;
     buffer_.reset(new uint8_t[std::max<size_t>(bytes, 1)]);
     loaded_.assign(std::max<size_t>((bytes / bps + chunkSectors_ - 1) / chunkSectors_, 1), 0);
     chars_.assign(kMaxLongNameSlots * Lfn::kCharsPerSlot, 0);
@@ -136,7 +137,7 @@ void FatDirectoryIterator::loadBlock(uint32_t block) {
     if (!where.exists()) {
         // A block the directory does not reach holds nothing; a chain without even its first
         // cluster reads as one block of end marks.
-        std::fill(buffer_.get(), buffer_.get() + static_cast<size_t>(fs_->getBytesPerCluster()), 0);
+        std::fill(buffer_.get(), buffer_.get() + bufferBytes_, 0);
         std::fill(loaded_.begin(), loaded_.end(), 1);
         blockSlots_ = block == 0 ? entriesPerBlock_ : 0;
         isLastBlock_ = true;
@@ -165,10 +166,13 @@ uint8_t* FatDirectoryIterator::blockBytes(size_t offset) const {
     size_t chunk = chunkOf(offset);
     if (!loaded_[chunk]) {
         uint32_t from = static_cast<uint32_t>(chunk) * chunkSectors_;
-        if (from < blockSectors_) {
-            uint32_t count = std::min(chunkSectors_, blockSectors_ - from);
-            fs_->readSectors(blockSector_ + from, count, buffer_.get() + static_cast<size_t>(from) * bps, true);
-        }
+        uint32_t count = from < blockSectors_ ? std::min(chunkSectors_, blockSectors_ - from) : 0;
+        uint8_t* at = buffer_.get() + static_cast<size_t>(from) * bps;
+        if (count) fs_->readSectors(blockSector_ + from, count, at, true);
+        // Past a short block's sectors the chunk reads as zeros, as a block of end marks.
+        size_t end = std::min(bufferBytes_, static_cast<size_t>(from + chunkSectors_) * bps);
+        size_t read = static_cast<size_t>(from + count) * bps;
+        if (read < end) std::memset(buffer_.get() + read, 0, end - read);
         loaded_[chunk] = 1;
     }
     return buffer_.get() + offset;

@@ -92,6 +92,7 @@ private:
     // One block, its sectors read a chunk at a time as slots are looked at: most cursors are
     // opened for a lookup the name index answers, and see a slot or two of a 32 KiB cluster.
     std::unique_ptr<uint8_t[]> buffer_;
+    size_t bufferBytes_ = 0;
     mutable std::vector<uint8_t> loaded_;  // per chunk
     uint64_t blockSector_ = 0;
     uint32_t blockSectors_ = 0;

@@ -111,6 +111,24 @@ void fillTree(const FatFilesystemPtr& fs, Expected& expected, bool fillRoot) {
         ASSERT_TRUE(writeFile(many, name, data));
         expected.files["::/Many entries/" + name] = data;
     }
+    // Entries deleted and renamed past the directory's first sectors, and the freed slots taken
+    // again: a cursor writes back what it changed there and nothing it did not read.
+    for (int i = 50; i < 55; ++i) {
+        std::string name = "entry number " + std::to_string(i) + ".txt";
+        many->deleteChild(error, utf8ToUtf16(name));
+        ASSERT_EQ(0, error.code()) << name;
+        expected.files.erase("::/Many entries/" + name);
+    }
+    many->renameChild(error, VARNO_W("entry number 58.txt"), VARNO_W("entry fifty-eight, renamed.txt"));
+    ASSERT_EQ(0, error.code());
+    expected.files["::/Many entries/entry fifty-eight, renamed.txt"] = expected.files["::/Many entries/entry number 58.txt"];
+    expected.files.erase("::/Many entries/entry number 58.txt");
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "REUSED" + std::to_string(i) + ".TXT";
+        std::string data = content(50 + i, 400 + i);
+        ASSERT_TRUE(writeFile(many, name, data));
+        expected.files["::/Many entries/" + name] = data;
+    }
     // Fragmented files: two files written in turns, then one deleted and the gap reused.
     DirectoryEntryPtr a = root->createFile(error, VARNO_W("FRAG1.BIN"));
     DirectoryEntryPtr b = root->createFile(error, VARNO_W("FRAG2.BIN"));
@@ -192,6 +210,8 @@ TEST(FatTreeJudged, OurTreesPassFsckAndMtools) {
         {"tree12", FatType::Fat12, 2880, true},
         {"tree16", FatType::Fat16, 131072, true},
         {"tree32", FatType::Fat32, 140000, false},
+        // 16 KiB clusters: a directory block of several 4 KiB pieces.
+        {"tree16big", FatType::Fat16, 2097152, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
