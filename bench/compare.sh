@@ -6,25 +6,30 @@
 # time of each side, their ratio, the goal and whether it is met (the goal on the ratio, and at
 # most 64 MiB of peak memory on our side). Not a test: nothing here fails a build.
 #
-#   bench/compare.sh [--runs N] [--only NAME,NAME...] [--list]
+#   bench/compare.sh [--runs N] [--only NAME,NAME...] [--peer-cap S] [--list]
 #
 #   --runs N     pairs of runs per job (default 5)
 #   --only ...   only the jobs whose names start with one of these words (--list shows them)
+#   --peer-cap S a peer run still going after S seconds (default 300) is stopped, counted as S,
+#                and the job's other peer runs are left out: its ratio is then an upper bound
 #   The data goes to $VARNO_BENCH_TMP (default /dev/shm), which must be a tmpfs.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=5
 ONLY=
 LIST=0
+PEER_CAP=300
 while [ $# -gt 0 ]; do
     case $1 in
         --runs) RUNS=${2:?}; shift 2 ;;
         --only) ONLY=${2:?}; shift 2 ;;
+        --peer-cap) PEER_CAP=${2:?}; shift 2 ;;
         --list) LIST=1; shift ;;
-        *) sed -n '9,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+        *) sed -n '9,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     esac
 done
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || { echo "compare: --runs takes a positive number" >&2; exit 2; }
+[[ $PEER_CAP =~ ^[1-9][0-9]*$ ]] || { echo "compare: --peer-cap takes a positive number of seconds" >&2; exit 2; }
 PATH=$PATH:/usr/sbin:/sbin
 # The peers, and GNU time for the peak memory of each run.
 source "$ROOT/scripts/lib.sh"
@@ -49,11 +54,12 @@ fi
 WORK=$(mktemp -d "$TMPROOT/varno-compare.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-python3 - "$ROOT" "$BUILD" "$WORK" "$RUNS" "$ONLY" "$LIST" <<'PY'
-import os, random, shlex, statistics, subprocess, sys, time
+python3 - "$ROOT" "$BUILD" "$WORK" "$RUNS" "$ONLY" "$LIST" "$PEER_CAP" <<'PY'
+import os, random, shlex, signal, statistics, subprocess, sys, time
 
-root, build, work, runs, only, list_only = sys.argv[1:7]
+root, build, work, runs, only, list_only, peer_cap = sys.argv[1:8]
 runs = int(runs)
+peer_cap = float(peer_cap)
 only = [w for w in only.split(",") if w]
 varnovp = os.path.join(build, "varnovp")
 env = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C", TZ="UTC")
@@ -72,18 +78,26 @@ def sh(command):
     return done.stdout.decode(errors="replace")
 
 
-def timed(command):
+def timed(command, cap=None):
     """Wall time in seconds and peak memory in MiB of the whole process tree of one command. GNU
     time forks the shell from its own small image, so the peak is the command's, never this
-    program's."""
+    program's. With a cap, a command still going after `cap` seconds is stopped with its whole
+    group: (cap, None)."""
     measure = path("peak.txt")
     with open(path("stderr.txt"), "w+b") as errors:
         start = time.perf_counter()
-        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", measure, "bash", "-c", command], env=env,
-                              stdout=subprocess.DEVNULL, stderr=errors)
+        child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", measure, "bash", "-c", command], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=errors, start_new_session=True)
+        try:
+            child.wait(timeout=cap)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+            return cap, None
         seconds = time.perf_counter() - start
         errors.seek(0)
         error = errors.read().decode(errors="replace")
+    done = child
     if done.returncode != 0:
         sys.exit("compare: timed command failed (%d): %s\n%s" % (done.returncode, command, error[-2000:]))
     with open(measure) as f:
@@ -350,17 +364,27 @@ for j in chosen:
         j["prepare"]()
     print("== %s: %s, %d pairs" % (j["name"], j["what"], runs), flush=True)
     ours_times, peer_times, peaks = [], [], []
+    capped = False
     for _ in range(runs):
         for side in ("ours", "peer"):
+            if side == "peer" and capped:
+                continue
             if j["before"]:
                 sh(value(j["before"]))
-            seconds, peak = timed(value(j[side]))
-            (ours_times if side == "ours" else peer_times).append(seconds)
             if side == "ours":
+                seconds, peak = timed(value(j[side]))
+                ours_times.append(seconds)
                 peaks.append(peak)
-    rows.append(dict(job=j, ours=statistics.median(ours_times), peer=statistics.median(peer_times), peak=max(peaks)))
+            else:
+                seconds, peak = timed(value(j[side]), peer_cap)
+                capped = peak is None
+                # A stopped peer took at least the cap: its other runs would only confirm it.
+                peer_times = [peer_cap] if capped else peer_times + [seconds]
+    rows.append(dict(job=j, ours=statistics.median(ours_times), peer=statistics.median(peer_times), peak=max(peaks),
+                     capped=capped))
     # As it goes, so that a long run that is cut short has told what it measured.
-    print("   ours %.3f s, %s %.3f s (medians)" % (rows[-1]["ours"], j["peer_name"], rows[-1]["peer"]), flush=True)
+    print("   ours %.3f s, %s %s%.3f s (%s)" % (rows[-1]["ours"], j["peer_name"], "> " if capped else "", rows[-1]["peer"],
+                                            "stopped at the cap" if capped else "medians"), flush=True)
 
 print()
 print("%d pairs per job, data on %s; times are medians in seconds; ratio = ours / peer; "
@@ -373,10 +397,13 @@ header = ("job", "peer", "ours s", "peer s", "ratio", "goal", "ours MiB", "met")
 table = []
 for r in rows:
     j = r["job"]
+    # Against a stopped peer the true ratio is below the one shown.
     ratio = r["ours"] / r["peer"] if r["peer"] > 0 else float("inf")
     goal = j["goal"]
     met = (goal is None or ratio <= goal) and r["peak"] <= 64
-    table.append((j["name"], j["peer_name"], "%.3f" % r["ours"], "%.3f" % r["peer"], "%.2f" % ratio,
+    peer_text = ("> " if r["capped"] else "") + "%.3f" % r["peer"]
+    ratio_text = ("< " if r["capped"] else "") + ("%.2f" % ratio if ratio >= 0.01 else "%.4f" % ratio)
+    table.append((j["name"], j["peer_name"], "%.3f" % r["ours"], peer_text, ratio_text,
                   "<= %.2f" % goal if goal is not None else "-", "%.0f" % r["peak"], "yes" if met else "no"))
 by_name = {r["job"]["name"]: r for r in rows}
 if "short-5000" in by_name and "short-60000" in by_name:
