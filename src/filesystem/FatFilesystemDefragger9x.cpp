@@ -286,11 +286,8 @@ int FatFilesystemDefragger9x::getFreeClusterList(uint64_t needed, std::vector<Cl
         const uint64_t spc = bpb.sectorsPerCluster();
         if (spc == 0) return diskError;
         const uint64_t bps = bpb.bytesPerSector();
-        const uint64_t rootSectors = bps ? (uint64_t(bpb.rootEntries()) * 32 + bps - 1) / bps : 0;
-        const uint64_t overhead =
-            uint64_t(bpb.fatCount()) * bpb.sectorsPerFat() + bpb.reservedSectorCount() + rootSectors;
         const uint64_t total = bpb.totalSectors();
-        uint64_t dataClusters = total > overhead ? (total - overhead) / spc : 0;
+        uint64_t dataClusters = bpb.dataClusters();
         // Never past what the table itself can describe.
         while (dataClusters > 0 && !fat_->isDataCluster(static_cast<uint32_t>(dataClusters + 1))) --dataClusters;
         if (dataClusters == 0) return ok;
