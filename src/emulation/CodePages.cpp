@@ -144,6 +144,12 @@ std::u16string utf8ToUtf16(const std::string& text) {
     return decodeUtf8(text.data(), text.size(), nullptr);
 }
 
+size_t utf16Length(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return utf8ToUtf16(text).size();
+    return text.size();
+}
+
 std::string utf16ToUtf8(const std::u16string& text) {
     return encodeUtf8(text.data(), text.size());
 }

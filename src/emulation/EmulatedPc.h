@@ -21,6 +21,8 @@ namespace Emulation {
 // Windows paths and names are kept as UTF-8 inside the emulation; the ANSI and wide entry points
 // convert at the door.
 std::u16string utf8ToUtf16(const std::string& text);
+// utf8ToUtf16(text).size(), without the string for plain ASCII.
+size_t utf16Length(const std::string& text);
 std::string utf16ToUtf8(const std::u16string& text);
 std::string codePageToUtf8(UINT codePage, const std::string& bytes);
 // Characters the page lacks become '?'; `lossy` (when given) tells whether that happened.

@@ -562,7 +562,7 @@ bool fullFilePath(const std::string& input, std::string* full, DWORD* error) {
         return false;
     }
     if (!fullWindowsPath(path, full, error)) return false;
-    if (!longForm && utf8ToUtf16(*full).size() >= MAX_PATH) {
+    if (!longForm && utf16Length(*full) >= MAX_PATH) {
         *error = ERROR_FILENAME_EXCED_RANGE;
         return false;
     }
@@ -575,7 +575,7 @@ bool checkComponents(const std::vector<std::string>& parts, bool allowWildcards,
             *error = ERROR_INVALID_NAME;
             return false;
         }
-        if (utf8ToUtf16(parts[i]).size() > 255) {
+        if (utf16Length(parts[i]) > 255) {
             *error = ERROR_FILENAME_EXCED_RANGE;
             return false;
         }

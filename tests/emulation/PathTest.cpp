@@ -101,6 +101,20 @@ TEST_F(PathTest, NothingLeadsOutOfADrive) {
     std::string longName = "C:\\" + std::string(300, 'a');
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(longName.c_str()));
     EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), GetLastError());
+    // Lengths count UTF-16 units, not bytes: two-byte characters near both limits.
+    struct {
+        std::u16string name;
+        DWORD error;
+    } lengths[] = {
+        {u"C:\\" + std::u16string(250, u'\u00E9'), ERROR_FILE_NOT_FOUND},
+        {u"C:\\" + std::u16string(257, u'\u00E9'), ERROR_FILENAME_EXCED_RANGE},
+        {u"\\\\?\\C:\\" + std::u16string(255, u'\u00E9'), ERROR_FILE_NOT_FOUND},
+        {u"\\\\?\\C:\\" + std::u16string(256, u'\u00E9'), ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const auto& c : lengths) {
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(c.name.c_str())) << c.name.size();
+        EXPECT_EQ(c.error, GetLastError()) << c.name.size();
+    }
 }
 
 // Names are found without regard to case in large directories too, and changes made on the
