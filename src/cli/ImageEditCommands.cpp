@@ -222,6 +222,24 @@ int refuseLinkAt(const WString& hostPath) {
     return Result::success;
 }
 
+// A taken name that is only another file's short alias (REPORT~1.TXT of "Report of May.txt")
+// would replace that file: the copy of that name is refused and the file keeps its bytes.
+int refuseAliasAt(const WString& hostPath) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(hostPath.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return Result::success;
+    FindClose(find);
+    size_t slash = hostPath.find_last_of(VARNO_W("\\/"));
+    WString wanted = slash == WString::npos ? hostPath : hostPath.substr(slash + 1);
+    WString own(found.cFileName);
+    auto upper = [](WCHAR c) { return Filesystem::toUpper(c); };
+    bool same = wanted.size() == own.size() &&
+                std::equal(wanted.begin(), wanted.end(), own.begin(), [&](WCHAR a, WCHAR b) { return upper(a) == upper(b); });
+    if (same) return Result::success;
+    return failWith(Result::targetNotCreated, toLocale(hostPath) + ": is the short name of \"" +
+                                                  toLocale(own) + "\" there, which is not replaced");
+}
+
 // One buffer for every file a command copies out, as large as the largest file needs up to
 // 1 MiB: a fresh 64 KiB one per file cost more than copying a small file.
 uint8_t* copyOutBuffer(uint64_t length, size_t& size) {
@@ -245,6 +263,7 @@ Core::CountedPtr<Win32::Win32File> openCopyTarget(const WString& hostPath, int& 
     DWORD why = GetLastError();
     if (why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS) {
         if ((code = refuseLinkAt(hostPath)) != Result::success) return out;
+        if ((code = refuseAliasAt(hostPath)) != Result::success) return out;
         out = open(CREATE_ALWAYS);
         if (out) return out;
     }

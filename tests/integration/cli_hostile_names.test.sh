@@ -163,5 +163,21 @@ grep -q 'symbolic link, not followed' stderr || grep -q 'cannot be created' stde
 if "$V" copy l.img ::/OK.TXT out/OK.TXT 2>stderr; then fail "copy onto a link named as the destination exited 0"; fi
 [ "$(cat victim)" = victim ] || fail "the file behind the named link was written"
 
+# An image name that is only the short alias of another host file (REPORT~1.TXT of "Report of
+# May.txt") is refused and that file keeps its bytes; the file's own name in another case still
+# replaces it, as a copy onto an existing file does.
+rm -rf out alias && mkdir out alias
+printf 'in the image' >alias/REPORT~1.TXT
+printf 'replaced' >"alias/REPORT OF MAY.TXT"
+"$V" mkfs --fat 12 --size 1440K a.img >/dev/null
+"$V" copy a.img alias/REPORT~1.TXT "alias/REPORT OF MAY.TXT" ::/ >/dev/null
+printf 'kept' >"out/Report of May.txt"
+if "$V" copy a.img ::/REPORT~1.TXT out/ 2>stderr; then fail "a copy onto another file's short alias exited 0"; fi
+grep -q 'is the short name of "Report of May.txt"' stderr || fail "no reason for the refused alias: $(cat stderr)"
+[ "$(cat "out/Report of May.txt")" = kept ] || fail "the file behind the short alias was written"
+[ "$(ls out)" = "Report of May.txt" ] || fail "the refused copy left a file: $(ls out)"
+"$V" copy a.img "::/REPORT OF MAY.TXT" out/ || fail "a copy onto the same name in another case failed"
+[ "$(cat "out/Report of May.txt")" = replaced ] || fail "the same name in another case did not replace the file"
+
 echo "hostile names: $refused refused, $copied copied; $trials single copies, $escapes escapes"
 finish "all hostile-name cases passed"
