@@ -577,7 +577,8 @@ const Subcommand copy = {
     "Names are read and shown in the locale's encoding. Image names that cannot be host file\n"
     "names (with \\ or /, \"..\", a drive colon, control bytes, or a device name such as CON)\n"
     "are not copied: each is reported, the others are copied, and the exit status is 15. A\n"
-    "symbolic link at the destination is not followed: that file is refused (15).\n",
+    "symbolic link at the destination is not followed, and a name that is only the short alias\n"
+    "of another host file there does not replace that file: such a file is refused (15).\n",
     runCopy};
 const Subcommand mkdir = {"mkdir", "IMAGE PATH...", "make directories in a FAT image",
                           "Makes each directory PATH, with its missing parents, in the FAT volume in IMAGE.\n", runMkdir};
