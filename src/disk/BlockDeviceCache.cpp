@@ -258,14 +258,18 @@ bool BlockDeviceCacheBase::handleWrite(IoRequestWrite& request) {
     return true;
 }
 
+// The changed buckets that hold any of the range are written back whole (a bucket may reach past
+// it); a failure keeps the bucket changed, as a failed write does.
+void BlockDeviceCacheBase::writeBackRange(uint64_t block, uint64_t count) {
+    if (!anyCachedIn(block, count)) return;
+    uint64_t first = block - block % bucketBlocks_;
+    for (auto it = map_.lower_bound(first); it != map_.end() && it->first < block + count; ++it)
+        writeBackBucket(slots_[it->second]);
+}
+
 bool BlockDeviceCacheBase::handleVerify(IoRequestVerify& request) {
     VARNO_TRACE("BlockDeviceCacheBase", "handleVerify");
-    if (anyCachedIn(request.block, request.count)) {
-        uint64_t first = request.block - request.block % bucketBlocks_;
-        for (auto it = map_.lower_bound(first);
-             it != map_.end() && it->first < request.block + request.count; ++it)
-            writeBackBucket(slots_[it->second]);
-    }
+    writeBackRange(request.block, request.count);
     return false;
 }
 
@@ -276,14 +280,7 @@ bool BlockDeviceCacheBase::handleCopyFrom(IoRequestCopyFrom& request) {
         writeBackAndDropFrom(request.block);
         return false;
     }
-    if (!anyCachedIn(request.block, request.count)) return false;
-    // A bucket may reach past the range, so a changed one is written back whole before it goes;
-    // a failure keeps it, changed, as a failed write does.
-    uint64_t first = request.block - request.block % bucketBlocks_;
-    for (auto it = map_.lower_bound(first); it != map_.end() && it->first < request.block + request.count; ++it) {
-        Slot& slot = slots_[it->second];
-        if (isBucketDirty(slot)) writeBackBucket(slot);
-    }
+    writeBackRange(request.block, request.count);
     dropCached(request.block, request.count);
     return false;
 }

@@ -86,6 +86,7 @@ private:
     void withBucket(uint64_t bucketStart, Op op);
     void dropCached(uint64_t block, uint64_t count);
     void writeBackAndDropFrom(uint64_t block);
+    void writeBackRange(uint64_t block, uint64_t count);
 
     BlockDevicePtr device_;
     uint64_t bucketBlocks_;
