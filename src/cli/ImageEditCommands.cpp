@@ -232,10 +232,7 @@ int refuseAliasAt(const WString& hostPath) {
     size_t slash = hostPath.find_last_of(VARNO_W("\\/"));
     WString wanted = slash == WString::npos ? hostPath : hostPath.substr(slash + 1);
     WString own(found.cFileName);
-    auto upper = [](WCHAR c) { return Filesystem::toUpper(c); };
-    bool same = wanted.size() == own.size() &&
-                std::equal(wanted.begin(), wanted.end(), own.begin(), [&](WCHAR a, WCHAR b) { return upper(a) == upper(b); });
-    if (same) return Result::success;
+    if (Filesystem::toUpperCopy(wanted) == Filesystem::toUpperCopy(own)) return Result::success;
     return failWith(Result::targetNotCreated, toLocale(hostPath) + ": is the short name of \"" +
                                                   toLocale(own) + "\" there, which is not replaced");
 }
